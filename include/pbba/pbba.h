@@ -1,0 +1,16 @@
+// Umbrella header: includes every public header of the pbba library.
+//
+// Each subsystem adds its public headers here, in dependency order.
+#ifndef PBBA_PBBA_H_
+#define PBBA_PBBA_H_
+
+#include <pbba/export.h>
+
+// foundation
+// platform
+// discovery
+// media
+// manager
+// linux
+
+#endif  // PBBA_PBBA_H_
