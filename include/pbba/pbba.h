@@ -7,6 +7,9 @@
 #include <pbba/export.h>
 
 // foundation
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/foundation/MurmurHash3.h>
+#include <pbba/foundation/PBBAError.h>
 // platform
 // discovery
 // media
