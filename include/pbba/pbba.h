@@ -12,6 +12,10 @@
 #include <pbba/foundation/PBBAError.h>
 // platform
 // discovery
+#include <pbba/discovery/ScsiEnumeration.h>
+#include <pbba/discovery/Disk.h>
+#include <pbba/discovery/Path.h>
+#include <pbba/discovery/StorageExplorer.h>
 // media
 // manager
 // linux
