@@ -11,6 +11,13 @@
 #include <pbba/foundation/MurmurHash3.h>
 #include <pbba/foundation/PBBAError.h>
 // platform
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnException.h>
+#include <pbba/platform/ZnMntParser.h>
+#include <pbba/platform/ZnProcess.h>
 // discovery
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/discovery/Disk.h>

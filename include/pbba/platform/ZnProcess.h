@@ -1,0 +1,91 @@
+// Running external programs.
+//
+// ZnProcess is the library's command runner: formatting, mounting and
+// unmounting go through it. Discovery reads command output line by line
+// through a pipe from the same seam. Every call goes to the process-wide
+// pbba::CommandRunner, whose default forks and executes the program on this
+// machine; tests install a recording runner instead.
+//
+// Exit status convention of every call here (Run, RunShell, system, run):
+//   0..255   the program's exit code;
+//   128 + N  the program was killed by signal N;
+//   127      the program could not be started (not found, not executable);
+//   -1       no process could be created (pipe or fork failed).
+// Standard output and standard error are drained together while standard
+// input is fed, so large outputs on both streams and large input never
+// deadlock. Output strings are replaced, not appended to; a null pointer
+// discards that stream.
+#ifndef PBBA_PLATFORM_ZNPROCESS_H_
+#define PBBA_PLATFORM_ZNPROCESS_H_
+
+#include <pbba/export.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class PBBA_EXPORT ZnProcess {
+ public:
+  // Runs command with "/bin/sh -c command". The two trailing arguments are
+  // accepted for compatibility (the library passes 0 and false) and have no
+  // effect. Values inserted into command must be quoted by the caller
+  // (pbba::ShellQuote).
+  static int system(const std::string& command, std::string* output, std::string* errorOutput,
+                    int flags, bool background);
+  // Runs argv[0] (searched in PATH) with argv, no shell involved;
+  // standardInput is written to the program's standard input, which is then
+  // closed. An empty argv returns 127.
+  static int run(const std::vector<std::string>& argv, std::string* output,
+                 std::string* errorOutput, const std::string& standardInput = "");
+};
+
+namespace pbba {
+
+// Output of a command read as it comes, like a FILE* from popen(cmd, "r").
+class PBBA_EXPORT CommandPipe {
+ public:
+  virtual ~CommandPipe();
+  // fgets semantics: reads at most size - 1 bytes into buf, stopping after a
+  // newline, and terminates buf with NUL. Returns buf, or nullptr at end of
+  // output (or on error) when nothing was read.
+  virtual char* ReadLine(char* buf, int size) = 0;
+  // Closes the pipe and waits for the command; returns the wait status as
+  // pclose does (-1 on a second call). The destructor closes an open pipe.
+  virtual int Close() = 0;
+};
+
+// The command-running seam. Implementations must be usable from the thread
+// that calls them; the library never calls one from two threads at once.
+class PBBA_EXPORT CommandRunner {
+ public:
+  virtual ~CommandRunner();
+  // Runs argv without a shell, feeding stdinText. Status as described above.
+  virtual int Run(const std::vector<std::string>& argv, const std::string& stdinText,
+                  std::string* out, std::string* err) = 0;
+  // Runs commandLine through "/bin/sh -c". Status as described above.
+  virtual int RunShell(const std::string& commandLine, std::string* out, std::string* err) = 0;
+  // Starts commandLine through "/bin/sh -c" with its standard output on a
+  // pipe (standard error is inherited). Returns nullptr when the command
+  // cannot be started, as popen returns NULL.
+  virtual std::unique_ptr<CommandPipe> OpenPipe(const std::string& commandLine) = 0;
+};
+
+// The process-wide runner. SetCommandRunner returns the previous one;
+// nullptr restores the default. The caller keeps ownership.
+PBBA_EXPORT CommandRunner* GetCommandRunner();
+PBBA_EXPORT CommandRunner* SetCommandRunner(CommandRunner* runner);
+// The runner that executes programs on this machine.
+PBBA_EXPORT CommandRunner* DefaultCommandRunner();
+
+// Renders argv as one POSIX shell command line that, run by /bin/sh, gives
+// the program exactly these arguments. Words made only of letters, digits
+// and "@%+=:,./-_" stay as they are; every other word (the empty word
+// included) is put in single quotes, each ' written as '\''. Used to build
+// command lines for ZnProcess::system and for logs and error reasons.
+PBBA_EXPORT std::string ShellQuote(const std::vector<std::string>& argv);
+// The same for a single word.
+PBBA_EXPORT std::string ShellQuoteWord(const std::string& word);
+
+}  // namespace pbba
+
+#endif  // PBBA_PLATFORM_ZNPROCESS_H_
