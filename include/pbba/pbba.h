@@ -25,6 +25,9 @@
 #include <pbba/discovery/StorageExplorer.h>
 // media
 // manager
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/manager/StorageManager.h>
 // linux
+#include <pbba/linux/LumoraLinuxStorageManager.h>
 
 #endif  // PBBA_PBBA_H_

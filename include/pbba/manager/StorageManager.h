@@ -1,0 +1,219 @@
+// StorageManager: the platform-neutral half of block device provisioning.
+//
+// The appliance set-up tool constructs the Linux manager
+// (LumoraLinuxStorageManager), calls Initialize, reads the new disks and
+// volumes, and hands chosen block devices to ProcessDDBBlkDev and
+// ProcessDataPathBlkDev. The manager owns the live and the last known storage
+// configuration, the media management interface (created by Initialize), its
+// error record and its log. It reaches the operating system only through the
+// pure virtual platform operations at the end of the class, which a platform
+// subclass implements; those implementations write to m_Log and m_Error
+// directly.
+//
+// Every failure the manager raises is logged, pushed onto m_Error and thrown
+// as ZnException carrying the XML text of the whole record. The record is
+// never cleared, so GetLastError and every later exception carry all entries
+// pushed so far. No locks, no threads: one caller thread at a time.
+#ifndef PBBA_MANAGER_STORAGEMANAGER_H_
+#define PBBA_MANAGER_STORAGEMANAGER_H_
+
+#include <pbba/discovery/StorageExplorer.h>
+#include <pbba/export.h>
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/platform/EvDebug.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+class MMInterface;
+
+// Kind of manager. Only 1 is interpreted: it opens a LumoraLinuxMMInterface in
+// Initialize. Any other value is accepted and yields a manager without one.
+enum StorageManagerType : uint32_t {
+  STORAGE_TYPE_LUMORA_LINUX = 1,
+};
+
+// Names of the delta list files read by GetNewDisks and GetNewVolumes.
+PBBA_EXPORT extern const std::string sNewDisks;    // "new_disks"
+PBBA_EXPORT extern const std::string sNewVolumes;  // "new_volumes"
+
+class PBBA_EXPORT StorageManager {
+ public:
+  // Both explorers discover the live system here; the error record is bound
+  // to errorInfoDir (created when missing) with mode 0755.
+  StorageManager(const std::string& currentCfgDir, const std::string& lastKnownCfgDir,
+                 const std::string& deltaCfgDir, const std::string& errorInfoDir,
+                 StorageManagerType type);
+  StorageManager(const StorageManager&) = delete;
+  StorageManager& operator=(const StorageManager&) = delete;
+
+  // ---- caller-facing operations
+
+  // Writes the live configuration into the current directory (failure: code 7
+  // with that directory as reason, throws, nothing compared), loads the last
+  // known configuration (failure: code 8 with that directory as reason, no
+  // throw), writes the delta lists, and for type 1 opens the media management
+  // interface with the three strings unchanged. An exception of the
+  // interface's constructor passes through unchanged and leaves the previous
+  // interface in place. A second call on a type-1 manager replaces (and
+  // releases) the previous interface. Returns 0.
+  uint32_t Initialize(std::string instance, std::string nodeName, std::string errorPath);
+  // Replace `list` with the delta list "new_disks" / "new_volumes" / any list
+  // file of the delta directory; a missing file gives an empty list. Return 0.
+  int GetNewDisks(std::list<std::string>& list);
+  int GetNewVolumes(std::list<std::string>& list);
+  int GetNewDrives(std::list<std::string>& list, std::string fileName);
+  // XML text of every error pushed so far.
+  std::string GetLastError();
+  // Questions to the live configuration, by device path (/dev/sdb).
+  bool IsSSDDisk(std::string& disk);
+  bool IsPartOfVolume(std::string& disk);
+  // Always 2.
+  uint64_t getZellandId();
+
+  // ---- provisioning of new block devices
+
+  // Unmounts blkDev from wherever the live mount table shows it; 0 when it
+  // was not mounted, otherwise the result of UnMountPath.
+  int CheckAndUnMountBlkDev(std::string blkDev);
+  // Mounts blkDev at mountPath (unmounting it elsewhere, creating the path and
+  // formatting first when `format`), unless it is already mounted there with
+  // fileSystem; then updates the system mount configuration and writes the
+  // stamp as asked. Nothing done is undone on failure. Returns 0 or throws.
+  int CreateMountPathAndMountBlkDev(std::string blkDev, std::string mountPath,
+                                    std::string fileSystem, std::list<std::string>& fsArgs,
+                                    bool format, bool updateSystemConfig, BlkDevType type,
+                                    bool dumpBlkDevInfo);
+  int CreateMountPathAndMountDDBBlkDev(std::string blkDev, std::string mountPath, bool format,
+                                       bool updateSystemConfig, bool dumpBlkDevInfo);
+  int CreateMountPathAndMountDataPathBlkDev(std::string blkDev, std::string mountPath, bool format,
+                                            bool updateSystemConfig, bool dumpBlkDevInfo);
+  int ProcessNewDDBBlkDev(std::string blkDev, bool format, bool dumpBlkDevInfo);
+  int ProcessNewDataPathBlkDev(std::string blkDev, bool format, bool addToLibrary,
+                               bool dumpBlkDevInfo);
+  int CreateDiskLibraryAndAddMountPath(std::string blkDev, std::string mountPath);
+  int ExtractBlkDevInfo(std::string blkDev, BlkDevType type, BlkDevInfo& info);
+
+  // ---- recognition and staging of stamped block devices
+
+  int ProcessDDBBlkDev(std::string blkDev);
+  int ProcessDataPathBlkDev(std::string blkDev);
+  int CalculateBlkDevConfigParams(std::string blkDev, BlkDevType type, bool& format,
+                                  bool& addToLibrary, bool& dumpBlkDevInfo);
+  // 0: staged, stagingMountPath set; negative: not staged.
+  int StageBlkDev(std::string blkDev, std::string& stagingMountPath, BlkDevType type);
+  bool IsValidPBBABlkDev(std::string blkDev, BlkDevInfo& info);
+  // Role 1 or 2 of the record selects the variant; any other role: -22.
+  int MountPBBABlkDev(BlkDevInfo& info, bool dumpBlkDevInfo);
+  int MountPBBADDBBlkDev(BlkDevInfo& info, bool dumpBlkDevInfo);
+  int MountPBBADataPathBlkDev(BlkDevInfo& info, bool dumpBlkDevInfo);
+
+  // ---- platform operations, in table order
+  //
+  // Integer results are 0 on success. A failing operation either returns
+  // non-zero (or false) or throws ZnException after pushing its own entry
+  // onto m_Error; callers handle both.
+
+  // Releases the media management interface, then the members.
+  virtual ~StorageManager();
+  // 0: the directory mountPath exists afterwards.
+  virtual int CreateMountPath(std::string mountPath) = 0;
+  // 0: the file system mounted at mountPath is unmounted.
+  virtual int UnMountPath(std::string mountPath) = 0;
+  // 0: blkDev is mounted at mountPath with fileSystem and the options fsArgs.
+  virtual int MountBlkDev(std::string blkDev, std::string mountPath, std::string fileSystem,
+                          std::list<std::string>& fsArgs) = 0;
+  // File-system type of appliance block devices.
+  virtual std::string GetFileSystem() = 0;
+  // The options joined into one mount-option text.
+  virtual std::string CreateFsArgs(std::list<std::string>& fsArgs) = 0;
+  virtual std::string GetDDBMountPathName(std::string blkDev) = 0;
+  virtual void GetDDBFileSystemArgs(std::list<std::string>& fsArgs) = 0;
+  virtual int GetRecoverFileSystemArgs(std::string blkDev, std::list<std::string>& fsArgs) = 0;
+  virtual std::string GetDataPathMountPathName(std::string blkDev) = 0;
+  virtual void GetDataPathFileSystemArgs(std::list<std::string>& fsArgs) = 0;
+  // 0: a new file system of type fileSystem exists on blkDev.
+  virtual int FormatBlkDev(std::string blkDev, std::string fileSystem) = 0;
+  // 0: the system mount configuration mounts blkDev at mountPath at boot.
+  virtual int UpdateSystemConfigFiles(std::string blkDev, std::string mountPath,
+                                      std::string fileSystem, std::list<std::string>& fsArgs) = 0;
+  // 0: info is written as the stamp under info's mount path.
+  virtual int DumpBlkDevInfo(BlkDevInfo& info) = 0;
+  virtual std::string GetStagingMountPathName(std::string blkDev) = 0;
+  // true: blkDev backs a current mount; mountPath and fileSystem receive its
+  // mount point and type. false: not mounted, out-parameters untouched.
+  virtual bool IsBlkDevMounted(std::string blkDev, std::string& mountPath,
+                               std::string& fileSystem) = 0;
+  // 0: the stamp under mountPath has been read into info.
+  virtual int ReadBlkDevInfo(std::string blkDev, std::string mountPath, BlkDevInfo& info) = 0;
+  // true: a current mount backed by a partition of disk is a system mount path.
+  virtual bool ContainsSystemMountPath(std::string& disk) = 0;
+
+  // One stamp field each: 0 when written.
+  virtual int SaveBlkDevMagicStr(std::string mountPath, std::string blkDev, std::string value) = 0;
+  virtual int SaveBlkDevVersion(std::string mountPath, std::string blkDev, uint32_t value) = 0;
+  virtual int SaveBlkDevName(std::string mountPath, std::string blkDev, std::string value) = 0;
+  virtual int SaveBlkDevType(std::string mountPath, std::string blkDev, BlkDevType value) = 0;
+  virtual int SaveBlkDevMountPath(std::string mountPath, std::string blkDev, std::string value) = 0;
+  virtual int SaveBlkDevBiosSerialNumber(std::string mountPath, std::string blkDev,
+                                         std::string value) = 0;
+  virtual int SaveBlkDevDiskLibraryName(std::string mountPath, std::string blkDev,
+                                        std::string value) = 0;
+  virtual int SaveBlkDevDiskLibraryType(std::string mountPath, std::string blkDev,
+                                        uint64_t value) = 0;
+  virtual int SaveBlkDevDiskLibraryId(std::string mountPath, std::string blkDev,
+                                      uint64_t value) = 0;
+  virtual int SaveBlkDevDeviceId(std::string mountPath, std::string blkDev, uint64_t value) = 0;
+  virtual int SaveBlkDevDeviceControllerId(std::string mountPath, std::string blkDev,
+                                           uint64_t value) = 0;
+  virtual int SaveBlkDevZellandId(std::string mountPath, std::string blkDev, uint64_t value) = 0;
+  virtual int SaveBlkDevVantorName(std::string mountPath, std::string blkDev,
+                                   std::string value) = 0;
+  virtual int SaveBlkDevFerrandHostId(std::string mountPath, std::string blkDev,
+                                      uint64_t value) = 0;
+
+  // One stamp field each: 0 when read into value; otherwise value untouched.
+  virtual int ReadBlkDevMagicStr(std::string mountPath, std::string blkDev, std::string& value) = 0;
+  virtual int ReadBlkDevVersion(std::string mountPath, std::string blkDev, uint32_t& value) = 0;
+  virtual int ReadBlkDevName(std::string mountPath, std::string blkDev, std::string& value) = 0;
+  virtual int ReadBlkDevType(std::string mountPath, std::string blkDev, BlkDevType& value) = 0;
+  virtual int ReadBlkDevMountPath(std::string mountPath, std::string blkDev,
+                                  std::string& value) = 0;
+  virtual int ReadBlkDevBiosSerialNumber(std::string mountPath, std::string blkDev,
+                                         std::string& value) = 0;
+  virtual int ReadBlkDevDiskLibraryName(std::string mountPath, std::string blkDev,
+                                        std::string& value) = 0;
+  virtual int ReadBlkDevDiskLibraryType(std::string mountPath, std::string blkDev,
+                                        uint64_t& value) = 0;
+  virtual int ReadBlkDevDiskLibraryId(std::string mountPath, std::string blkDev,
+                                      uint64_t& value) = 0;
+  virtual int ReadBlkDevDeviceId(std::string mountPath, std::string blkDev, uint64_t& value) = 0;
+  virtual int ReadBlkDevDeviceControllerId(std::string mountPath, std::string blkDev,
+                                           uint64_t& value) = 0;
+  virtual int ReadBlkDevZellandId(std::string mountPath, std::string blkDev, uint64_t& value) = 0;
+  virtual int ReadBlkDevVantorName(std::string mountPath, std::string blkDev,
+                                   std::string& value) = 0;
+  virtual int ReadBlkDevFerrandHostId(std::string mountPath, std::string blkDev,
+                                      uint64_t& value) = 0;
+
+ protected:
+  std::string m_sCurrentCfgDir;
+  std::string m_sLastKnownCfgDir;
+  std::string m_sDeltaCfgDir;
+  // Mount path of the DDB device last provisioned or mounted; empty until then.
+  std::string m_sDDBMountPath;
+  StorageExplorer m_CurrentExplorer;
+  StorageExplorer m_LastKnownExplorer;
+  StorageManagerType m_eType;
+  // Null until Initialize creates it (type 1 only).
+  std::unique_ptr<MMInterface> m_pMMInterface;
+  uint64_t m_ulZellandId;
+  PBBAError m_Error;
+  EvDebug m_Log;
+  EvDebugFileInstance m_LogFile;
+};
+
+#endif  // PBBA_MANAGER_STORAGEMANAGER_H_
