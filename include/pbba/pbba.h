@@ -18,12 +18,17 @@
 #include <pbba/platform/ZnException.h>
 #include <pbba/platform/ZnMntParser.h>
 #include <pbba/platform/ZnProcess.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/MountPathInfo.h>
+#include <pbba/platform/ZNFRCMediaConfig.h>
 // discovery
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/discovery/Disk.h>
 #include <pbba/discovery/Path.h>
 #include <pbba/discovery/StorageExplorer.h>
 // media
+#include <pbba/media/MMInterface.h>
+#include <pbba/media/LumoraLinuxMMInterface.h>
 // manager
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/manager/StorageManager.h>

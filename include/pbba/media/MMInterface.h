@@ -1,0 +1,136 @@
+// MMInterface: the appliance's interface to the media configuration.
+//
+// One interface serves one product instance and one Ferrand node. It holds
+// the media configuration (by value), knows the name of the appliance's disk
+// library, finds or creates that library and registers the mount paths that
+// provisioning makes as network-sharing disk devices.
+//
+// State: the interface is ready when the instance could be initialised, the
+// media management service answered and the node name is set. A failure of
+// initialisation or of the name derivation makes it not ready for good; the
+// checked operations then throw. Failures are reported in the interface's
+// error record: the operation pushes a code and a reason and throws a
+// ZnException whose message is the record's XML text (all entries pushed so
+// far). Out-of-memory pushes PBBA_MEMORY_ALLOCATION_FAILED and lets
+// std::bad_alloc itself propagate.
+//
+// Ownership: the library objects come from the media configuration, which
+// owns them; m_pMagLib is never deleted by the interface. Ids are the
+// configuration's signed 32-bit ids widened with their sign to 64 bits.
+// One thread uses an interface at a time.
+#ifndef PBBA_MEDIA_MMINTERFACE_H_
+#define PBBA_MEDIA_MMINTERFACE_H_
+
+#include <pbba/export.h>
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZNFRCMediaConfig.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// The device id and device controller (disk volume) id of one mount path
+// that an interface added.
+class PBBA_EXPORT DiskDeviceInfo {
+ public:
+  DiskDeviceInfo();
+  void setDeviceId(uint64_t id) { m_ulDeviceId = id; }
+  uint64_t getDeviceId() const { return m_ulDeviceId; }
+  void setDeviceControllerId(uint64_t id) { m_ulDeviceControllerId = id; }
+  uint64_t getDeviceControllerId() const { return m_ulDeviceControllerId; }
+
+ private:
+  uint64_t m_ulDeviceId;
+  uint64_t m_ulDeviceControllerId;
+};
+
+class PBBA_EXPORT MMInterface {
+ public:
+  // Initialises the instance (skipped for an empty instance), tests the
+  // connection and reads the configuration. Never throws for these
+  // failures: they leave the interface not ready with the codes pushed.
+  MMInterface(const std::string& instance, const std::string& nodeName,
+              const std::string& errorPath, uint32_t mode);
+  virtual ~MMInterface();
+  MMInterface(const MMInterface&) = delete;
+  MMInterface& operator=(const MMInterface&) = delete;
+
+  // The name of the appliance's disk library. Throws ZnException when the
+  // interface is not ready.
+  virtual std::string getDiskLibraryName() = 0;
+
+  // Derives the disk library name once. A ZnException of the derivation is
+  // caught: PBBA_INIT_APPLIANCE_FAILED (6) with its message is pushed and
+  // the interface becomes not ready; nothing is thrown.
+  void ExtractPBBAParams();
+
+  // True when the appliance's disk library exists (and remembers it).
+  bool PBBADiskLibraryExists();
+  // True when a disk-array library whose alias (or own name) is `name`
+  // exists: id, m_pMagLib, the library id and type are set. False leaves
+  // them as they were. Throws when not ready.
+  bool PBBADiskLibraryExists(const std::string& name, uint64_t& id);
+  // Both answer false; they throw when not ready.
+  bool CheckDiskAlreadyConfigured(const std::string& disk);
+  bool CheckVolumeAlreadyConfigured(const std::string& volume);
+  // Creates the appliance's disk library with dedupLocation as its
+  // deduplication location; 0 on success. A failed write throws with
+  // PBBA_CONFIGURE_DISK_LIBRARY_FAILED (4).
+  int CreatePBBADiskLibrary(const std::string& dedupLocation);
+
+  // The next three need a library found or created first; without one they
+  // answer false, true (nothing to remove) and null.
+  bool IsMountPathPartOfDiskLibrary(const std::string& mountPath);
+  // Deconfigures every mount path of that name; false at the first failure.
+  bool RemoveMountPathFromDiskLibrary(const std::string& mountPath);
+  // The disk device behind the mount path, or null when the library has no
+  // such path. Throws with PBBA_FIND_DISK_DEVICE_FAILED (38) when the
+  // device is not in the configuration.
+  ZNFRCDiskDevice* GetDiskDeviceForMountPath(const std::string& mountPath);
+
+  // Registers mountPath in the library as a new network-sharing disk
+  // device, deconfiguring same-named paths first; 0 on success, and the
+  // device ids are then known to getDeviceId/getDeviceControllerId. Every
+  // failure throws (codes 18, 24, 21, 22, 17); out of memory pushes 5 and
+  // rethrows std::bad_alloc.
+  int AddMountPathToPBBADiskLibrary(const std::string& mountPath);
+
+  // Ids of a mount path this interface object added. False, with id 0, for
+  // any other path.
+  bool getDeviceId(const std::string& mountPath, uint64_t& id);
+  bool getDeviceControllerId(const std::string& mountPath, uint64_t& id);
+
+  // True when the appliance's library holds mountPath as a disk mount path
+  // (type 4 or 5) backed by deviceId. Throws when not ready.
+  bool PBBADiskDeviceExists(uint64_t deviceId, const std::string& mountPath);
+
+  std::string getVantorName();
+  // Id of this appliance's Ferrand node; throws with
+  // PBBA_EXTRACT_NODE_FAILED (21) when the node is not in the configuration.
+  uint64_t getFerrandHostId();
+  uint64_t getLibraryId() const { return m_ulLibraryId; }
+  uint64_t getLibraryType() const { return m_ulLibraryType; }
+
+  bool isReady() const { return m_bReady; }
+  const PBBAError& getErrorRecord() const { return m_Error; }
+  ZNFRCMagLib* getMagLib() const { return m_pMagLib; }
+  ZNFRCMediaConfig& getMediaConfig() { return m_MediaConfig; }
+
+ protected:
+  [[noreturn]] void Throw(const char* function, int line);
+
+  ZNFRCMediaConfig m_MediaConfig;
+  std::string m_sDiskLibraryName;
+  ZNFRCMagLib* m_pMagLib;
+  std::string m_sNodeName;
+  PBBAError m_Error;
+  bool m_bReady;
+  EvDebug m_Log;
+  EvDebugFileInstance m_LogFile;
+  uint64_t m_ulLibraryId;
+  uint64_t m_ulLibraryType;
+  std::map<std::string, DiskDeviceInfo> m_MountPathDevices;
+};
+
+#endif  // PBBA_MEDIA_MMINTERFACE_H_

@@ -1,0 +1,131 @@
+// Administration of media-configuration databases: where an instance's
+// database is, creating it, the server name, Ferrand nodes, and reading back
+// what the set-up code wrote. The pbba command and the tests use it; the
+// storage manager reaches the configuration only through ZNFRC* classes.
+//
+// Every call works on its own connection and its own transaction, so it can
+// run beside set-up processes that share the database. Values from callers
+// only ever travel as statement parameters.
+#ifndef PBBA_PLATFORM_MEDIACONFIG_H_
+#define PBBA_PLATFORM_MEDIACONFIG_H_
+
+#include <pbba/export.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pbba {
+
+namespace detail {
+class MediaStore;
+}  // namespace detail
+
+// Schema version this library writes and expects.
+constexpr int kMediaSchemaVersion = 1;
+// Registry section naming each instance's database (key = instance name).
+PBBA_EXPORT extern const char* const kMediaConfigRegistrySection;
+
+// Overrides the registry for one instance ("" = the default instance). An
+// empty location removes the override. Returns the previous override.
+PBBA_EXPORT std::string SetMediaConfigLocation(const std::string& instance,
+                                               const std::string& location);
+// The location an instance resolves to now: override, registry entry, or
+// /var/lib/pbba/<instance>/media.db.
+PBBA_EXPORT std::string MediaConfigLocation(const std::string& instance);
+// True when a location names a PostgreSQL server rather than a SQLite file.
+PBBA_EXPORT bool IsPostgresLocation(const std::string& location);
+
+struct MediaNodeRecord {
+  int64_t id = 0;
+  std::string name;
+};
+
+struct MediaLibraryRecord {
+  int64_t id = 0;  // row id as stored, 0 .. 2^32-1
+  std::string name;
+  std::string alias;
+  int32_t type = 0;
+  bool diskArray = false;
+  int32_t lowWatermark = 0;
+  std::string dedupLocation;
+  bool autoCreateStoragePolicy = false;
+};
+
+struct MediaMountPathRecord {
+  int64_t id = 0;
+  int64_t libraryId = 0;
+  std::string name;
+  int32_t type = 0;
+  int64_t foreignAgentId = 0;  // disk device row id
+  int32_t maxWriters = 0;
+  int32_t maxStreams = 0;
+};
+
+struct MediaDiskDeviceRecord {
+  int64_t id = 0;
+  int32_t kind = 0;
+};
+
+struct MediaDiskVolumeRecord {
+  int64_t id = 0;
+  int64_t nodeId = 0;
+  int64_t deviceId = 0;
+  std::string volumePath;
+  bool detected = false;
+};
+
+// Tables whose next id can be seeded (tests of ids with the top bit set).
+enum class MediaTable { kNode, kLibrary, kMountPath, kDiskDevice, kDiskVolume };
+
+class PBBA_EXPORT MediaConfigAdmin {
+ public:
+  // Works on the database the instance resolves to ("" = default).
+  explicit MediaConfigAdmin(const std::string& instance);
+  ~MediaConfigAdmin();
+  MediaConfigAdmin(const MediaConfigAdmin&) = delete;
+  MediaConfigAdmin& operator=(const MediaConfigAdmin&) = delete;
+
+  // Creates the database (a SQLite file and its directory, mode 0755) and
+  // its schema when missing; an existing database of the current version is
+  // left as it is. False on any failure, or when the database holds another
+  // schema version.
+  bool CreateDatabase();
+
+  bool SetServerName(const std::string& name);
+  std::string GetServerName();
+  // Adds a Ferrand node; *id (optional) gets its row id. Adding a name that
+  // exists already gives that node's id and succeeds.
+  bool AddFerrandNode(const std::string& name, int64_t* id);
+
+  bool ListNodes(std::vector<MediaNodeRecord>* out);
+  bool ListLibraries(std::vector<MediaLibraryRecord>* out);
+  bool ListMountPaths(std::vector<MediaMountPathRecord>* out);
+  bool ListDiskDevices(std::vector<MediaDiskDeviceRecord>* out);
+  bool ListDiskVolumes(std::vector<MediaDiskVolumeRecord>* out);
+
+  // Raw rows for fixtures, without the checks of the ZNFRC classes; the
+  // record's id is set to the new row id.
+  bool AddLibrary(MediaLibraryRecord* record);
+  bool AddMountPath(MediaMountPathRecord* record);
+  bool AddDiskDevice(MediaDiskDeviceRecord* record);
+  // The next row of the table gets id `nextId` (1 .. 2^32-1).
+  bool SetNextId(MediaTable table, int64_t nextId);
+  // The stored schema version, or -1 when it cannot be read.
+  int GetSchemaVersion();
+  bool SetSchemaVersion(int version);
+
+  // Why the last call failed (no password is ever part of it).
+  const std::string& LastError() const { return m_sLastError; }
+
+ private:
+  detail::MediaStore* Store(bool create);
+  std::string m_sInstance;
+  std::string m_sLastError;
+  std::unique_ptr<detail::MediaStore> m_pStore;
+};
+
+}  // namespace pbba
+
+#endif  // PBBA_PLATFORM_MEDIACONFIG_H_

@@ -1,0 +1,92 @@
+// ZNFRCMediaConfig: the in-memory view of one instance's media
+// configuration: the server name, Ferrand nodes, disk libraries with their
+// mount paths, disk devices and disk volumes.
+//
+// The configuration owns every object it hands out and deletes them when it
+// is destroyed; lists are copies of pointers. Objects read again from the
+// database keep their addresses (rows are merged by id), so pointers stay
+// valid across ReadCurrentConfig and list refreshes. One thread at a time.
+#ifndef PBBA_PLATFORM_ZNFRCMEDIACONFIG_H_
+#define PBBA_PLATFORM_ZNFRCMEDIACONFIG_H_
+
+#include <pbba/export.h>
+#include <pbba/platform/ZNFRCDbInterface.h>
+#include <pbba/platform/ZNFRCDiskDevice.h>
+#include <pbba/platform/ZNFRCDiskVolume.h>
+#include <pbba/platform/ZNFRCFerrand.h>
+#include <pbba/platform/ZNFRCLinkedList.h>
+#include <pbba/platform/ZNFRCMagLib.h>
+#include <pbba/platform/ZNFRCMountPath.h>
+#include <pbba/platform/ZNFRCObject.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
+ public:
+  ZNFRCMediaConfig();
+  ~ZNFRCMediaConfig() override;
+
+  // Loads the configuration. libraryNames limits the disk libraries read
+  // (empty: all); depth 0 reads nodes and libraries only, 1 or more also
+  // mount paths, devices and volumes; refreshOnly true keeps objects already
+  // loaded untouched and only adds new ones. Returns 0, or -1 when the
+  // database cannot be read (what was loaded before stays).
+  int ReadCurrentConfig(const std::list<std::string>& libraryNames, int depth, bool refreshOnly);
+
+  // The name of the media management server; empty when none is set or the
+  // database cannot be read.
+  std::string GetServerName();
+
+  // Disk libraries and Ferrand nodes (re-read from the database when it
+  // answers), as copy lists.
+  ZNFRCLinkedList<ZNFRCMagLib> GetMagLibList();
+  ZNFRCLinkedList<ZNFRCFerrand> GetFerrandList();
+
+  // The Ferrand node of that exact name, or null.
+  ZNFRCFerrand* FindDBNode(const std::string& name);
+
+  // The object of kind T with that id (as GetId reports it), or null. The
+  // lookup goes through GetNodeMap(typeHint), re-read once when the id is
+  // not known yet.
+  template <class T>
+  T* FindDBNode(int32_t id, int typeHint = T::kNodeType);
+
+  // The loaded objects of one kind (ZNFRCNodeType) by id; an empty map for
+  // an unknown kind.
+  const std::map<int32_t, ZNFRCObject*>& GetNodeMap(int typeHint);
+
+  // Hands a new disk device to the configuration, which owns it from then
+  // on. It gets an id when a disk volume that carries it is committed.
+  void AddDiskDevice(ZNFRCDiskDevice* device);
+
+ private:
+  friend class ZNFRCMagLib;
+  friend class ZNFRCMountPath;
+  friend class ZNFRCDiskVolume;
+
+  ZNFRCObject* FindObject(int32_t id, int typeHint);
+  bool LoadNodes();
+  bool LoadLibraries(const std::list<std::string>& names, bool refreshOnly);
+  bool LoadMountPaths(int64_t libraryRowId, bool refreshOnly);
+  bool LoadDevices(bool refreshOnly);
+  bool LoadVolumes(bool refreshOnly);
+  void Adopt(ZNFRCObject* object);
+  void Index(ZNFRCObject* object);
+  void Unindex(ZNFRCObject* object);
+
+  std::vector<std::unique_ptr<ZNFRCObject>> m_Owned;
+  std::map<int, std::map<int32_t, ZNFRCObject*>> m_NodeMaps;
+  std::map<int64_t, std::vector<ZNFRCMountPath*>> m_MountPaths;  // by library row id
+};
+
+template <class T>
+T* ZNFRCMediaConfig::FindDBNode(int32_t id, int typeHint) {
+  return dynamic_cast<T*>(FindObject(id, typeHint));
+}
+
+#endif  // PBBA_PLATFORM_ZNFRCMEDIACONFIG_H_
