@@ -1,0 +1,267 @@
+// Provisioning of a block device for one of its two roles: mount it at its
+// proper path (unmounting it from elsewhere and formatting it first when
+// asked), make the mount permanent, register DataPath mount paths in the
+// appliance's disk library and write the stamp.
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/manager/StorageManager.h>
+#include <pbba/media/MMInterface.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZnException.h>
+
+#include <list>
+#include <optional>
+#include <string>
+
+#include "manager/BlockDeviceLock.h"
+#include "manager/StorageManagerFlow.h"
+
+namespace {
+
+const char kCreateAndMount[] = "StorageManager::CreateMountPathAndMountBlkDev";
+const char kAddToLibrary[] = "CreateDiskLibraryAndAddMountPath";
+
+const char* LockStateText(const pbba::detail::BlockDeviceLock& lock) {
+  switch (lock.state()) {
+    case pbba::detail::BlockDeviceLock::kLocked:
+      return "locked";
+    case pbba::detail::BlockDeviceLock::kBusy:
+      return "held by another program";
+    case pbba::detail::BlockDeviceLock::kCannotOpen:
+      break;
+  }
+  return "cannot be opened";
+}
+
+}  // namespace
+
+int StorageManager::CheckAndUnMountBlkDev(std::string blkDev) {
+  std::string mountedAt;
+  std::string mountedFs;
+  if (!IsBlkDevMounted(blkDev, mountedAt, mountedFs)) return 0;
+  m_Log.DebugLvl("StorageManager::CheckAndUnMountBlkDev", 0, "BlkDev[%s] currently mounted at [%s]",
+                 blkDev.c_str(), mountedAt.c_str());
+  return UnMountPath(mountedAt);
+}
+
+int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::string mountPath,
+                                                  std::string fileSystem,
+                                                  std::list<std::string>& fsArgs, bool format,
+                                                  bool updateSystemConfig, BlkDevType type,
+                                                  bool dumpBlkDevInfo) {
+  // Held from the format to the end of the stamp: udev must not probe the
+  // device while its new file system and stamp are being written.
+  std::optional<pbba::detail::BlockDeviceLock> lock;
+
+  std::string mountedAt;
+  std::string mountedFs;
+  bool mountedProperly = false;
+  if (IsBlkDevMounted(blkDev, mountedAt, mountedFs)) {
+    m_Log.DebugLvl(kCreateAndMount, 0,
+                   "Block device [%s] already mounted @ [%s] through file system [%s]",
+                   blkDev.c_str(), mountedAt.c_str(), mountedFs.c_str());
+    if (mountedAt == mountPath && mountedFs == fileSystem) {
+      m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] already mounted properly",
+                     blkDev.c_str());
+      mountedProperly = true;
+    }
+  }
+
+  if (!mountedProperly) {
+    if (CheckAndUnMountBlkDev(blkDev) != 0) {
+      m_Log.DebugLvl(kCreateAndMount, 0, "Failed to unmount block device [%s]", blkDev.c_str());
+      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_UNMOUNT_BLKDEV_FAILED, blkDev, __FILE__,
+                         __LINE__);
+    }
+    m_Log.DebugLvl(kCreateAndMount, 0, "Successfully unmounted block device [%s]", blkDev.c_str());
+
+    if (CreateMountPath(mountPath) != 0) {
+      m_Log.DebugLvl(kCreateAndMount, 0, "Failed to create Mountpath [%s]", mountPath.c_str());
+      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_CREATE_MOUNT_PATH_FAILED, mountPath,
+                         __FILE__, __LINE__);
+    }
+    m_Log.DebugLvl(kCreateAndMount, 0, "Successfully created Mountpath [%s]", mountPath.c_str());
+
+    if (format) {
+      lock.emplace(blkDev);
+      m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
+                     lock->node().c_str(), LockStateText(*lock));
+      if (lock->state() == pbba::detail::BlockDeviceLock::kBusy) {
+        // Another program is rewriting the disk (partitioning, formatting):
+        // a second writer would corrupt whatever it makes.
+        m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
+                       blkDev.c_str(), fileSystem.c_str());
+        pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_FORMAT_BLKDEV_FAILED,
+                           blkDev + " is locked by another program", __FILE__, __LINE__);
+      }
+      if (FormatBlkDev(blkDev, fileSystem) != 0) {
+        m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
+                       blkDev.c_str(), fileSystem.c_str());
+        pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_FORMAT_BLKDEV_FAILED, blkDev, __FILE__,
+                           __LINE__);
+      }
+      m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format successful",
+                     blkDev.c_str(), fileSystem.c_str());
+    }
+
+    if (MountBlkDev(blkDev, mountPath, fileSystem, fsArgs) != 0) {
+      m_Log.DebugLvl(kCreateAndMount, 0,
+                     "Block device [%s] file System [%s] mount Path [%s] mount failed",
+                     blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
+      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_MOUNT_BLKDEV_FAILED, blkDev, __FILE__,
+                         __LINE__);
+    }
+    m_Log.DebugLvl(kCreateAndMount, 0,
+                   "Block device [%s] file System [%s] mount path [%s] mount successful",
+                   blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
+  }
+
+  if (updateSystemConfig) {
+    if (UpdateSystemConfigFiles(blkDev, mountPath, fileSystem, fsArgs) != 0) {
+      m_Log.DebugLvl(
+          kCreateAndMount, 0,
+          "Block device [%s] File System [%s] Mount Path [%s] System Config files updation failed",
+          blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
+      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_UPDATE_SYSTEM_FILES_FAILED, blkDev,
+                         __FILE__, __LINE__);
+    }
+    m_Log.DebugLvl(kCreateAndMount, 0,
+                   "Block Device [%s] File System [%s] Mount Path [%s] System Config files "
+                   "updation successful",
+                   blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
+  }
+
+  if (dumpBlkDevInfo) {
+    BlkDevInfo info;
+    ExtractBlkDevInfo(blkDev, type, info);
+    if (!lock) {
+      lock.emplace(blkDev);
+      m_Log.DebugLvl(kCreateAndMount, 2, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
+                     lock->node().c_str(), LockStateText(*lock));
+    }
+    if (DumpBlkDevInfo(info) != 0) {
+      m_Log.DebugLvl(kCreateAndMount, 0,
+                     "Failed to dump configuration information about block device [%s]",
+                     blkDev.c_str());
+      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_DUMP_BLKDEV_INFO_FAILED, blkDev, __FILE__,
+                         __LINE__);
+    }
+    m_Log.DebugLvl(kCreateAndMount, 0, "Succesfully dumped configuration about block device [%s]",
+                   blkDev.c_str());
+  }
+  return 0;
+}
+
+int StorageManager::CreateMountPathAndMountDDBBlkDev(std::string blkDev, std::string mountPath,
+                                                     bool format, bool updateSystemConfig,
+                                                     bool dumpBlkDevInfo) {
+  const std::string fileSystem = GetFileSystem();
+  m_Log.DebugLvl("StorageManager::CreateMountPathAndMountDDBBlkDev", 0,
+                 "BlkDev [%s] File System [%s] Format [%d] UpdateSystemConfig [%d]", blkDev.c_str(),
+                 fileSystem.c_str(), format ? 1 : 0, updateSystemConfig ? 1 : 0);
+  std::list<std::string> fsArgs;
+  GetDDBFileSystemArgs(fsArgs);
+  return CreateMountPathAndMountBlkDev(blkDev, mountPath, fileSystem, fsArgs, format,
+                                       updateSystemConfig, BLKDEV_TYPE_DDB, dumpBlkDevInfo);
+}
+
+int StorageManager::CreateMountPathAndMountDataPathBlkDev(std::string blkDev, std::string mountPath,
+                                                          bool format, bool updateSystemConfig,
+                                                          bool dumpBlkDevInfo) {
+  const char* function = "StorageManager::CreateMountPathAndMountDataPathBlkDev";
+  const std::string fileSystem = GetFileSystem();
+  m_Log.DebugLvl(function, 0, "BlkDev             [%s]", blkDev.c_str());
+  m_Log.DebugLvl(function, 0, "File System        [%s]", fileSystem.c_str());
+  m_Log.DebugLvl(function, 0, "Format             [%d]", format ? 1 : 0);
+  m_Log.DebugLvl(function, 0, "UpdateSystemConfig [%d]", updateSystemConfig ? 1 : 0);
+  m_Log.DebugLvl(function, 0, "DumpBlkDevInfo     [%d]", dumpBlkDevInfo ? 1 : 0);
+  std::list<std::string> fsArgs;
+  GetDataPathFileSystemArgs(fsArgs);
+  return CreateMountPathAndMountBlkDev(blkDev, mountPath, fileSystem, fsArgs, format,
+                                       updateSystemConfig, BLKDEV_TYPE_DATAPATH, dumpBlkDevInfo);
+}
+
+int StorageManager::ProcessNewDDBBlkDev(std::string blkDev, bool format, bool dumpBlkDevInfo) {
+  m_sDDBMountPath = GetDDBMountPathName(blkDev);
+  m_Log.DebugLvl("StorageManager::ProcessNewDDBBlkDev", 0, "DDB Mountpath [%s]",
+                 m_sDDBMountPath.c_str());
+  CreateMountPathAndMountDDBBlkDev(blkDev, m_sDDBMountPath, format, true, dumpBlkDevInfo);
+  return 0;
+}
+
+int StorageManager::ProcessNewDataPathBlkDev(std::string blkDev, bool format, bool addToLibrary,
+                                             bool dumpBlkDevInfo) {
+  const std::string mountPath = GetDataPathMountPathName(blkDev);
+  m_Log.DebugLvl("StorageManager::ProcessNewDataPathBlkDev", 0, "BlkDev [%s] mountpath [%s]",
+                 blkDev.c_str(), mountPath.c_str());
+  CreateMountPathAndMountDataPathBlkDev(blkDev, mountPath, format, true, false);
+  if (addToLibrary) CreateDiskLibraryAndAddMountPath(blkDev, mountPath);
+  // The stamp goes on after the registration so that it carries the device
+  // and device controller ids the library now holds for the mount path.
+  if (dumpBlkDevInfo) CreateMountPathAndMountDataPathBlkDev(blkDev, mountPath, false, false, true);
+  return 0;
+}
+
+int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::string mountPath) {
+  MMInterface& mm = pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error,
+                                                     kAddToLibrary, __FILE__, __LINE__);
+  if (!mm.PBBADiskLibraryExists()) {
+    if (m_sDDBMountPath.empty()) {
+      m_Log.DebugLvl(kAddToLibrary, 0, "BlkDev [%s] DDB Mountpath is not set", blkDev.c_str());
+      pbba::detail::Fail(m_Error, kAddToLibrary, PBBA_DDB_MOUNT_PATH_INVALID, blkDev, __FILE__,
+                         __LINE__);
+    }
+    if (mm.CreatePBBADiskLibrary(m_sDDBMountPath) != 0) {
+      m_Log.DebugLvl(kAddToLibrary, 0,
+                     "BlkDev [%s] DDB Mountpath [%s] Disk library creation failed", blkDev.c_str(),
+                     m_sDDBMountPath.c_str());
+      pbba::detail::Fail(m_Error, kAddToLibrary, PBBA_CREATE_DISK_LIBRARY_FAILED, blkDev, __FILE__,
+                         __LINE__);
+    }
+  }
+  m_Log.DebugLvl(kAddToLibrary, 0, "DDB Mountpath [%s] Disk library creation successful",
+                 m_sDDBMountPath.c_str());
+  if (mm.AddMountPathToPBBADiskLibrary(mountPath) != 0) {
+    m_Log.DebugLvl(kAddToLibrary, 0, "Failed to add Mountpath [%s] to Disk library",
+                   mountPath.c_str());
+    pbba::detail::Fail(m_Error, kAddToLibrary, PBBA_ADD_MOUNT_PATH_TO_LIBRARY_FAILED, mountPath,
+                       __FILE__, __LINE__);
+  }
+  m_Log.DebugLvl(kAddToLibrary, 0, "Succesfully added Mountpath [%s] to Disk library",
+                 mountPath.c_str());
+  return 0;
+}
+
+int StorageManager::ExtractBlkDevInfo(std::string blkDev, BlkDevType type, BlkDevInfo& info) {
+  const char* function = "StorageManager::ExtractBlkDevInfo";
+  MMInterface& mm = pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error, function,
+                                                     __FILE__, __LINE__);
+  info.setBlkDevName(blkDev);
+  std::string mountPath;
+  if (type == BLKDEV_TYPE_DATAPATH) {
+    mountPath = GetDataPathMountPathName(blkDev);
+    info.setMountPath(mountPath);
+    info.setBlkDevType(BLKDEV_TYPE_DATAPATH);
+  } else if (type == BLKDEV_TYPE_DDB) {
+    mountPath = GetDDBMountPathName(blkDev);
+    info.setMountPath(mountPath);
+    info.setBlkDevType(BLKDEV_TYPE_DDB);
+  }
+  info.setBiosSerialNum(m_CurrentExplorer.getBiosSerialNumber());
+  info.setDiskLibrary(mm.getDiskLibraryName());
+  info.setLibraryId(mm.getLibraryId());
+  info.setLibraryType(mm.getLibraryType());
+  uint64_t deviceId = 0;
+  uint64_t deviceControllerId = 0;
+  if (type == BLKDEV_TYPE_DATAPATH) {
+    mm.getDeviceId(mountPath, deviceId);
+    mm.getDeviceControllerId(mountPath, deviceControllerId);
+  }
+  info.setDeviceId(deviceId);
+  info.setDeviceControllerId(deviceControllerId);
+  info.setZellandId(getZellandId());
+  info.setVantorName(mm.getVantorName());
+  info.setFRHostId(mm.getFerrandHostId());
+  info.LogInfo(function);
+  return 0;
+}
