@@ -71,7 +71,6 @@ class PBBA_EXPORT EvDebug {
   const std::string& getLogName() const { return m_sLogName; }
 
  private:
-  EvDebugFileInstance* m_pInstance;
   std::string m_sLogName;
   uint32_t m_uiFileSize;
   uint32_t m_uiMaxVersion;

@@ -53,6 +53,10 @@ struct BlockDevContent {
   // "gpt").
   bool hasPartitionTable = false;
   std::string partitionTableType;
+  // Several signatures that exclude one another were found (for example a
+  // file system over an old RAID member); type and usage are then empty
+  // and the device must be treated as holding data.
+  bool ambivalent = false;
   std::string error;
 };
 

@@ -1,0 +1,221 @@
+#include <errno.h>
+#include <pbba/platform/EvDebug.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/Seam.h"
+
+namespace pbba {
+namespace {
+
+constexpr const char* kUnboundLogName = "pbba";
+constexpr const char* kDefaultLogDir = "/var/log/pbba";
+
+// Log names by id; ids are index + 1.
+struct LogIds {
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+
+LogIds& Ids() {
+  static LogIds* ids = new LogIds;
+  return *ids;
+}
+
+bool MakeDirs(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One spdlog rotating file per (directory, log name, process). A file that
+// cannot be opened is remembered as such, so an unwritable directory costs
+// one failed attempt, not one per line.
+class FileLogSink : public LogSink {
+ public:
+  void Write(const LogLine& line) override {
+    const char* env = getenv("PBBA_LOG_DIR");
+    std::string dir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
+    pid_t pid = getpid();
+    std::string path = dir + "/" + line.logName + "." + std::to_string(pid) + ".log";
+
+    std::shared_ptr<spdlog::logger> logger;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto found = m_loggers.find(path);
+      if (found == m_loggers.end()) {
+        found = m_loggers.emplace(path, Open(dir, path, line)).first;
+      }
+      logger = found->second;
+    }
+    if (!logger) return;
+
+    char level[16];
+    if (line.level == kLogErrorLevel) {
+      snprintf(level, sizeof level, "ERR");
+    } else {
+      snprintf(level, sizeof level, "L%d", line.level);
+    }
+    logger->log(line.level == kLogErrorLevel ? spdlog::level::err : spdlog::level::info,
+                "[{}] {}: {}", level, line.function, line.message);
+  }
+
+ private:
+  static std::shared_ptr<spdlog::logger> Open(const std::string& dir, const std::string& path,
+                                              const LogLine& line) {
+    if (!MakeDirs(dir)) return nullptr;
+    try {
+      uint64_t maxBytes = uint64_t{line.maxFileMiB == 0 ? 10u : line.maxFileMiB} << 20;
+      // spdlog counts the rotated files only; our count includes the current one.
+      size_t rotated = line.maxFiles > 1 ? line.maxFiles - 1 : 0;
+      auto sink =
+          std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxBytes, rotated, false);
+      auto logger = std::make_shared<spdlog::logger>(line.logName, std::move(sink));
+      logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%P] %v");
+      logger->set_level(spdlog::level::trace);
+      // Lines must be on disk when a set-up step crashes or is killed.
+      logger->flush_on(spdlog::level::trace);
+      logger->set_error_handler([](const std::string&) {});
+      return logger;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  std::mutex m_mutex;
+  std::map<std::string, std::shared_ptr<spdlog::logger>> m_loggers;
+};
+
+detail::SeamSlot<LogSink>& SinkSlot() {
+  static detail::SeamSlot<LogSink>* slot = new detail::SeamSlot<LogSink>;
+  return *slot;
+}
+
+// Formats without a length limit: one pass into a stack buffer, a second
+// into a string of the exact size when the first was too small.
+bool FormatMessage(std::string* out, const char* format, va_list args) {
+  char buffer[1024];
+  va_list copy;
+  va_copy(copy, args);
+  int needed = vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (needed < 0) return false;
+  if (static_cast<size_t>(needed) < sizeof buffer) {
+    out->assign(buffer, static_cast<size_t>(needed));
+    return true;
+  }
+  out->resize(static_cast<size_t>(needed) + 1);
+  va_copy(copy, args);
+  int written = vsnprintf(&(*out)[0], out->size(), format, copy);
+  va_end(copy);
+  if (written < 0) return false;
+  out->resize(static_cast<size_t>(written));
+  return true;
+}
+
+}  // namespace
+
+LogSink::~LogSink() = default;
+
+LogSink* DefaultLogSink() {
+  static LogSink* sink = new FileLogSink;
+  return sink;
+}
+
+LogSink* GetLogSink() { return SinkSlot().Get(DefaultLogSink()); }
+
+LogSink* SetLogSink(LogSink* sink) { return SinkSlot().Set(sink, DefaultLogSink()); }
+
+}  // namespace pbba
+
+namespace {
+
+void Emit(const EvDebug& handle, const char* function, int level, const char* format,
+          va_list args) {
+  try {
+    pbba::LogLine line;
+    if (!pbba::FormatMessage(&line.message, format != nullptr ? format : "", args)) return;
+    line.logName = handle.getLogName();
+    line.level = level;
+    line.function = function != nullptr ? function : "";
+    line.maxFileMiB = handle.getLogFileSize();
+    line.maxFiles = handle.getMaxVersion();
+    pbba::GetLogSink()->Write(line);
+  } catch (...) {
+    // A log line is never worth an operation.
+  }
+}
+
+}  // namespace
+
+EvDebugFileInstance::EvDebugFileInstance() = default;
+EvDebugFileInstance::~EvDebugFileInstance() = default;
+
+EvDebug::EvDebug(EvDebugFileInstance* /*instance*/)
+    : m_sLogName(pbba::kUnboundLogName), m_uiFileSize(10), m_uiMaxVersion(10) {}
+
+EvDebug::~EvDebug() = default;
+
+uint32_t EvDebug::getLogId(const std::string& logName) {
+  try {
+    auto& ids = pbba::Ids();
+    std::lock_guard<std::mutex> lock(ids.mutex);
+    for (size_t i = 0; i < ids.names.size(); ++i) {
+      if (ids.names[i] == logName) return static_cast<uint32_t>(i + 1);
+    }
+    ids.names.push_back(logName);
+    return static_cast<uint32_t>(ids.names.size());
+  } catch (...) {
+    return 0;
+  }
+}
+
+void EvDebug::initialize(EvDebugFileInstance* /*instance*/, uint32_t logId, int64_t /*value*/,
+                         bool /*flag*/, const std::string& /*text*/) {
+  try {
+    auto& ids = pbba::Ids();
+    std::lock_guard<std::mutex> lock(ids.mutex);
+    if (logId >= 1 && logId <= ids.names.size()) m_sLogName = ids.names[logId - 1];
+  } catch (...) {
+  }
+}
+
+void EvDebug::setLogFileSize(uint32_t mebibytes) {
+  if (mebibytes != 0) m_uiFileSize = mebibytes;
+}
+
+void EvDebug::setMaxVersion(uint32_t files) {
+  if (files != 0) m_uiMaxVersion = files;
+}
+
+void EvDebug::DebugLvl(const char* function, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Emit(*this, function, level, format, args);
+  va_end(args);
+}
+
+void EvDebug::Error(const char* function, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Emit(*this, function, pbba::kLogErrorLevel, format, args);
+  va_end(args);
+}

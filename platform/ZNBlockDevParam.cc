@@ -1,0 +1,165 @@
+#include <blkid.h>
+#include <errno.h>
+#include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <string.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/Seam.h"
+
+namespace pbba {
+namespace {
+
+bool ReadFile(const std::string& path, std::string* content) {
+  std::ifstream in(SystemPath(path), std::ios::binary);
+  if (!in) return false;
+  content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool ReadNumber(const std::string& path, unsigned long long* number) {
+  std::string text;
+  if (!ReadFile(path, &text)) return false;
+  const char* start = text.c_str();
+  while (*start == ' ' || *start == '\t') ++start;
+  if (*start < '0' || *start > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = strtoull(start, &end, 10);
+  if (errno != 0 || end == start) return false;
+  *number = value;
+  return true;
+}
+
+// The kernel name of a device: "/dev/sdb" and "sdb" both give "sdb".
+std::string KernelName(const std::string& deviceName) {
+  std::string name = deviceName;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name == "." || name == "..") name.clear();
+  return name;
+}
+
+// "noop deadline [cfq]" gives "cfq"; a single unbracketed word is the
+// active one too (some drivers list only that).
+std::string ActiveScheduler(const std::string& text) {
+  size_t open = text.find('[');
+  if (open != std::string::npos) {
+    size_t close = text.find(']', open);
+    if (close != std::string::npos) return text.substr(open + 1, close - open - 1);
+    return "";
+  }
+  size_t begin = text.find_first_not_of(" \t\n");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_first_of(" \t\n", begin);
+  if (end != std::string::npos && text.find_first_not_of(" \t\n", end) != std::string::npos) {
+    return "";
+  }
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+class SysfsBlockDevProbe : public BlockDevProbe {
+ public:
+  BlockDevTraits ProbeTraits(const std::string& deviceName) override {
+    BlockDevTraits traits;
+    std::string name = KernelName(deviceName);
+    if (name.empty()) return traits;
+    std::string base = "/sys/block/" + name + "/";
+
+    unsigned long long number = 0;
+    if (ReadNumber(base + "queue/discard_max_bytes", &number)) traits.trimSupported = number > 0;
+    if (ReadNumber(base + "queue/rotational", &number)) traits.ssd = number == 0;
+    std::string text;
+    if (ReadFile(base + "queue/scheduler", &text)) traits.scheduler = ActiveScheduler(text);
+    if (ReadFile(base + "device/vpd_pgb1", &text) && text.size() >= 6) {
+      traits.rotationRate =
+          (static_cast<unsigned char>(text[4]) << 8) | static_cast<unsigned char>(text[5]);
+    }
+    if (ReadNumber(base + "device/scsi_level", &number) && number <= 0xff) {
+      // The kernel stores the INQUIRY VERSION plus one from SCSI-2 on
+      // (and for a SCSI-1 device with CCS); 2 can only be such a SCSI-1.
+      traits.scsiVersion = static_cast<uint32_t>(number >= 2 ? number - 1 : number);
+    }
+    return traits;
+  }
+
+  BlockDevContent ProbeContent(const std::string& devicePath) override {
+    BlockDevContent content;
+    errno = 0;
+    blkid_probe probe = blkid_new_probe_from_filename(devicePath.c_str());
+    if (probe == nullptr) {
+      content.error = std::string("cannot open: ") + strerror(errno != 0 ? errno : EIO);
+      return content;
+    }
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(
+        probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE);
+    blkid_probe_enable_partitions(probe, 1);
+    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_MAGIC);
+    errno = 0;
+    int rc = blkid_do_safeprobe(probe);
+    if (rc == -1) {
+      content.error = std::string("cannot read: ") + strerror(errno != 0 ? errno : EIO);
+    } else {
+      content.readable = true;
+      if (rc == -2) {
+        content.ambivalent = true;
+        content.error = "several conflicting signatures";
+      } else if (rc == 0) {
+        auto value = [probe](const char* name) {
+          const char* data = nullptr;
+          size_t length = 0;
+          if (blkid_probe_lookup_value(probe, name, &data, &length) != 0 || data == nullptr) {
+            return std::string();
+          }
+          // The length counts the terminating NUL.
+          return std::string(data, strnlen(data, length));
+        };
+        content.type = value("TYPE");
+        content.label = value("LABEL");
+        content.uuid = value("UUID");
+        content.usage = value("USAGE");
+        content.partitionTableType = value("PTTYPE");
+        content.hasPartitionTable = !content.partitionTableType.empty();
+      }
+    }
+    blkid_free_probe(probe);
+    return content;
+  }
+};
+
+detail::SeamSlot<BlockDevProbe>& ProbeSlot() {
+  static detail::SeamSlot<BlockDevProbe>* slot = new detail::SeamSlot<BlockDevProbe>;
+  return *slot;
+}
+
+}  // namespace
+
+BlockDevProbe::~BlockDevProbe() = default;
+
+BlockDevProbe* DefaultBlockDevProbe() {
+  static BlockDevProbe* probe = new SysfsBlockDevProbe;
+  return probe;
+}
+
+BlockDevProbe* GetBlockDevProbe() { return ProbeSlot().Get(DefaultBlockDevProbe()); }
+
+BlockDevProbe* SetBlockDevProbe(BlockDevProbe* probe) {
+  return ProbeSlot().Set(probe, DefaultBlockDevProbe());
+}
+
+}  // namespace pbba
+
+ZNBlockDevParam::ZNBlockDevParam(const std::string& deviceName) {
+  try {
+    m_Traits = pbba::GetBlockDevProbe()->ProbeTraits(deviceName);
+  } catch (...) {
+    m_Traits = pbba::BlockDevTraits();
+  }
+}
+
+ZNBlockDevParam::~ZNBlockDevParam() = default;

@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <libmount.h>
+#include <pbba/platform/ZnMntParser.h>
+#include <unistd.h>
+
+#include "platform/Seam.h"
+
+namespace pbba {
+namespace {
+
+// A malformed line is skipped; the rest of the table still counts.
+int SkipBadLine(struct libmnt_table*, const char*, int) { return 1; }
+
+class LibmountReader : public MountTableReader {
+ public:
+  int Parse(const std::string& path, std::list<ZnMntInfo>* entries) override {
+    // libmount treats some unreadable files as empty tables; an explicit
+    // open tells "cannot be read" apart from "has no entries".
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    close(fd);
+
+    struct libmnt_table* table = mnt_new_table();
+    if (table == nullptr) return -1;
+    mnt_table_set_parser_errcb(table, SkipBadLine);
+    int rc = mnt_table_parse_file(table, path.c_str());
+    if (rc != 0) {
+      mnt_unref_table(table);
+      return -1;
+    }
+    std::list<ZnMntInfo> parsed;
+    struct libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
+    struct libmnt_fs* fs = nullptr;
+    while (iter != nullptr && mnt_table_next_fs(table, iter, &fs) == 0) {
+      ZnMntInfo entry;
+      const char* text = mnt_fs_get_source(fs);
+      entry.SetBackingDevice(text != nullptr ? text : "");
+      text = mnt_fs_get_target(fs);
+      entry.SetMountPoint(text != nullptr ? text : "");
+      text = mnt_fs_get_fstype(fs);
+      entry.SetFileSystemType(text != nullptr ? text : "");
+      char* options = mnt_fs_strdup_options(fs);
+      entry.SetMountOptions(options != nullptr ? options : "");
+      free(options);
+      entry.SetPassNumber(mnt_fs_get_passno(fs));
+      entry.SetSwap(mnt_fs_is_swaparea(fs) != 0);
+      entry.SetPseudoFs(mnt_fs_is_pseudofs(fs) != 0);
+      parsed.push_back(entry);
+    }
+    mnt_free_iter(iter);
+    mnt_unref_table(table);
+    entries->splice(entries->end(), parsed);
+    return 0;
+  }
+};
+
+detail::SeamSlot<MountTableReader>& ReaderSlot() {
+  static detail::SeamSlot<MountTableReader>* slot = new detail::SeamSlot<MountTableReader>;
+  return *slot;
+}
+
+}  // namespace
+
+MountTableReader::~MountTableReader() = default;
+
+MountTableReader* DefaultMountTableReader() {
+  static MountTableReader* reader = new LibmountReader;
+  return reader;
+}
+
+MountTableReader* GetMountTableReader() { return ReaderSlot().Get(DefaultMountTableReader()); }
+
+MountTableReader* SetMountTableReader(MountTableReader* reader) {
+  return ReaderSlot().Set(reader, DefaultMountTableReader());
+}
+
+std::list<std::string> SplitMountOptions(const std::string& optionText) {
+  std::list<std::string> options;
+  std::string current;
+  bool quoted = false;
+  for (char c : optionText) {
+    if (c == '"') quoted = !quoted;
+    if (c == ',' && !quoted) {
+      if (!current.empty()) options.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) options.push_back(current);
+  return options;
+}
+
+}  // namespace pbba
+
+ZnMntInfo::ZnMntInfo() : m_iPassNumber(0), m_bSwap(false), m_bPseudoFs(false) {}
+ZnMntInfo::ZnMntInfo(const ZnMntInfo& other) = default;
+ZnMntInfo& ZnMntInfo::operator=(const ZnMntInfo& other) = default;
+ZnMntInfo::~ZnMntInfo() = default;
+
+void ZnMntInfo::GetMountOptions(std::list<std::string>& options) const { options = m_lOptions; }
+
+void ZnMntInfo::SetMountOptions(const std::string& optionText) {
+  m_lOptions = pbba::SplitMountOptions(optionText);
+}
+
+ZnMntParser::ZnMntParser(const std::string& path) : m_sPath(path) {}
+ZnMntParser::~ZnMntParser() = default;
+
+int ZnMntParser::ParseMountPointInfo(std::list<ZnMntInfo>& entries) {
+  try {
+    return pbba::GetMountTableReader()->Parse(m_sPath, &entries);
+  } catch (...) {
+    return -1;
+  }
+}
