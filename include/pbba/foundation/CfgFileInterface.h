@@ -128,8 +128,10 @@ class PBBA_EXPORT CfgFileInterface {
  private:
   std::string FullPath(const std::string& name) const;
   // Stores directory and mode, clears the not-ready flag and makes the
-  // directory; returns false (and sets the flag) when it is unusable.
-  bool Bind(const std::string& directory, uint32_t mode);
+  // directory; returns false (and sets the flag) when it is unusable. Errors
+  // are logged under `function`.
+  bool Bind(const char* function, const std::string& directory, uint32_t mode);
+  bool MakeBaseDirectory(const char* function);
   void InitLog(int64_t value);
 
   std::string m_sCfgDir;

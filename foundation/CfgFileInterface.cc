@@ -1,0 +1,404 @@
+// The configuration file store: one small file per value under a base
+// directory. The read and write forms here are the persisted format of
+// snapshots, delta lists, error records and stamps; change nothing in them
+// without a migration of the files already on appliances.
+
+#include <fcntl.h>
+#include <pbba/foundation/CfgFileInterface.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <locale>
+#include <utility>
+
+// Built ahead of the library's other static objects, which join paths with
+// them during their own initialisation.
+__attribute__((init_priority(101))) const std::string PathSeparator = "/";
+__attribute__((init_priority(101))) const std::string sLogFileName = "ZNPBBA";
+
+namespace pbba::detail {
+namespace {
+
+// The value files were first written by a C++ stream library in the "C"
+// locale, so "white space" is exactly these six characters.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Splits text into its non-empty white-space-separated words.
+template <typename Fn>
+void ForEachWord(const std::string& text, Fn fn) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && IsSpace(text[i])) i++;
+    size_t start = i;
+    while (i < n && !IsSpace(text[i])) i++;
+    if (i > start) fn(text.substr(start, i - start));
+  }
+}
+
+// Reads an unsigned number as formatted extraction does with white-space
+// skipping off. Returns false when the file cannot be opened.
+template <typename T>
+bool ReadNumber(const std::string& path, T& value) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return false;
+  in.imbue(std::locale::classic());
+  T v = 0;
+  in >> std::noskipws >> v;
+  value = v;
+  return true;
+}
+
+// Writes the whole buffer, retrying short writes; the store does not report
+// write errors, so the first hard error just stops the loop.
+void WriteAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Creates or truncates a value file. The last component is never followed
+// as a symbolic link: value directories can live on file systems the
+// appliance did not write (a staged device's stamp), and a planted link
+// there must not redirect a root-owned write elsewhere.
+int OpenForWrite(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void CloseFd(int fd) {
+  // Linux releases the descriptor even when close reports EINTR.
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace pbba::detail
+
+CfgFileInterface::CfgFileInterface(const std::string& directory, uint32_t mode)
+    : m_sCfgDir(directory), m_uMode(mode), m_bNotReady(false), m_Log(nullptr), m_LogInstance() {
+  InitLog(0);
+  MakeBaseDirectory("CfgFileInterface::CfgFileInterface");
+  m_Log.DebugLvl("CfgFileInterface::CfgFileInterface", 2, "Created directory [%s] Mode[%#x]",
+                 m_sCfgDir.c_str(), m_uMode);
+}
+
+CfgFileInterface::CfgFileInterface(const CfgFileInterface& other)
+    : m_sCfgDir(other.m_sCfgDir),
+      m_uMode(other.m_uMode),
+      m_bNotReady(false),
+      m_Log(nullptr),
+      m_LogInstance() {
+  InitLog(-1);
+  MakeBaseDirectory("CfgFileInterface::CfgFileInterface");
+  m_Log.DebugLvl("CfgFileInterface::CfgFileInterface", 2, "Created directory [%s] Mode[%#x]",
+                 m_sCfgDir.c_str(), m_uMode);
+}
+
+CfgFileInterface& CfgFileInterface::operator=(const CfgFileInterface& other) {
+  if (Bind("CfgFileInterface::operator=", other.m_sCfgDir, other.m_uMode)) {
+    m_Log.DebugLvl("CfgFileInterface::operator=", 2, "Created directory [%s] Mode[%#x]",
+                   m_sCfgDir.c_str(), m_uMode);
+  }
+  return *this;
+}
+
+CfgFileInterface::~CfgFileInterface() = default;
+
+int CfgFileInterface::SetNewCfgDir(const std::string& directory, uint32_t mode) {
+  if (!Bind("CfgFileInterface::SetNewCfgDir", directory, mode)) return -1;
+  m_Log.DebugLvl("CfgFileInterface::SetNewCfgDir", 2, "Created directory [%s] Mode[%#x]",
+                 m_sCfgDir.c_str(), m_uMode);
+  return 0;
+}
+
+bool CfgFileInterface::Bind(const char* function, const std::string& directory, uint32_t mode) {
+  // Copy first: `directory` may be this store's own m_sCfgDir.
+  std::string dir = directory;
+  m_sCfgDir.swap(dir);
+  m_uMode = mode;
+  m_bNotReady = false;
+  return MakeBaseDirectory(function);
+}
+
+bool CfgFileInterface::MakeBaseDirectory(const char* function) {
+  int error = 0;
+  if (MakeDirectoryInternal(m_sCfgDir, m_uMode, error) != 0 && error != EEXIST) {
+    m_bNotReady = true;
+    m_Log.Error(function, "Failed to create directory [%s] error [%d]", m_sCfgDir.c_str(), error);
+    return false;
+  }
+  return true;
+}
+
+void CfgFileInterface::InitLog(int64_t value) {
+  uint32_t logId = EvDebug::getLogId(sLogFileName);
+  m_Log.initialize(&m_LogInstance, logId, value, false, "");
+  m_Log.setLogFileSize(10);
+  m_Log.setMaxVersion(10);
+}
+
+std::string CfgFileInterface::FullPath(const std::string& name) const {
+  return m_sCfgDir + PathSeparator + name;
+}
+
+int CfgFileInterface::MakeDirectoryInternal(const std::string& path, uint32_t mode, int& error) {
+  if (CheckDirectoryInternal(path, error)) {
+    error = EEXIST;
+    m_Log.DebugLvl("CfgFileInterface::MakeDirectoryInternal", 2, "Directory [%s] already exists",
+                   path.c_str());
+    return -1;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    error = errno;
+    m_Log.Error("CfgFileInterface::MakeDirectoryInternal",
+                "Failed to create directory [%s] error [%d]", path.c_str(), error);
+    return -1;
+  }
+  error = 0;
+  m_Log.DebugLvl("CfgFileInterface::MakeDirectoryInternal", 0, "Created directory [%s] Mode[%#x]",
+                 path.c_str(), mode);
+  return 0;
+}
+
+bool CfgFileInterface::CheckDirectoryInternal(const std::string& path, int& error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    m_Log.DebugLvl("CfgFileInterface::CheckDirectoryInternal", 2,
+                   "Stat on [%s] failed with error [%d]", path.c_str(), error);
+    return false;
+  }
+  error = 0;
+  if (!S_ISDIR(st.st_mode)) return false;
+  m_Log.DebugLvl("CfgFileInterface::CheckDirectoryInternal", 2, "[%s] is a directory",
+                 path.c_str());
+  return true;
+}
+
+bool CfgFileInterface::CheckFileInternal(const std::string& path, int& error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    m_Log.DebugLvl("CfgFileInterface::CheckFileInternal", 2, "Stat on [%s] failed with error [%d]",
+                   path.c_str(), error);
+    return false;
+  }
+  error = 0;
+  if (!S_ISREG(st.st_mode)) return false;
+  m_Log.DebugLvl("CfgFileInterface::CheckFileInternal", 0, "[%s] is a file", path.c_str());
+  return true;
+}
+
+int CfgFileInterface::CreateDirectory(const std::string& name, uint32_t mode, int& error) {
+  if (m_bNotReady) {
+    error = ENOENT;
+    m_Log.Error("CfgFileInterface::CreateDirectory",
+                "Not ready. Cannot create directory [%s] error [%d]", name.c_str(), error);
+    return -1;
+  }
+  const std::string path = FullPath(name);
+  if (CheckDirectoryInternal(path, error)) {
+    error = EEXIST;
+    return 0;
+  }
+  return MakeDirectoryInternal(path, mode, error);
+}
+
+int CfgFileInterface::UnlinkFile(const std::string& name, int& error) {
+  if (m_bNotReady) {
+    error = ENOENT;
+    m_Log.Error("CfgFileInterface::UnlinkFile", "Not ready. Cannot unlink file [%s] error [%d]",
+                name.c_str(), error);
+    return -1;
+  }
+  const std::string path = FullPath(name);
+  if (!CheckFileInternal(path, error)) {
+    error = ENOENT;
+    m_Log.DebugLvl("CfgFileInterface::UnlinkFile", 2, "Failed to unlink file [%s] error [%d]",
+                   name.c_str(), error);
+    return -1;
+  }
+  if (std::remove(path.c_str()) != 0) {
+    error = errno;
+    m_Log.Error("CfgFileInterface::UnlinkFile", "Failed to unlink file [%s] error [%d]",
+                name.c_str(), error);
+    return -1;
+  }
+  error = 0;
+  m_Log.DebugLvl("CfgFileInterface::UnlinkFile", 0, "unlinked file [%s]", path.c_str());
+  return 0;
+}
+
+int CfgFileInterface::UnlinkDirectory(const std::string& name, int& error) {
+  if (m_bNotReady) {
+    error = ENOENT;
+    m_Log.Error("CfgFileInterface::UnlinkDirectory",
+                "Not ready. Cannot unlink directory [%s] error [%d]", name.c_str(), error);
+    return -1;
+  }
+  const std::string path = FullPath(name);
+  if (!CheckDirectoryInternal(path, error)) {
+    error = ENOENT;
+    m_Log.Error("CfgFileInterface::UnlinkDirectory", "Failed to unlink directory [%s] error [%d]",
+                name.c_str(), error);
+    return -1;
+  }
+  if (std::remove(path.c_str()) != 0) {
+    error = errno;
+    m_Log.Error("CfgFileInterface::UnlinkDirectory", "Failed to unlink directory [%s] error [%d]",
+                name.c_str(), error);
+    return -1;
+  }
+  error = 0;
+  m_Log.DebugLvl("CfgFileInterface::UnlinkDirectory", 0, "unlinked directory [%s]", path.c_str());
+  return 0;
+}
+
+bool CfgFileInterface::CheckFileExists(const std::string& name, int& error) {
+  if (m_bNotReady) {
+    error = ENOENT;
+    m_Log.Error("CfgFileInterface::CheckFileExists",
+                "Not ready. Cannot check whether file [%s] exists error [%d]", name.c_str(), error);
+    return false;
+  }
+  return CheckFileInternal(FullPath(name), error);
+}
+
+bool CfgFileInterface::CheckDirectoryExists(const std::string& name, int& error) {
+  if (m_bNotReady) {
+    error = ENOENT;
+    m_Log.Error("CfgFileInterface::CheckDirectoryExists",
+                "Not ready. Cannot check whether directory [%s] exists error [%d]", name.c_str(),
+                error);
+    return false;
+  }
+  return CheckDirectoryInternal(FullPath(name), error);
+}
+
+int CfgFileInterface::WriteToFile(const std::string& name, const std::string& value) {
+  const std::string path = FullPath(name);
+  m_Log.DebugLvl("CfgFileInterface::WriteToFile", 2, "path [%s] value [%s]", path.c_str(),
+                 value.c_str());
+  int ignored = 0;
+  UnlinkFile(name, ignored);
+  int fd = pbba::detail::OpenForWrite(path);
+  if (fd < 0) return -1;
+  pbba::detail::WriteAll(fd, value);
+  pbba::detail::CloseFd(fd);
+  return 0;
+}
+
+int CfgFileInterface::WriteToFile(const std::string& name, const std::list<std::string>& values) {
+  const std::string path = FullPath(name);
+  m_Log.DebugLvl("CfgFileInterface::WriteToFile", 2, "path [%s]", path.c_str());
+  int ignored = 0;
+  UnlinkFile(name, ignored);
+  int fd = pbba::detail::OpenForWrite(path);
+  if (fd < 0) return -1;
+  std::string text;
+  for (const std::string& entry : values) {
+    m_Log.DebugLvl("CfgFileInterface::WriteToFile", 2, "Entry [%s]", entry.c_str());
+    text += entry;
+    text += '\n';
+  }
+  pbba::detail::WriteAll(fd, text);
+  pbba::detail::CloseFd(fd);
+  return 0;
+}
+
+int CfgFileInterface::WriteToFile(const std::string& name, uint32_t value) {
+  return WriteToFile(name, std::to_string(value));
+}
+
+int CfgFileInterface::WriteToFile(const std::string& name, uint64_t value) {
+  return WriteToFile(name, std::to_string(value));
+}
+
+int CfgFileInterface::ReadFromFile(const std::string& name, std::string& value) {
+  const std::string path = FullPath(name);
+  m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "path [%s]", path.c_str());
+  int ret = -1;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (in.is_open()) {
+    std::string word;
+    std::istreambuf_iterator<char> it(in), end;
+    for (; it != end && !pbba::detail::IsSpace(*it); ++it) word += *it;
+    value.swap(word);
+    ret = 0;
+  }
+  m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "File [%s] String [%s] ret [%d]",
+                 name.c_str(), value.c_str(), ret);
+  return ret;
+}
+
+int CfgFileInterface::ReadFromFile(const std::string& name, uint32_t& value) {
+  const std::string path = FullPath(name);
+  m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "path [%s]", path.c_str());
+  int ret = pbba::detail::ReadNumber(path, value) ? 0 : -1;
+  m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "File [%s] Value [%u] ret [%d]", name.c_str(),
+                 value, ret);
+  return ret;
+}
+
+int CfgFileInterface::ReadFromFile(const std::string& name, uint64_t& value) {
+  const std::string path = FullPath(name);
+  m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "path [%s]", path.c_str());
+  int ret = pbba::detail::ReadNumber(path, value) ? 0 : -1;
+  m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "File [%s] Value [%llu] ret [%d]",
+                 name.c_str(), static_cast<unsigned long long>(value), ret);
+  return ret;
+}
+
+int CfgFileInterface::ReadFromFile(const std::string& name, std::list<std::string>& values) {
+  m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "File [%s]", name.c_str());
+  values.clear();
+  std::ifstream in(FullPath(name), std::ios::in | std::ios::binary);
+  if (!in.is_open()) return 0;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pbba::detail::ForEachWord(text, [&](std::string word) {
+    m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "entry [%s]", word.c_str());
+    values.push_back(std::move(word));
+  });
+  return 0;
+}
+
+int CfgFileInterface::ReadFromFile(const std::string& name,
+                                   std::map<std::string, std::string>& values) {
+  m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "File [%s]", name.c_str());
+  values.clear();
+  std::ifstream in(FullPath(name), std::ios::in | std::ios::binary);
+  if (!in.is_open()) return 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "entry [%s]", line.c_str());
+    std::string words[2];
+    int count = 0;
+    pbba::detail::ForEachWord(line, [&](std::string word) {
+      if (count < 2) words[count] = std::move(word);
+      count++;
+    });
+    if (count == 0) continue;
+    m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "Descriptor [%s] Value [%s]",
+                   words[0].c_str(), words[1].c_str());
+    values[words[0]] = words[1];
+  }
+  return 0;
+}
