@@ -13,6 +13,7 @@
 // platform
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/UXScsi.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnException.h>
