@@ -1,0 +1,195 @@
+#include "linux/FstabFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace pbba::detail {
+
+const char kFstabHeader[] =
+    "#\n"
+    "#/etc/fstab\n"
+    "#Created by Zanrock PBBA\n"
+    "#\n"
+    "#Accessible filesystems, by reference, are maintained under '/dev/disk'\n"
+    "#See man pages fstab(5), findfs(8), mount(8) and/or blkid(8) for more info\n"
+    "#\n";
+
+namespace {
+
+FileReplaceFaultHook& Hook() {
+  static FileReplaceFaultHook hook;
+  return hook;
+}
+
+int Injected(const char* step) {
+  const FileReplaceFaultHook& hook = Hook();
+  return hook ? hook(step) : 0;
+}
+
+const char kSeparator[] = "      ";
+
+int WriteAll(int fd, const std::string& content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string DirName(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symlinks at path to the final entry, which need not exist yet.
+int ResolveTarget(const std::string& path, std::string* target) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        *target = current;
+        return 0;
+      }
+      return errno;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *target = current;
+      return 0;
+    }
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = readlink(current.c_str(), buf.data(), PATH_MAX);
+    if (n < 0) return errno;
+    std::string link(buf.data(), static_cast<size_t>(n));
+    current = link[0] == '/' ? link : DirName(current) + "/" + link;
+  }
+  return ELOOP;
+}
+
+int RewriteInPlace(const std::string& target, const std::string& content) {
+  if (int e = Injected("rewrite")) return e;
+  int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = WriteAll(fd, content);
+  if (rc == 0 && fsync(fd) != 0) rc = errno;
+  if (close(fd) != 0 && rc == 0) rc = errno;
+  return rc;
+}
+
+}  // namespace
+
+std::string EscapeFstabField(const std::string& field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::string::size_type i = 0; i < field.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(field[i]);
+    if (c <= 0x20 || c == 0x7f || c == '\\' || (i == 0 && c == '#')) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string FstabLine(const std::string& device, const std::string& mountPoint,
+                      const std::string& type, const std::string& options, bool systemMount) {
+  std::string line = EscapeFstabField(device);
+  line += kSeparator;
+  line += EscapeFstabField(mountPoint);
+  line += kSeparator;
+  line += EscapeFstabField(type);
+  line += kSeparator;
+  line += EscapeFstabField(options.empty() ? std::string("defaults") : options);
+  line += kSeparator;
+  line += systemMount ? "1   1" : "0   0";
+  line += "\n";
+  return line;
+}
+
+void SetFileReplaceFaultHook(FileReplaceFaultHook hook) { Hook() = std::move(hook); }
+
+int ReplaceFileAtomically(const std::string& path, const std::string& content) {
+  std::string target;
+  int rc = Injected("resolve");
+  if (rc == 0) rc = ResolveTarget(path, &target);
+  if (rc != 0) return rc;
+
+  mode_t mode = 0644;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    uid = st.st_uid;
+    gid = st.st_gid;
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+
+  if (int e = Injected("create")) return e;
+  std::string temp = DirName(target) + "/." + BaseName(target) + ".pbba.XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  temp = name.data();
+
+  auto step = [&](const char* what, auto&& action) {
+    if (rc != 0) return;
+    rc = Injected(what);
+    if (rc == 0) rc = action();
+  };
+  step("write", [&] { return WriteAll(fd, content); });
+  step("fsync", [&] { return fsync(fd) == 0 ? 0 : errno; });
+  step("chmod", [&] { return fchmod(fd, mode) == 0 ? 0 : errno; });
+  step("chown", [&] { return fchown(fd, uid, gid) == 0 ? 0 : errno; });
+  int closeRc = close(fd) == 0 ? 0 : errno;
+  if (rc == 0) rc = Injected("close");
+  if (rc == 0) rc = closeRc;
+  step("rename", [&] { return rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno; });
+
+  if (rc == EBUSY) {
+    // A file bind-mounted over the target cannot be renamed over; write the
+    // complete content into it instead.
+    rc = RewriteInPlace(target, content);
+    unlink(temp.c_str());
+    return rc;
+  }
+  if (rc != 0) {
+    unlink(temp.c_str());
+    return rc;
+  }
+  int dirFd = open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return 0;
+}
+
+}  // namespace pbba::detail

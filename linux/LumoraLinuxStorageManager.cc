@@ -1,0 +1,221 @@
+// Mount layout, file-system settings, and the mkfs/mount/umount operations.
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnMntParser.h>
+#include <pbba/platform/ZnProcess.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <vector>
+
+#include "manager/ManagerError.h"
+
+const std::string sMountPathBaseDir = "/DiskStorage/";
+const std::string sDDBMountPathBaseDir = "/DDBStorage/";
+const std::string sStagingPostFix = "_Staging";
+const std::string sDefaultFileSystem = "ext4";
+const std::string sDefaultFileSystemArgs = "defaults";
+const std::string sDefaultDDBFileSystemArgs = "defaults";
+const std::string sDefaultRecoverFileSystem = "ext4";
+const std::string sDefaultRecoverFileSystemArgs = "defaults";
+const std::string sRunTimeMountPath = "/etc/mtab";
+const std::string sFstabPath = "/etc/fstab";
+
+namespace {
+
+constexpr uint32_t kDirMode = 0755;
+const char kRegistrySection[] = "Ferrand";
+
+// The part of a device path after its last "/"; "" for a path ending in "/".
+std::string DeviceName(const std::string& blkDev) {
+  std::string::size_type slash = blkDev.rfind('/');
+  return slash == std::string::npos ? blkDev : blkDev.substr(slash + 1);
+}
+
+// A mount path is only ever a direct child of one of the two base
+// directories: a device name that is empty, "." or "..", or that holds a
+// separator, must never turn a base directory or "/" into a mount point.
+bool IsLayoutMountPath(const std::string& mountPath) {
+  for (const std::string* base : {&sMountPathBaseDir, &sDDBMountPathBaseDir}) {
+    if (mountPath.compare(0, base->size(), *base) != 0) continue;
+    std::string name = mountPath.substr(base->size());
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+  }
+  return false;
+}
+
+std::string RegistryValue(const std::string& key, const std::string& fallback) {
+  ZNPlatformInfo info;
+  std::string value;
+  if (info.getString(kRegistrySection, key, &value) == 0 || value.empty()) value = fallback;
+  return value;
+}
+
+}  // namespace
+
+LumoraLinuxStorageManager::LumoraLinuxStorageManager(const std::string& currentCfgDir,
+                                                     const std::string& lastKnownCfgDir,
+                                                     const std::string& deltaCfgDir,
+                                                     const std::string& errorInfoDir,
+                                                     StorageManagerType type)
+    : StorageManager(currentCfgDir, lastKnownCfgDir, deltaCfgDir, errorInfoDir, type) {}
+
+LumoraLinuxStorageManager::~LumoraLinuxStorageManager() = default;
+
+std::string LumoraLinuxStorageManager::GetDataPathMountPathName(std::string blkDev) {
+  return sMountPathBaseDir + DeviceName(blkDev);
+}
+
+std::string LumoraLinuxStorageManager::GetDDBMountPathName(std::string blkDev) {
+  return sDDBMountPathBaseDir + DeviceName(blkDev);
+}
+
+std::string LumoraLinuxStorageManager::GetStagingMountPathName(std::string blkDev) {
+  return sMountPathBaseDir + DeviceName(blkDev) + sStagingPostFix;
+}
+
+int LumoraLinuxStorageManager::CreateDirectory(std::string path, uint32_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -20;
+  return mkdir(path.c_str(), static_cast<mode_t>(mode));
+}
+
+int LumoraLinuxStorageManager::CreateMountPath(std::string mountPath) {
+  static const char kFn[] = "LumoraLinuxStorageManager::CreateMountPath";
+  if (!IsLayoutMountPath(mountPath)) {
+    m_Log.DebugLvl(kFn, 0, "Failed to created directory [%s]", mountPath.c_str());
+    pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DIRECTORY_FAILED, mountPath, kFn, __FILE__,
+                               __LINE__);
+  }
+  for (const std::string& dir : {sMountPathBaseDir, sDDBMountPathBaseDir, mountPath}) {
+    if (CreateDirectory(dir, kDirMode) != 0) {
+      m_Log.DebugLvl(kFn, 0, "Failed to created directory [%s]", dir.c_str());
+      pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DIRECTORY_FAILED, dir, kFn, __FILE__,
+                                 __LINE__);
+    }
+    m_Log.DebugLvl(kFn, 0, "Succesfully created directory [%s]", dir.c_str());
+  }
+  return 0;
+}
+
+std::string LumoraLinuxStorageManager::GetFileSystem() {
+  return RegistryValue("sLumoraFileSystem", sDefaultFileSystem);
+}
+
+std::string LumoraLinuxStorageManager::GetRecoverFileSystem() {
+  std::string value = RegistryValue("sLumoraRecoverFileSystem", sDefaultRecoverFileSystem);
+  m_Log.DebugLvl("LumoraLinuxStorageManager::GetRecoverFileSystem", 0,
+                 "Recover File system type [%s]", value.c_str());
+  return value;
+}
+
+void LumoraLinuxStorageManager::GetDataPathFileSystemArgs(std::list<std::string>& fsArgs) {
+  std::string value = RegistryValue("sLumoraDataPathFileSystemArguments", sDefaultFileSystemArgs);
+  m_Log.DebugLvl("LumoraLinuxStorageManager::GetDataPathFileSystemArgs", 0,
+                 "File system arguments [%s]", value.c_str());
+  SplitString(value, fsArgs);
+}
+
+void LumoraLinuxStorageManager::GetDDBFileSystemArgs(std::list<std::string>& fsArgs) {
+  std::string value = RegistryValue("sLumoraDDBFileSystemArguments", sDefaultDDBFileSystemArgs);
+  m_Log.DebugLvl("LumoraLinuxStorageManager::GetDDBFileSystemArgs", 0, "File system arguments [%s]",
+                 value.c_str());
+  SplitString(value, fsArgs);
+}
+
+int LumoraLinuxStorageManager::GetRecoverFileSystemArgs(std::string /*blkDev*/,
+                                                        std::list<std::string>& fsArgs) {
+  std::string value =
+      RegistryValue("sLumoraRecoverFileSystemArguments", sDefaultRecoverFileSystemArgs);
+  m_Log.DebugLvl("LumoraLinuxStorageManager::GetRecoverFileSystemArgs", 0,
+                 "Recover File system arguments [%s]", value.c_str());
+  SplitString(value, fsArgs);
+  return 0;
+}
+
+void LumoraLinuxStorageManager::SplitString(std::string text, std::list<std::string>& words) {
+  static const char kWhite[] = " \t\n\v\f\r";
+  words.clear();
+  std::string::size_type pos = text.find_first_not_of(kWhite);
+  while (pos != std::string::npos) {
+    std::string::size_type end = text.find_first_of(kWhite, pos);
+    words.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    pos = end == std::string::npos ? end : text.find_first_not_of(kWhite, end);
+  }
+}
+
+void LumoraLinuxStorageManager::AppendAttribute(std::list<std::string>& entries, std::string name,
+                                                std::string value) {
+  entries.push_back(name + "   " + value);
+}
+
+std::string LumoraLinuxStorageManager::CreateFsArgs(std::list<std::string>& fsArgs) {
+  std::string options;
+  for (const std::string& arg : fsArgs) {
+    if (!options.empty()) options += ",";
+    options += arg;
+  }
+  m_Log.DebugLvl("LumoraLinuxStorageManager::CreateFsArgs", 2, "File system mount arguments [%s]",
+                 options.c_str());
+  return options;
+}
+
+// The three command operations run their program from an argument vector, so
+// no shell ever sees a device path, mount path, type or option text. The
+// rendering of the vector in log lines and reasons is shell-quoted, which
+// keeps it unambiguous and pasteable.
+int LumoraLinuxStorageManager::FormatBlkDev(std::string blkDev, std::string fileSystem) {
+  static const char kFn[] = "LumoraLinuxStorageManager::FormatBlkDev";
+  const std::vector<std::string> argv = {"mkfs", "-t", fileSystem, blkDev};
+  const std::string line = pbba::ShellQuote(argv);
+  m_Log.DebugLvl(kFn, 0, "Format command [%s]", line.c_str());
+  std::string out, err;
+  if (ZnProcess::run(argv, &out, &err, "y\n") == 0) return 0;
+  m_Log.DebugLvl(kFn, 0, "Format command [%s] failed", line.c_str());
+  pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_FILE_SYSTEM_FAILED, line, kFn, __FILE__, __LINE__,
+                             "  " + out + "  " + err + "  ");
+}
+
+int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mountPath,
+                                           std::string fileSystem, std::list<std::string>& fsArgs) {
+  static const char kFn[] = "LumoraLinuxStorageManager::MountBlkDev";
+  const std::string options = CreateFsArgs(fsArgs);
+  const std::vector<std::string> argv = {"mount", "-t",   fileSystem, "-o",
+                                         options, blkDev, mountPath};
+  const std::string line = pbba::ShellQuote(argv);
+  m_Log.DebugLvl(kFn, 0, "Mount command [%s]", line.c_str());
+  std::string out, err;
+  if (ZnProcess::run(argv, &out, &err) == 0) return 0;
+  m_Log.DebugLvl(kFn, 0, "Mount command [%s] failed", line.c_str());
+  pbba::detail::PushAndThrow(m_Error, PBBA_MOUNT_BLKDEV_FAILED, line, kFn, __FILE__, __LINE__,
+                             "  " + out + "  " + err + "  ");
+}
+
+int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
+  static const char kFn[] = "LumoraLinuxStorageManager::UnMountPath";
+  const std::vector<std::string> argv = {"umount", mountPath};
+  const std::string line = pbba::ShellQuote(argv);
+  m_Log.DebugLvl(kFn, 0, "UnMount command [%s]", line.c_str());
+  std::string out, err;
+  if (ZnProcess::run(argv, &out, &err) == 0) return 0;
+  pbba::detail::PushAndThrow(m_Error, PBBA_UNMOUNT_BLKDEV_FAILED, line, kFn, __FILE__, __LINE__,
+                             "  " + out + "  " + err + "  ");
+}
+
+bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string& mountPath,
+                                                std::string& fileSystem) {
+  ZnMntParser parser(sRunTimeMountPath);
+  std::list<ZnMntInfo> entries;
+  parser.ParseMountPointInfo(entries);
+  for (const ZnMntInfo& entry : entries) {
+    if (entry.GetBackingDevice() != blkDev) continue;
+    mountPath = entry.GetMountPoint();
+    fileSystem = entry.GetFileSystemType();
+    m_Log.DebugLvl("LumoraLinuxStorageManager::IsBlkDevMounted", 0,
+                   "Blkdev [%s] currently mounted at [%s] file system [%s]", blkDev.c_str(),
+                   mountPath.c_str(), fileSystem.c_str());
+    return true;
+  }
+  return false;
+}

@@ -1,0 +1,96 @@
+#include "linux/StampFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pbba::detail {
+
+namespace {
+const char kWhite[] = " \t\n\v\f\r";
+}  // namespace
+
+std::string StampStringForm(const std::string& content) {
+  return content.substr(0, content.find_first_of(kWhite));
+}
+
+StampDir::~StampDir() {
+  if (m_iFd >= 0) close(m_iFd);
+}
+
+bool StampDir::Open(const std::string& mountPath, const std::string& dirName, bool create) {
+  int parent = open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return false;
+  if (create && mkdirat(parent, dirName.c_str(), 0755) != 0 && errno != EEXIST) {
+    close(parent);
+    return false;
+  }
+  int fd = openat(parent, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(parent);
+  if (fd < 0) return false;
+  if (m_iFd >= 0) close(m_iFd);
+  m_iFd = fd;
+  return true;
+}
+
+int StampDir::Write(const std::string& key, const std::string& value) {
+  if (m_iFd < 0) return -1;
+  struct stat st;
+  if (fstatat(m_iFd, key.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return -1;
+    if (unlinkat(m_iFd, key.c_str(), 0) != 0) return -1;
+  }
+  int fd = openat(m_iFd, key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  const char* p = value.data();
+  size_t left = value.size();
+  int rc = 0;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = -1;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) rc = -1;
+  return rc;
+}
+
+int StampDir::Read(const std::string& key, std::string& value) {
+  if (m_iFd < 0) return -1;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = openat(m_iFd, key.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    std::string chunk(buf, static_cast<size_t>(n));
+    std::string::size_type white = chunk.find_first_of(kWhite);
+    if (white != std::string::npos) {
+      text.append(chunk, 0, white);
+      break;
+    }
+    text += chunk;
+  }
+  close(fd);
+  value = text;
+  return 0;
+}
+
+}  // namespace pbba::detail

@@ -1,0 +1,51 @@
+// Reading and writing the value files of a block device stamp without ever
+// following a symbolic link.
+//
+// The stamp lives on a file system that may come from another machine or
+// from anyone: its directory or files could be symlinks into /etc, FIFOs or
+// device nodes. The stamp directory is opened relative to the mount path with
+// O_NOFOLLOW, and each file relative to it, so a symlinked directory or file
+// is neither read nor written. Value forms are those of the configuration file
+// store: a string is written as its bytes exactly and read up to the first
+// white-space character.
+#ifndef PBBA_LINUX_STAMPFILE_H_
+#define PBBA_LINUX_STAMPFILE_H_
+
+#include <string>
+
+namespace pbba::detail {
+
+// An open stamp directory; closes on destruction.
+class StampDir {
+ public:
+  StampDir() = default;
+  ~StampDir();
+  StampDir(const StampDir&) = delete;
+  StampDir& operator=(const StampDir&) = delete;
+
+  // Opens mountPath/dirName. With create, makes it (mode 0755) when there is
+  // no entry of that name. false when it is missing, a symlink or not a
+  // directory.
+  bool Open(const std::string& mountPath, const std::string& dirName, bool create);
+
+  // Replaces the file `key` with exactly `value`. An existing regular file is
+  // removed first (so a hard link is never written through); a symlink or any
+  // other kind of entry fails. 0 or -1.
+  int Write(const std::string& key, const std::string& value);
+
+  // The string form of the regular file `key` into value: 0, or -1 with value
+  // untouched when the entry is missing, a symlink or not a regular file.
+  int Read(const std::string& key, std::string& value);
+
+ private:
+  int m_iFd = -1;
+};
+
+// The string form of a value file's content: the bytes before the first
+// white space (blank, tab, newline, vertical tab, form feed, carriage
+// return).
+std::string StampStringForm(const std::string& content);
+
+}  // namespace pbba::detail
+
+#endif  // PBBA_LINUX_STAMPFILE_H_
