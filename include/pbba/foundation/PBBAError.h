@@ -28,8 +28,9 @@
 #include <list>
 #include <string>
 
-// The value of each code is its row in ErrorTable.
-enum PBBAErrorCodes {
+// The value of each code is its row in ErrorTable. Stored as a signed 32-bit
+// number.
+enum PBBAErrorCodes : int32_t {
   PBBA_OK = 0,
   PBBA_INIT_INSTANCE_FAILED = 1,
   PBBA_CONNECT_MEDIA_SERVICE_FAILED = 2,
