@@ -1,0 +1,140 @@
+# Shared by the guest scripts (bash, inside the guest; sourced).
+#
+# Every check prints one line, "PASS: name" or "FAIL: name: why"; the host
+# counts them. Expected values come from the kernel and the standard tools
+# (sysfs, sg_inq, sg_readcap, multipath, dmsetup, dmidecode, blkid), never
+# from the library.
+
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+OUT=/share/out
+CFG=/state/cfg
+MEDIA=/state/media/Instance001.db
+SERVER=pbba-media-server
+NODE=pbba-guest
+BIOS_SERIAL=PBBAVM0001
+export PBBA_LOG_DIR=$OUT/log
+mkdir -p "$OUT/log"
+
+# The hardware the host gave the guest, by SCSI WWN (see tests/vm/run).
+WWN_LUNA=naa.500a098000000a01   # NETAPP, two paths -> mpatha
+WWN_INT0=naa.5000c50000000a01   # internal disk of another model
+WWN_LUNB=naa.500a098000000b02   # NETAPP on the SAS HBA
+WWN_LUNC=naa.500a098000000c03   # NETAPP on the SAS HBA, delta boot only
+WWN_EXT0=naa.50060e8000000e01   # unsupported model on the SAS HBA
+
+npass=0 nfail=0
+pass() { echo "PASS: $1"; npass=$((npass + 1)); }
+fail() { echo "FAIL: $1: $2"; nfail=$((nfail + 1)); }
+# last line of every guest script: the exit status says whether all passed
+finish() {
+  echo "guest: $npass passed, $nfail failed"
+  ((nfail == 0))
+  exit
+}
+check_eq() {  # check_eq NAME EXPECTED ACTUAL
+  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1" "expected [$2] got [$3]"; fi
+}
+check_true() {  # check_true NAME WHY COMMAND...
+  local name=$1 why=$2
+  shift 2
+  if "$@"; then pass "$name"; else fail "$name" "$why"; fi
+}
+note() { echo "note: $*"; }
+
+# sd names of the paths with that WWN, in name order
+paths_of() {
+  local b
+  for b in /sys/block/sd*; do
+    [[ "$(cat "$b/device/wwid" 2>/dev/null)" == "$1" ]] && echo "${b##*/}"
+  done
+}
+# value file of the library's stores (no trailing newline)
+val() { cat "$1" 2>/dev/null; }
+hex_of() { od -An -tx1 -v | tr -d ' \n'; }
+
+# The disk's UID as the library must build it: the hex of the designation
+# descriptors of VPD page 0x83 (bytes 4 to 3 + page length, at most up to
+# byte 127), taken from sg_inq.
+uid_from_sg_inq() {
+  local hex len
+  hex=$(sg_inq --page=0x83 --raw "/dev/$1" 2>/dev/null | hex_of)
+  len=$((16#${hex:6:2}))
+  ((len > 124)) && len=124
+  echo "${hex:8:$((2 * len))}"
+}
+# "num_blocks block_size" from READ CAPACITY(16), by sg_readcap
+capacity_from_sg_readcap() {
+  local hex
+  hex=$(sg_readcap --16 --raw "/dev/$1" 2>/dev/null | hex_of)
+  echo "$((16#${hex:0:16} + 1)) $((16#${hex:16:8}))"
+}
+
+# Brings the guest's persistent root state back (a tmpfs root forgets it):
+# /etc/fstab and multipath's bindings and wwids live on the state disk.
+restore_state() {
+  # the release text the library looks for on the first line
+  printf 'Red Hat Enterprise Linux Server release 6.7 (Santiago)\nKernel \\r on an \\m\n\n' >/etc/issue
+  mkdir -p /state/etc/multipath /state/media "$CFG"
+  [[ -f /state/etc/fstab ]] && cp /state/etc/fstab /etc/fstab
+  cp -a /state/etc/multipath/. /etc/multipath/ 2>/dev/null
+  # qemu cannot answer the RDAC pages that multipath-tools' built-in entry
+  # for this model relies on: without the override no map is created.
+  cat >/etc/multipath.conf <<'EOF'
+defaults {
+    user_friendly_names yes
+    find_multipaths yes
+}
+devices {
+    device {
+        vendor "NETAPP"
+        product "INF-01-00"
+        hardware_handler "0"
+        path_checker tur
+        prio const
+        path_grouping_policy multibus
+    }
+}
+EOF
+}
+save_state() {
+  cp /etc/fstab /state/etc/fstab
+  cp -a /etc/multipath/. /state/etc/multipath/ 2>/dev/null
+  sync
+}
+
+# multipathd runs as a service on the appliance: start it and wait until
+# the map of the two-path LUN is there (the checkers run slowly under TCG).
+start_multipathd() {
+  multipathd
+  local i
+  for i in $(seq 1 120); do
+    dmsetup table 2>/dev/null | grep -q ' multipath ' && [[ -e /dev/mapper/mpatha ]] && return 0
+    sleep 0.5
+  done
+  echo "multipathd made no map in 60 s"
+  dmsetup table
+  return 1
+}
+
+# The set-up tool keeps the previous snapshot as the last known one.
+rotate_snapshot() {
+  rm -rf "$CFG/lastknown"
+  [[ -d $CFG/current ]] && mv "$CFG/current" "$CFG/lastknown"
+  rm -rf "$CFG/delta"
+}
+
+# driver TAG STEP... : runs the guest driver; its JSON lines go to
+# $OUT/TAG.jsonl and to the output; returns its exit status.
+driver() {
+  local tag=$1
+  shift
+  echo "\$ pbba_vm_driver $*"
+  /share/bin/pbba_vm_driver --cfg "$CFG" --media "$MEDIA" --node "$NODE" "$@" \
+    >"$OUT/$tag.jsonl" 2>"$OUT/$tag.stderr"
+  local rc=$?
+  cat "$OUT/$tag.jsonl" "$OUT/$tag.stderr"
+  echo "[exit $rc]"
+  return $rc
+}
+# the JSON line of one step in a driver transcript
+step_line() { grep -F "\"step\":\"$2\"" "$OUT/$1.jsonl" | head -1; }
