@@ -1,0 +1,76 @@
+// Private helpers of the discovery units: the decoders of the two SCSI
+// responses, the parser of "multipath -l" output lines, command pipes and
+// a tests-only reset of the process-wide tables.
+#ifndef PBBA_DISCOVERY_DISCOVERYDETAIL_H_
+#define PBBA_DISCOVERY_DISCOVERYDETAIL_H_
+
+#include <dirent.h>
+#include <pbba/platform/EvDebug.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace pbba::detail {
+
+// Capacity from a READ CAPACITY(16) response: last LBA (bytes 0-7, big
+// endian) + 1 and the logical block length (bytes 8-11). The response must
+// hold at least 12 bytes; false otherwise (outputs untouched).
+bool DecodeReadCapacity16(const uint8_t* data, size_t length, uint64_t* numBlocks,
+                          uint32_t* blockSize);
+
+// UID text of a Device Identification VPD page: bytes 4 .. 3 + byte 3 as
+// lower-case hex pairs, never beyond byte 127 nor beyond `length`. Byte 2 of
+// the page length is ignored, which stored snapshots depend on.
+std::string DeviceIdentificationToUid(const uint8_t* data, size_t length);
+
+// What one line of "multipath -l" output contributes to a volume record.
+struct MultipathLine {
+  enum Kind {
+    kNothing,         // line not used (header off Red Hat 6.7, too few words, path group line)
+    kHeader,          // dmName, vendorId, productId
+    kHeaderMismatch,  // the header names another volume
+    kSize,            // size
+    kPath,            // address, kernelName
+    kParseError,      // "Failed to parse the line [%s]"
+  };
+  Kind kind = kNothing;
+  std::string dmName;
+  std::string vendorId;
+  std::string productId;
+  std::string size;
+  std::string address;
+  std::string kernelName;
+};
+
+// Parses output line `lineNumber` (0 = header, 1 = size line, then path
+// group and path lines) of "multipath -l <pathName>" on `platform`.
+MultipathLine ParseMultipathLine(int lineNumber, const char* line, uint32_t platform,
+                                 const std::string& pathName);
+
+// The white-space separated words of text, as "%s" conversions read them.
+std::vector<std::string> ScanWords(const char* text, size_t maxWords);
+
+// Log set-up shared by every discovery record (log name sLogFileName).
+void SetUpDiscoveryLog(EvDebug& log, EvDebugFileInstance& instance);
+
+// Last path component, as basename(3) gives it ("/dev/sdb" -> "sdb").
+std::string LastComponent(const std::string& path);
+
+// Entry names of `directory` accepted by `filter`, in byte-wise ascending
+// order. False when the directory cannot be listed.
+bool ListDirectory(const std::string& directory, int (*filter)(const struct dirent*),
+                   std::vector<std::string>* names);
+
+// The text for a log line: one final line feed removed.
+std::string ForLog(const char* line);
+
+// Tests only: empties DiskInfoMap and ScsiTransportMap and clears
+// g_bDisksEnumerated, so that one test process can enumerate several
+// simulated machines. Never called by the library.
+void ResetDiscoveryTablesForTesting();
+
+}  // namespace pbba::detail
+
+#endif  // PBBA_DISCOVERY_DISCOVERYDETAIL_H_

@@ -1,0 +1,311 @@
+// Disk record: discovery through two SCSI commands and the block-device
+// probe, and the 16 key files of its snapshot directory.
+#include <pbba/discovery/Disk.h>
+#include <pbba/foundation/MurmurHash3.h>
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <pbba/platform/ZnException.h>
+#include <stdio.h>
+
+#include "discovery/DiscoveryDetail.h"
+
+namespace pbba::detail {
+
+bool DecodeReadCapacity16(const uint8_t* data, size_t length, uint64_t* numBlocks,
+                          uint32_t* blockSize) {
+  if (data == nullptr || length < 12) return false;
+  uint64_t lastLba = 0;
+  for (int i = 0; i < 8; ++i) lastLba = (lastLba << 8) | data[i];
+  uint32_t size = 0;
+  for (int i = 8; i < 12; ++i) size = (size << 8) | data[i];
+  *numBlocks = lastLba + 1;
+  *blockSize = size;
+  return true;
+}
+
+std::string DeviceIdentificationToUid(const uint8_t* data, size_t length) {
+  std::string uid;
+  if (data == nullptr || length < 4) return uid;
+  size_t last = static_cast<size_t>(data[3]) + 3;
+  if (last > 127) last = 127;
+  if (last > length - 1) last = length - 1;
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 4; i <= last; ++i) {
+    uid += kHex[data[i] >> 4];
+    uid += kHex[data[i] & 0x0f];
+  }
+  return uid;
+}
+
+}  // namespace pbba::detail
+
+namespace {
+
+constexpr int kResponseLength = 128;
+
+}  // namespace
+
+Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& devicePath,
+           const std::string& location, const std::string& vendorId, const std::string& productId,
+           const std::string& serialNum, const std::string& uid, bool configured,
+           ScsiTransportType transport)
+    : m_sCfgDir(cfgDir),
+      m_sDevicePath(devicePath),
+      m_sDeviceLocation(location),
+      m_sVendorId(vendorId),
+      m_sProductId(productId),
+      m_sSerialNum(serialNum),
+      m_sUID(uid),
+      m_ulNumBlocks(0),
+      m_iBlockSize(0),
+      m_iMode(mode),
+      m_bTrimSupported(false),
+      m_ulDiskSpeed(0),
+      m_bSSD(false),
+      m_iScsiVersion(0),
+      m_bConfigured(configured),
+      m_eTransportType(transport),
+      m_CfgFile(cfgDir, mode),
+      m_Log(nullptr),
+      m_iDeviceId(0) {
+  pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
+  m_sDumpDirName = pbba::detail::LastComponent(m_sDevicePath);
+  if (ExtractDiskCapacityInfo() != 0) {
+    m_Log.Error("Disk::Disk", "Failed to extract capacity information for the disk device [%s]",
+                m_sDevicePath.c_str());
+  }
+  if (ExtractUID() != 0) {
+    m_Log.Error("Disk::Disk", "Failed to extract UID for disk device [%s]", m_sDevicePath.c_str());
+  }
+  ExtractDevID();  // hashes the UID just read
+  ZNBlockDevParam probe(m_sDevicePath);
+  m_bTrimSupported = probe.IsTrimSupported();
+  m_sDiskScheduler = probe.GetDiskScheduler();
+  m_ulDiskSpeed = static_cast<uint64_t>(probe.GetDiskRotationSpeed());
+  m_bSSD = probe.IsSSDDrive();
+  m_iScsiVersion = probe.GetScsiVersion();
+}
+
+Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& name)
+    : m_sCfgDir(cfgDir),
+      m_sDumpDirName(name),
+      m_ulNumBlocks(0),
+      m_iBlockSize(0),
+      m_iMode(mode),
+      m_bTrimSupported(false),
+      m_ulDiskSpeed(0),
+      m_bSSD(false),
+      m_iScsiVersion(0),
+      m_bConfigured(false),
+      m_eTransportType(SCSI_TRANSPORT_UNDEFINED),
+      m_CfgFile(cfgDir, mode),
+      m_Log(nullptr),
+      m_iDeviceId(0) {
+  pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
+}
+
+Disk::Disk(const Disk& other)
+    : m_sCfgDir(other.m_sCfgDir),
+      m_sDevicePath(other.m_sDevicePath),
+      m_sDumpDirName(other.m_sDumpDirName),
+      m_sDeviceLocation(other.m_sDeviceLocation),
+      m_sVendorId(other.m_sVendorId),
+      m_sProductId(other.m_sProductId),
+      m_sSerialNum(other.m_sSerialNum),
+      m_sUID(other.m_sUID),
+      m_ulNumBlocks(other.m_ulNumBlocks),
+      m_iBlockSize(other.m_iBlockSize),
+      m_iMode(other.m_iMode),
+      m_bTrimSupported(other.m_bTrimSupported),
+      m_sDiskScheduler(other.m_sDiskScheduler),
+      m_ulDiskSpeed(other.m_ulDiskSpeed),
+      m_bSSD(other.m_bSSD),
+      m_iScsiVersion(other.m_iScsiVersion),
+      m_bConfigured(other.m_bConfigured),
+      m_eTransportType(other.m_eTransportType),
+      m_CfgFile(other.m_sCfgDir, other.m_iMode),
+      m_Log(nullptr),
+      m_iDeviceId(other.m_iDeviceId) {
+  pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
+}
+
+Disk& Disk::operator=(const Disk& other) {
+  if (this == &other) return *this;
+  m_sCfgDir = other.m_sCfgDir;
+  m_sDevicePath = other.m_sDevicePath;
+  m_sDumpDirName = other.m_sDumpDirName;
+  m_sDeviceLocation = other.m_sDeviceLocation;
+  m_sVendorId = other.m_sVendorId;
+  m_sProductId = other.m_sProductId;
+  m_sSerialNum = other.m_sSerialNum;
+  m_sUID = other.m_sUID;
+  m_ulNumBlocks = other.m_ulNumBlocks;
+  m_iBlockSize = other.m_iBlockSize;
+  m_iMode = other.m_iMode;
+  m_bTrimSupported = other.m_bTrimSupported;
+  m_sDiskScheduler = other.m_sDiskScheduler;
+  m_ulDiskSpeed = other.m_ulDiskSpeed;
+  m_bSSD = other.m_bSSD;
+  m_iScsiVersion = other.m_iScsiVersion;
+  m_bConfigured = other.m_bConfigured;
+  m_eTransportType = other.m_eTransportType;
+  m_CfgFile = other.m_CfgFile;
+  m_iDeviceId = other.m_iDeviceId;
+  return *this;
+}
+
+Disk::~Disk() = default;
+
+int32_t Disk::ExtractDiskCapacityInfo() {
+  UXScsiTarget target(m_sDevicePath.c_str(), false);
+  unsigned char command[16] = {0};
+  command[0] = 0x9E;   // SERVICE ACTION IN (16)
+  command[1] = 0x10;   // READ CAPACITY (16)
+  command[13] = 0x80;  // allocation length 128
+  unsigned char response[kResponseLength] = {0};
+  int status;
+  try {
+    status =
+        UXScsi::send(target, command, 16, response, kResponseLength, false, true, nullptr, 0, -1);
+  } catch (const ZnException&) {  // ZnScsiException included
+    m_ulNumBlocks = 0;
+    m_iBlockSize = 0;
+    return -1;
+  }
+  if (status != 0) return 0;
+  pbba::detail::DecodeReadCapacity16(response, kResponseLength, &m_ulNumBlocks, &m_iBlockSize);
+  return 0;
+}
+
+int32_t Disk::ExtractUID() {
+  UXScsiTarget target(m_sDevicePath.c_str(), false);
+  unsigned char command[16] = {0};
+  command[0] = 0x12;  // INQUIRY
+  command[1] = 0x01;  // EVPD
+  command[2] = 0x83;  // Device Identification
+  command[4] = 0x80;  // allocation length 128
+  unsigned char response[kResponseLength] = {0};
+  int status;
+  try {
+    status =
+        UXScsi::send(target, command, 16, response, kResponseLength, false, true, nullptr, 0, -1);
+  } catch (const ZnException&) {
+    // One blank, not empty: stored snapshots and the comparison rely on it.
+    m_sUID = " ";
+    return -1;
+  }
+  if (status != 0) return 0;
+  m_sUID = pbba::detail::DeviceIdentificationToUid(response, kResponseLength);
+  return 0;
+}
+
+uint32_t Disk::ExtractDevID() {
+  uint32_t id = 0;
+  MurmurHash3_x86_32(m_sUID.data(), static_cast<int>(m_sUID.size()), 0, &id);
+  m_iDeviceId = id;
+  return m_iDeviceId;
+}
+
+int32_t Disk::DumpParams() {
+  int error = 0;
+  int ret = m_CfgFile.CreateDirectory(m_sDumpDirName, m_iMode, error);
+  if (ret < 0) {
+    m_Log.Error("Disk::DumpParams", "Failed to create directory [%s] error [%d]",
+                m_sDumpDirName.c_str(), error);
+    return ret;
+  }
+  const std::string dir = m_sDumpDirName + PathSeparator;
+  auto flag = [](bool value) { return static_cast<uint32_t>(value ? 1 : 0); };
+  int failed = 0;
+  // Writes one key; after the first failure nothing more is written.
+  auto step = [&](const char* key, auto value) {
+    if (failed < 0) return;
+    int r = m_CfgFile.WriteToFile(dir + key, value);
+    if (r < 0) {
+      m_Log.Error("Disk::DumpParams", "Failed to write information to file [%s]",
+                  (dir + key).c_str());
+      failed = r;
+    }
+  };
+  step(DEVICE_PATH, m_sDevicePath);
+  step(DEVICE_LOCATION, m_sDeviceLocation);
+  step(VENDOR_ID, m_sVendorId);
+  step(PRODUCT_ID, m_sProductId);
+  step(SERIAL_NUM, m_sSerialNum);
+  step(UID, m_sUID);
+  step(DEVICE_ID, m_iDeviceId);
+  step(NUM_BLOCKS, m_ulNumBlocks);
+  step(BLOCK_SIZE, m_iBlockSize);
+  step(CONFIGURED, flag(m_bConfigured));
+  step(TRIM_SUPPORTED, flag(m_bTrimSupported));
+  step(DISK_SCHEDULER, m_sDiskScheduler);
+  step(DISK_SPEED, m_ulDiskSpeed);
+  step(IS_SSD_DRIVE, flag(m_bSSD));
+  step(SCSI_VERSION, m_iScsiVersion);
+  step(SCSI_TRANSPORT, GetTransportTypeStr(m_eTransportType));
+  if (failed < 0) return failed;
+  m_Log.DebugLvl("Disk::DumpParams", 0, "Dumped all the information about Disk device: [%s]",
+                 m_sDevicePath.c_str());
+  return 0;
+}
+
+int32_t Disk::ExtractParams() {
+  const std::string dir = m_sDumpDirName + PathSeparator;
+  int failed = 0;
+  // Reads one key into `value`; after the first failure nothing more is read.
+  auto step = [&](const char* key, auto& value) {
+    if (failed < 0) return false;
+    int r = m_CfgFile.ReadFromFile(dir + key, value);
+    if (r < 0) {
+      m_Log.Error("Disk::ExtractParams", "Failed to read information from file [%s]",
+                  (dir + key).c_str());
+      failed = r;
+      return false;
+    }
+    return true;
+  };
+  auto flag = [&](const char* key, bool& field) {
+    uint32_t value = field ? 1 : 0;
+    if (step(key, value)) field = (value == 1);
+  };
+  std::string transport;
+  step(DEVICE_PATH, m_sDevicePath);
+  step(DEVICE_LOCATION, m_sDeviceLocation);
+  step(VENDOR_ID, m_sVendorId);
+  step(PRODUCT_ID, m_sProductId);
+  step(SERIAL_NUM, m_sSerialNum);
+  step(UID, m_sUID);
+  step(DEVICE_ID, m_iDeviceId);
+  step(NUM_BLOCKS, m_ulNumBlocks);
+  step(BLOCK_SIZE, m_iBlockSize);
+  flag(CONFIGURED, m_bConfigured);
+  flag(TRIM_SUPPORTED, m_bTrimSupported);
+  step(DISK_SCHEDULER, m_sDiskScheduler);
+  step(DISK_SPEED, m_ulDiskSpeed);
+  flag(IS_SSD_DRIVE, m_bSSD);
+  step(SCSI_VERSION, m_iScsiVersion);
+  if (step(SCSI_TRANSPORT, transport)) m_eTransportType = DecodeTransportType(transport);
+  if (failed < 0) return failed;
+  m_Log.DebugLvl("Disk::ExtractParams", 0, "Extracted all the information about Disk device: [%s]",
+                 m_sDevicePath.c_str());
+  return 0;
+}
+
+int32_t Disk::SetNewCfgDir(const std::string& cfgDir, uint32_t mode) {
+  m_sCfgDir = cfgDir;
+  return m_CfgFile.SetNewCfgDir(cfgDir, mode);
+}
+
+bool Disk::IsSupportedDisk() {
+  if (m_eTransportType == SCSI_TRANSPORT_INTERNAL) return true;
+  for (const DiskDetails& row : SupportedDiskTypes) {
+    if (row.m_sVendorId.empty()) break;
+    if (m_sVendorId == row.m_sVendorId && m_sProductId == row.m_sProductId) return true;
+  }
+  return false;
+}
+
+std::string Disk::GetDiskName() { return m_sDevicePath; }
+std::string Disk::GetDumpDir() { return m_sDumpDirName; }
+std::string Disk::GetUID() { return m_sUID; }
+bool Disk::IsSSDDisk() { return m_bSSD; }

@@ -1,0 +1,277 @@
+// Storage explorer: discovery of the live configuration, its snapshot, and
+// the comparison of two configurations into delta files.
+#include <pbba/discovery/StorageExplorer.h>
+#include <pbba/platform/ZnProcess.h>
+
+#include "discovery/DiscoveryDetail.h"
+
+const std::string sMISMATCHED_BIOS_SERIAL_NUM = "bios_serial_mismatch";
+const std::string sMISSING_VOLUMES = "missing_volumes";
+const std::string sMISSING_DISKS_IN_VOLUME = "missing_disks_in_volume";
+const std::string sMISSING_DISKS = "missing_disks";
+const std::string sNEW_VOLUMES = "new_volumes";
+const std::string sNEW_DISKS_IN_VOLUME = "new_disks_in_volume";
+const std::string sNEW_DISKS = "new_disks";
+const std::string sCHANGED_VOLUMES = "changed_volumes";
+const std::string sCHANGED_DISKS = "changed_disks";
+
+namespace {
+
+constexpr int kLineBufferSize = 4096;
+
+// Two blanks after grep: the command text is fixed.
+const char kRhel67SerialCommand[] = "dmidecode -t 1 | grep  -e 'Serial Number' | awk '{print $3}'";
+const char kSles12Sp1SerialCommand[] =
+    "hwinfo --bios 2>/dev/null | grep \"Serial:\" | head -n 1 | awk '{print $2}' | tr -d \\\"";
+const char kMultipathDaemonCommand[] = "multipathd";
+const char kVolumeListCommand[] =
+    "dmsetup table | grep multipath | awk '{print $1}' | cut -d ':' -f 1";
+
+}  // namespace
+
+StorageExplorer::StorageExplorer(const std::string& cfgDir, uint32_t mode)
+    : m_sCfgDir(cfgDir), m_iMode(mode), m_Log(nullptr), m_CfgFile(cfgDir, mode) {
+  const char* fn = "StorageExplorer::StorageExplorer";
+  pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
+
+  std::string command;
+  uint32_t platform = GetCurrentPlatform();
+  if (platform == PLATFORM_RHEL67) {
+    command = kRhel67SerialCommand;
+    m_Log.DebugLvl(fn, 0, "Determined that platform as RHEL6.7");
+  } else if (platform == PLATFORM_SLES12SP1) {
+    command = kSles12Sp1SerialCommand;
+    m_Log.DebugLvl(fn, 0, "Determined that platform as SLES12SP1");
+  }
+  m_Log.DebugLvl(fn, 0, "Will use command [%s] for extracting BIOS serial number", command.c_str());
+  std::unique_ptr<pbba::CommandPipe> pipe = pbba::GetCommandRunner()->OpenPipe(command);
+  if (!pipe) {
+    m_Log.Error(fn, "Failed to run the command [%s]", command.c_str());
+    return;
+  }
+  char line[kLineBufferSize];
+  while (pipe->ReadLine(line, sizeof(line)) != nullptr) {
+    m_sBiosSerialNum = line;  // the last line wins
+    RemoveNewLine(m_sBiosSerialNum);
+  }
+  pipe->Close();
+
+  std::string error;
+  if (EnumerateDisks(error) < 0) {
+    m_Log.Error(fn, "Failed to enumerate disks on the system");
+    return;
+  }
+  for (const auto& entry : DiskInfoMap) {
+    const DiskBasicInfo& info = entry.second;
+    Disk disk(m_sCfgDir, m_iMode, info.m_sDevicePath, info.m_sDeviceLocation, info.m_sVendorId,
+              info.m_sProductId, info.m_sSerialNum, info.m_sUID, false, info.m_eTransportType);
+    if (disk.IsSupportedDisk()) m_Disks.push_back(disk);
+  }
+
+  // Starting the daemon makes sure the maps exist; its output is not read.
+  pipe = pbba::GetCommandRunner()->OpenPipe(kMultipathDaemonCommand);
+  if (!pipe) {
+    m_Log.Error(fn, "Failed to run the command [%s]", kMultipathDaemonCommand);
+    return;
+  }
+  pipe->Close();
+
+  pipe = pbba::GetCommandRunner()->OpenPipe(kVolumeListCommand);
+  if (!pipe) {
+    m_Log.Error(fn, "Failed to run the command [%s]", kVolumeListCommand);
+    return;
+  }
+  while (pipe->ReadLine(line, sizeof(line)) != nullptr) {
+    std::string name = line;
+    RemoveNewLine(name);
+    Path volume(m_sCfgDir, m_iMode, name, true);
+    if (volume.IsSupportedVolume()) m_Volumes.push_back(volume);
+  }
+  pipe->Close();
+}
+
+StorageExplorer::~StorageExplorer() {
+  m_Volumes.clear();
+  m_Disks.clear();
+}
+
+int32_t StorageExplorer::DumpParams() {
+  int ret = m_CfgFile.WriteToFile(BIOS_SERIAL_NUMBER, m_sBiosSerialNum);
+  if (ret < 0) {
+    m_Log.Error("StorageExplorer::DumpParams", "Failed to write information to file [%s]",
+                BIOS_SERIAL_NUMBER);
+    return ret;
+  }
+  for (Disk& disk : m_Disks) disk.DumpParams();
+  for (Path& volume : m_Volumes) volume.DumpParams();  // links to the disk directories above
+  return 0;
+}
+
+int32_t StorageExplorer::ExtractParams() {
+  m_Volumes.clear();
+  m_Disks.clear();
+  int ret = m_CfgFile.ReadFromFile(BIOS_SERIAL_NUMBER, m_sBiosSerialNum);
+  if (ret < 0) {
+    m_Log.Error("StorageExplorer::ExtractParams", "Failed to read information from file [%s]",
+                BIOS_SERIAL_NUMBER);
+    return ret;
+  }
+  std::vector<std::string> names;
+  if (!pbba::detail::ListDirectory(m_sCfgDir, DiskDeviceSelect, &names)) return -1;
+  for (const std::string& name : names) {
+    Disk disk(m_sCfgDir, m_iMode, name);
+    disk.ExtractParams();
+    m_Disks.push_back(disk);
+  }
+  if (!pbba::detail::ListDirectory(m_sCfgDir, PathDeviceSelect, &names)) return -1;
+  for (const std::string& name : names) {
+    Path volume(m_sCfgDir, m_iMode, name, false);
+    volume.ExtractParams();
+    m_Volumes.push_back(volume);
+  }
+  return 0;
+}
+
+int32_t StorageExplorer::SetNewCfgDir(const std::string& cfgDir, uint32_t mode) {
+  m_sCfgDir = cfgDir;
+  m_CfgFile.SetNewCfgDir(cfgDir, mode);
+  for (Disk& disk : m_Disks) disk.SetNewCfgDir(cfgDir, mode);
+  for (Path& volume : m_Volumes) volume.SetNewCfgDir(cfgDir, mode);
+  return 0;
+}
+
+std::string StorageExplorer::CreateMissingDiskStr(const char* name,
+                                                  const std::list<std::string>& disks) {
+  std::string entry = name != nullptr ? name : "";
+  entry += ":";
+  // Every disk is followed by one blank, the last one too; stored delta
+  // files have that trailing blank.
+  for (const std::string& disk : disks) entry += disk + " ";
+  return entry;
+}
+
+int32_t StorageExplorer::Compare(StorageExplorer& other, const std::string& deltaDir,
+                                 uint32_t mode) {
+  // Every file is written through a store of its own, which makes deltaDir
+  // when it is missing.
+  auto write = [&](const std::string& name, const auto& value) {
+    CfgFileInterface store(deltaDir, mode);
+    store.WriteToFile(name, value);
+  };
+
+  if (m_sBiosSerialNum != other.m_sBiosSerialNum) {
+    write(sMISMATCHED_BIOS_SERIAL_NUM, m_sBiosSerialNum + ":" + other.m_sBiosSerialNum);
+  }
+
+  std::list<std::string> entries;
+  for (Path& volume : other.m_Volumes) {
+    if (!IsVolumePresent(volume.GetPathName())) entries.push_back(volume.GetPathName());
+  }
+  write(sMISSING_VOLUMES, entries);
+
+  entries.clear();
+  for (Path& volume : other.m_Volumes) {
+    Path* current = nullptr;
+    if (!IsVolumePresent(volume.GetPathName(), &current)) continue;
+    std::list<std::string> delta;
+    current->GetDeltaDisks(volume, delta);
+    if (!delta.empty()) {
+      entries.push_back(CreateMissingDiskStr(volume.GetPathName().c_str(), delta));
+    }
+  }
+  write(sMISSING_DISKS_IN_VOLUME, entries);
+
+  entries.clear();
+  for (Disk& disk : other.m_Disks) {
+    if (!IsDiskPresent(disk.GetUID())) entries.push_back(disk.GetDiskName());
+  }
+  write(sMISSING_DISKS, entries);
+
+  entries.clear();
+  for (Path& volume : m_Volumes) {
+    if (!other.IsVolumePresent(volume.GetPathName())) {
+      entries.push_back("/dev/mapper/" + volume.GetPathName());
+    }
+  }
+  write(sNEW_VOLUMES, entries);
+
+  entries.clear();
+  for (Path& volume : m_Volumes) {
+    Path* known = nullptr;
+    if (!other.IsVolumePresent(volume.GetPathName(), &known)) continue;
+    std::list<std::string> delta;
+    known->GetDeltaDisks(volume, delta);
+    if (!delta.empty()) {
+      entries.push_back(CreateMissingDiskStr(volume.GetPathName().c_str(), delta));
+    }
+  }
+  write(sNEW_DISKS_IN_VOLUME, entries);
+
+  entries.clear();
+  for (Disk& disk : m_Disks) {
+    if (!other.IsDiskPresent(disk.GetUID())) entries.push_back(disk.GetDiskName());
+  }
+  write(sNEW_DISKS, entries);
+  return 0;
+}
+
+bool StorageExplorer::IsVolumePresent(const std::string& name, Path** found) {
+  for (Path& volume : m_Volumes) {
+    if (volume.GetPathName() == name) {
+      if (found != nullptr) *found = &volume;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool StorageExplorer::IsDiskPresent(const std::string& uid) {
+  for (Disk& disk : m_Disks) {
+    if (disk.GetUID() == uid) return true;
+  }
+  return false;
+}
+
+bool StorageExplorer::IsDiskPathPresent(const std::string& devicePath) {
+  for (Disk& disk : m_Disks) {
+    if (disk.GetDiskName() == devicePath) return true;
+  }
+  return false;
+}
+
+int32_t StorageExplorer::GetVolumeUID(std::string name, uint32_t* pathId) {
+  Path* volume = nullptr;
+  if (!IsVolumePresent(name, &volume)) return -2;
+  if (pathId != nullptr) *pathId = volume->GetPathID();
+  return 0;
+}
+
+bool StorageExplorer::IsSSDVolume(const std::string& path) {
+  Path* volume = nullptr;
+  if (!IsVolumePresent(pbba::detail::LastComponent(path), &volume)) return false;
+  return volume->IsSSDVolume();
+}
+
+bool StorageExplorer::IsSSDDisk(const std::string& devicePath) {
+  for (Disk& disk : m_Disks) {
+    if (disk.GetDiskName() == devicePath) return disk.IsSSDDisk();
+  }
+  m_Log.DebugLvl("StorageExplorer::IsSSDDisk", 0, "Disk [%s] is not found in list of disk devices",
+                 devicePath.c_str());
+  return false;
+}
+
+bool StorageExplorer::IsPartOfVolume(const std::string& devicePath) {
+  for (Path& volume : m_Volumes) {
+    if (volume.IsDiskPathPresent(devicePath)) {
+      m_Log.DebugLvl("StorageExplorer::IsPartOfVolume", 0, "Disk [%s] is present in volume [%s]",
+                     devicePath.c_str(), volume.GetPathName().c_str());
+      return true;
+    }
+  }
+  m_Log.DebugLvl("StorageExplorer::IsPartOfVolume", 0, "Disk [%s] is not part of any volume",
+                 devicePath.c_str());
+  return false;
+}
+
+std::string StorageExplorer::getBiosSerialNumber() { return m_sBiosSerialNum; }
