@@ -39,9 +39,9 @@ class LibmountReader : public MountTableReader {
       entry.SetMountPoint(text != nullptr ? text : "");
       text = mnt_fs_get_fstype(fs);
       entry.SetFileSystemType(text != nullptr ? text : "");
-      char* options = mnt_fs_strdup_options(fs);
-      entry.SetMountOptions(options != nullptr ? options : "");
-      free(options);
+      // The option string as written: the merged forms reorder options.
+      text = mnt_fs_get_options(fs);
+      entry.SetMountOptions(text != nullptr ? text : "");
       entry.SetPassNumber(mnt_fs_get_passno(fs));
       entry.SetSwap(mnt_fs_is_swaparea(fs) != 0);
       entry.SetPseudoFs(mnt_fs_is_pseudofs(fs) != 0);

@@ -242,7 +242,7 @@ bool IsPlainWord(const std::string& word) {
   if (word.empty()) return false;
   for (unsigned char c : word) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 strchr("@%+=:,./-_", c) != nullptr;
+                 strchr("@%+:,./-_", c) != nullptr;
     if (!plain || c == '\0') return false;
   }
   return true;

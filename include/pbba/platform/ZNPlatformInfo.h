@@ -5,7 +5,9 @@
 // nothing open. The file is the one set with pbba::SetRegistryPath, else
 // $PBBA_REGISTRY, else /etc/pbba/registry.ini. Section and key names compare
 // exactly (case matters); surrounding blanks of names and values are
-// dropped. When a key appears twice in a section the first one counts.
+// dropped. When a key appears twice in a section the first one counts. A
+// line that starts with blanks continues the value above it (INI
+// multi-line form) and defines no key; the value keeps its first line only.
 //
 // A missing, unreadable or malformed file holds no value: a file with any
 // line that is not a section, a "key = value" pair, a comment or blank makes

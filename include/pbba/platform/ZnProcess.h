@@ -79,9 +79,10 @@ PBBA_EXPORT CommandRunner* DefaultCommandRunner();
 
 // Renders argv as one POSIX shell command line that, run by /bin/sh, gives
 // the program exactly these arguments. Words made only of letters, digits
-// and "@%+=:,./-_" stay as they are; every other word (the empty word
-// included) is put in single quotes, each ' written as '\''. Used to build
-// command lines for ZnProcess::system and for logs and error reasons.
+// and "@%+:,./-_" stay as they are; every other word (the empty word
+// included) is put in single quotes, each ' written as '\''. "=" is quoted
+// too: a first word holding it would be taken for an assignment. Used to
+// build command lines for ZnProcess::system and for logs and error reasons.
 PBBA_EXPORT std::string ShellQuote(const std::vector<std::string>& argv);
 // The same for a single word.
 PBBA_EXPORT std::string ShellQuoteWord(const std::string& word);

@@ -1,0 +1,228 @@
+// Block-device traits from a fixture sysfs tree, and content probing of
+// plain files with libblkid.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using pbba::test::TempDir;
+using pbba::test::WriteFile;
+
+// A Block Device Characteristics page reporting rate in bytes 4-5.
+std::string VpdB1(unsigned rate) {
+  std::string page(64, '\0');
+  page[1] = '\xb1';
+  page[3] = 0x3c;
+  page[4] = static_cast<char>(rate >> 8);
+  page[5] = static_cast<char>(rate & 0xff);
+  return page;
+}
+
+struct Attrs {
+  const char* discard;
+  const char* rotational;
+  const char* scheduler;
+  std::string vpd;  // empty: no vpd_pgb1
+  const char* scsiLevel;
+};
+
+void MakeDisk(const std::string& root, const std::string& name, const Attrs& a) {
+  std::string base = root + "/sys/block/" + name + "/";
+  if (a.discard) {
+    ASSERT_TRUE(WriteFile(base + "queue/discard_max_bytes", a.discard));
+  }
+  if (a.rotational) {
+    ASSERT_TRUE(WriteFile(base + "queue/rotational", a.rotational));
+  }
+  if (a.scheduler) {
+    ASSERT_TRUE(WriteFile(base + "queue/scheduler", a.scheduler));
+  }
+  if (!a.vpd.empty()) {
+    ASSERT_TRUE(WriteFile(base + "device/vpd_pgb1", a.vpd));
+  }
+  if (a.scsiLevel) {
+    ASSERT_TRUE(WriteFile(base + "device/scsi_level", a.scsiLevel));
+  }
+}
+
+TEST(BlockDevParamTest, ReadsTraitsFromSysfs) {
+  struct Case {
+    const char* name;
+    Attrs attrs;
+    bool trim;
+    std::string scheduler;
+    int64_t rotation;
+    bool ssd;
+    uint32_t scsiVersion;
+  } cases[] = {
+      {"sdb",
+       {"0\n", "1\n", "mq-deadline kyber [bfq] none\n", VpdB1(7200), "7\n"},
+       false,
+       "bfq",
+       7200,
+       false,
+       6},
+      {"sdc",
+       {"2147450880\n", "0\n", "[none] mq-deadline\n", VpdB1(1), "8\n"},
+       true,
+       "none",
+       1,
+       true,
+       7},
+      {"sdd",
+       {"0\n", "1\n", "noop deadline [cfq] \n", VpdB1(15000), "3\n"},
+       false,
+       "cfq",
+       15000,
+       false,
+       2},
+      {"sde", {"4096", "0", "none", "", "2"}, true, "none", 0, true, 1},
+      {"sdf",
+       {"garbage", "x", "[unterminated", std::string("\0\xb1", 2), "-1"},
+       false,
+       "",
+       0,
+       false,
+       0},
+      {"sdg", {nullptr, nullptr, nullptr, "", nullptr}, false, "", 0, false, 0},
+      {"sdh", {"", "", "", "", ""}, false, "", 0, false, 0},
+  };
+  TempDir root;
+  for (const Case& c : cases) MakeDisk(root.path(), c.name, c.attrs);
+  pbba::test::ScopedSystemRoot mapped(root.path());
+
+  for (const Case& c : cases) {
+    for (const std::string& device : {std::string("/dev/") + c.name, std::string(c.name)}) {
+      ZNBlockDevParam param(device);
+      EXPECT_EQ(param.IsTrimSupported(), c.trim) << device;
+      EXPECT_EQ(param.GetDiskScheduler(), c.scheduler) << device;
+      EXPECT_EQ(param.GetDiskRotationSpeed(), c.rotation) << device;
+      EXPECT_EQ(param.IsSSDDrive(), c.ssd) << device;
+      EXPECT_EQ(param.GetScsiVersion(), c.scsiVersion) << device;
+    }
+  }
+}
+
+TEST(BlockDevParamTest, NamesThatAreNotADiskGiveNothing) {
+  TempDir root;
+  MakeDisk(root.path(), "sdb", {"1", "0", "[none]", VpdB1(1), "7"});
+  pbba::test::ScopedSystemRoot mapped(root.path());
+  for (const char* name : {"", "/", "/dev/", "..", "/dev/..", "sdz"}) {
+    ZNBlockDevParam param(name);
+    EXPECT_FALSE(param.IsTrimSupported()) << name;
+    EXPECT_EQ(param.GetDiskScheduler(), "") << name;
+    EXPECT_EQ(param.GetScsiVersion(), 0u) << name;
+  }
+}
+
+TEST(BlockDevParamTest, UsesTheInstalledProbe) {
+  pbba::test::FakeBlockDevProbe fake;
+  pbba::BlockDevTraits traits;
+  traits.scheduler = "kyber";
+  traits.rotationRate = 10000;
+  fake.SetTraits("/dev/sdq", traits);
+  pbba::test::ScopedBlockDevProbe installed(&fake);
+  ZNBlockDevParam param("sdq");
+  EXPECT_EQ(param.GetDiskScheduler(), "kyber");
+  EXPECT_EQ(param.GetDiskRotationSpeed(), 10000);
+}
+
+TEST(SystemPathTest, MapsUnderTheRoot) {
+  struct Case {
+    std::string root, path, mapped;
+  } cases[] = {
+      {"", "/sys/class/fc_host", "/sys/class/fc_host"},
+      {"/tmp/sim", "/sys/class/fc_host", "/tmp/sim/sys/class/fc_host"},
+      {"/tmp/sim/", "/etc/issue", "/tmp/sim/etc/issue"},
+      {"/tmp/sim//", "/etc/issue", "/tmp/sim/etc/issue"},
+      {"/", "/etc/issue", "/etc/issue"},
+  };
+  for (const Case& c : cases) {
+    pbba::test::ScopedSystemRoot mapped(c.root);
+    EXPECT_EQ(pbba::SystemPath(c.path), c.mapped) << c.root << " " << c.path;
+  }
+  EXPECT_EQ(pbba::GetSystemRoot(), "");
+}
+
+// ---------------------------------------------------------------- content
+
+std::string SparseFile(const TempDir& dir, const std::string& name, off_t size) {
+  std::string path = dir.Join(name);
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+  return path;
+}
+
+bool HaveMkfsExt4() { return system("command -v mkfs.ext4 >/dev/null 2>&1") == 0; }
+
+TEST(ProbeContentTest, FindsAnExt4FileSystem) {
+  if (!HaveMkfsExt4()) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  TempDir dir;
+  std::string image = SparseFile(dir, "ext4.img", 64 << 20);
+  // A plain file, never a device: mkfs needs -F to accept it.
+  std::string out, err;
+  ASSERT_EQ(ZnProcess::run({"mkfs.ext4", "-F", "-q", "-L", "pbba-test", image}, &out, &err), 0)
+      << err;
+  pbba::BlockDevContent content = pbba::DefaultBlockDevProbe()->ProbeContent(image);
+  EXPECT_TRUE(content.readable) << content.error;
+  EXPECT_EQ(content.type, "ext4");
+  EXPECT_EQ(content.usage, "filesystem");
+  EXPECT_EQ(content.label, "pbba-test");
+  EXPECT_EQ(content.uuid.size(), 36u) << content.uuid;
+  EXPECT_FALSE(content.hasPartitionTable);
+  EXPECT_FALSE(content.ambivalent);
+}
+
+TEST(ProbeContentTest, BlankFileIsReadableAndEmpty) {
+  TempDir dir;
+  pbba::BlockDevContent content =
+      pbba::DefaultBlockDevProbe()->ProbeContent(SparseFile(dir, "blank.img", 64 << 20));
+  EXPECT_TRUE(content.readable) << content.error;
+  EXPECT_EQ(content.type, "");
+  EXPECT_EQ(content.usage, "");
+  EXPECT_FALSE(content.hasPartitionTable);
+}
+
+TEST(ProbeContentTest, FindsAPartitionTable) {
+  TempDir dir;
+  std::string image = SparseFile(dir, "mbr.img", 16 << 20);
+  // One Linux partition from sector 2048, 16384 sectors, in a DOS label.
+  unsigned char mbr[512] = {};
+  unsigned char* entry = mbr + 446;
+  entry[4] = 0x83;
+  entry[8] = 0x00, entry[9] = 0x08;    // start 2048
+  entry[12] = 0x00, entry[13] = 0x40;  // 16384 sectors
+  mbr[440] = 0x78, mbr[441] = 0x56, mbr[442] = 0x34, mbr[443] = 0x12;
+  mbr[510] = 0x55, mbr[511] = 0xaa;
+  int fd = open(image.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, mbr, sizeof mbr, 0), 512);
+  close(fd);
+  pbba::BlockDevContent content = pbba::DefaultBlockDevProbe()->ProbeContent(image);
+  EXPECT_TRUE(content.readable) << content.error;
+  EXPECT_TRUE(content.hasPartitionTable);
+  EXPECT_EQ(content.partitionTableType, "dos");
+}
+
+TEST(ProbeContentTest, UnreadableDeviceSaysWhy) {
+  TempDir dir;
+  for (const std::string& path : {dir.Join("missing.img"), std::string("")}) {
+    pbba::BlockDevContent content = pbba::DefaultBlockDevProbe()->ProbeContent(path);
+    EXPECT_FALSE(content.readable) << path;
+    EXPECT_NE(content.error, "") << path;
+    EXPECT_EQ(content.type, "") << path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The debug log: what a handle hands to the sink, and what the default file
+// sink writes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pbba/platform/EvDebug.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using pbba::test::ReadFile;
+using pbba::test::RecordingLogSink;
+using pbba::test::ScopedEnv;
+using pbba::test::ScopedLogSink;
+using pbba::test::TempDir;
+
+// A handle set up the way every logging object of the library does it.
+struct Handle {
+  explicit Handle(const std::string& name) : log(nullptr) {
+    log.initialize(&instance, EvDebug::getLogId(name), 0, false, "");
+    log.setLogFileSize(10);
+    log.setMaxVersion(10);
+  }
+  EvDebug log;
+  EvDebugFileInstance instance;
+};
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string LogFile(const std::string& dir, const std::string& name) {
+  return dir + "/" + name + "." + std::to_string(getpid()) + ".log";
+}
+
+TEST(LogHandleTest, IdsAreStablePerName) {
+  uint32_t id = EvDebug::getLogId("ZNPBBA");
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(EvDebug::getLogId("ZNPBBA"), id);
+  EXPECT_NE(EvDebug::getLogId("OTHER-LOG"), id);
+}
+
+TEST(LogHandleTest, HandsFormattedLinesToTheSink) {
+  RecordingLogSink sink;
+  ScopedLogSink installed(&sink);
+  Handle handle("ZNPBBA");
+  unsigned long flags = 0x1f;
+  handle.log.DebugLvl("StorageManager::Initialize", 0, "Flags %#lx for [%s] %d", flags, "sdc", -3);
+  handle.log.DebugLvl("CfgFileInterface::WriteToFile", 2, "plain");
+  handle.log.Error("Disk::Disk", "Failed to extract UID for disk device [%s]", "/dev/sdb");
+  EvDebug unbound;
+  unbound.DebugLvl("Free", 1, "unbound");
+  EvDebug unknown;
+  unknown.initialize(nullptr, 999999, 0, false, "");
+  unknown.DebugLvl("Free", 1, "unknown id");
+
+  auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].logName, "ZNPBBA");
+  EXPECT_EQ(lines[0].function, "StorageManager::Initialize");
+  EXPECT_EQ(lines[0].level, 0);
+  EXPECT_EQ(lines[0].message, "Flags 0x1f for [sdc] -3");
+  EXPECT_EQ(lines[0].maxFileMiB, 10u);
+  EXPECT_EQ(lines[0].maxFiles, 10u);
+  EXPECT_EQ(lines[1].level, 2);
+  EXPECT_EQ(lines[2].level, pbba::kLogErrorLevel);
+  EXPECT_EQ(lines[2].message, "Failed to extract UID for disk device [/dev/sdb]");
+  EXPECT_EQ(lines[3].logName, "pbba");
+  EXPECT_EQ(lines[4].logName, "pbba");
+}
+
+TEST(LogHandleTest, LongMessagesAreWrittenWhole) {
+  RecordingLogSink sink;
+  ScopedLogSink installed(&sink);
+  Handle handle("ZNPBBA");
+  for (size_t size : {1023u, 1024u, 1025u, 300000u}) {
+    std::string text(size, 'x');
+    text.back() = 'E';
+    sink.Clear();
+    handle.log.DebugLvl("F", 0, "<%s>", text.c_str());
+    ASSERT_EQ(sink.Lines().size(), 1u);
+    EXPECT_EQ(sink.Lines()[0].message, "<" + text + ">") << size;
+  }
+}
+
+TEST(LogHandleTest, ABrokenSinkNeverReachesTheCaller) {
+  pbba::test::ThrowingLogSink sink;
+  ScopedLogSink installed(&sink);
+  Handle handle("ZNPBBA");
+  EXPECT_NO_THROW(handle.log.DebugLvl("F", 0, "%s", "x"));
+  EXPECT_NO_THROW(handle.log.Error("F", "%d", 1));
+}
+
+TEST(LogHandleTest, RotationSettingsTravelWithTheLine) {
+  RecordingLogSink sink;
+  ScopedLogSink installed(&sink);
+  EvDebug log;
+  log.setLogFileSize(3);
+  log.setMaxVersion(4);
+  log.setLogFileSize(0);  // 0 keeps the setting
+  log.DebugLvl("F", 0, "x");
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  EXPECT_EQ(sink.Lines()[0].maxFileMiB, 3u);
+  EXPECT_EQ(sink.Lines()[0].maxFiles, 4u);
+}
+
+// ---------------------------------------------------------------- the file sink
+
+TEST(LogFileTest, LineLayout) {
+  TempDir dir;
+  ScopedEnv env("PBBA_LOG_DIR", dir.Join("logs/nested"));
+  Handle handle("LAYOUT");
+  handle.log.DebugLvl("StorageManager::Initialize", 0, "Will use the prefix [%s]", "Lab");
+  handle.log.Error("Disk::DumpParams", "Failed %d", 7);
+  handle.log.DebugLvl("Path::Path", 2, "%s", "{} braces stay {0}");
+
+  auto lines = Lines(ReadFile(LogFile(dir.Join("logs/nested"), "LAYOUT")));
+  ASSERT_EQ(lines.size(), 3u);
+  std::string head =
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[)" + std::to_string(getpid()) + R"(\] )";
+  EXPECT_TRUE(std::regex_search(
+      lines[0],
+      std::regex(head + R"(\[L0\] StorageManager::Initialize: Will use the prefix \[Lab\]$)")))
+      << lines[0];
+  EXPECT_TRUE(
+      std::regex_search(lines[1], std::regex(head + R"(\[ERR\] Disk::DumpParams: Failed 7$)")))
+      << lines[1];
+  EXPECT_TRUE(lines[2].find("[L2] Path::Path: {} braces stay {0}") != std::string::npos)
+      << lines[2];
+}
+
+TEST(LogFileTest, ManyHandlesShareOneFileAndLongLinesStayWhole) {
+  TempDir dir;
+  ScopedEnv env("PBBA_LOG_DIR", dir.path());
+  std::vector<std::unique_ptr<Handle>> handles;
+  for (int i = 0; i < 300; ++i) handles.push_back(std::make_unique<Handle>("SHARED"));
+  std::string big(200000, 'b');
+  for (size_t i = 0; i < handles.size(); ++i) {
+    handles[i]->log.DebugLvl("F", 0, "handle %zu %s", i, i == 7 ? big.c_str() : "");
+  }
+  EXPECT_EQ(Files(dir.path()),
+            (std::vector<std::string>{"SHARED." + std::to_string(getpid()) + ".log"}));
+  auto lines = Lines(ReadFile(LogFile(dir.path(), "SHARED")));
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_NE(lines[7].find("handle 7 " + big), std::string::npos);
+}
+
+TEST(LogFileTest, ConcurrentWritersKeepLinesIntact) {
+  TempDir dir;
+  ScopedEnv env("PBBA_LOG_DIR", dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      Handle handle("THREADS");
+      for (int i = 0; i < 500; ++i)
+        handle.log.DebugLvl("Worker::Run", 0, "thread %d line %d", t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto lines = Lines(ReadFile(LogFile(dir.path(), "THREADS")));
+  ASSERT_EQ(lines.size(), 8u * 500u);
+  std::regex shape(R"(\[L0\] Worker::Run: thread \d line \d+$)");
+  for (const std::string& line : lines) ASSERT_TRUE(std::regex_search(line, shape)) << line;
+}
+
+TEST(LogFileTest, EachProcessWritesItsOwnFile) {
+  TempDir dir;
+  ScopedEnv env("PBBA_LOG_DIR", dir.path());
+  Handle handle("FORKED");
+  handle.log.DebugLvl("F", 0, "parent before");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    handle.log.DebugLvl("F", 0, "child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  handle.log.DebugLvl("F", 0, "parent after");
+  EXPECT_EQ(Lines(ReadFile(LogFile(dir.path(), "FORKED"))).size(), 2u);
+  std::string childFile = dir.path() + "/FORKED." + std::to_string(child) + ".log";
+  auto childLines = Lines(ReadFile(childFile));
+  ASSERT_EQ(childLines.size(), 1u);
+  EXPECT_NE(childLines[0].find("child"), std::string::npos);
+}
+
+TEST(LogFileTest, RotatesAtTheSetSizeAndKeepsTheSetNumberOfFiles) {
+  TempDir dir;
+  ScopedEnv env("PBBA_LOG_DIR", dir.path());
+  EvDebug log;
+  log.initialize(nullptr, EvDebug::getLogId("ROTATE"), 0, false, "");
+  log.setLogFileSize(1);
+  log.setMaxVersion(3);
+  std::string chunk(1000, 'r');
+  for (int i = 0; i < 5000; ++i) log.DebugLvl("F", 0, "%s", chunk.c_str());
+  std::string pid = std::to_string(getpid());
+  EXPECT_EQ(Files(dir.path()),
+            (std::vector<std::string>{"ROTATE." + pid + ".1.log", "ROTATE." + pid + ".2.log",
+                                      "ROTATE." + pid + ".log"}));
+  for (const std::string& name : Files(dir.path())) {
+    EXPECT_LE(ReadFile(dir.path() + "/" + name).size(), 1u << 20) << name;
+  }
+}
+
+TEST(LogFileTest, UnwritableDirectoryDropsLines) {
+  TempDir dir;
+  ASSERT_TRUE(pbba::test::WriteFile(dir.Join("plain-file"), "x"));
+  // Below a regular file no directory can be made, not even by root.
+  ScopedEnv env("PBBA_LOG_DIR", dir.Join("plain-file/logs"));
+  Handle handle("UNWRITABLE");
+  EXPECT_NO_THROW(handle.log.DebugLvl("F", 0, "dropped %d", 1));
+  EXPECT_NO_THROW(handle.log.Error("F", "dropped %d", 2));
+  EXPECT_EQ(Files(dir.path()), (std::vector<std::string>{"plain-file"}));
+}
+
+}  // namespace

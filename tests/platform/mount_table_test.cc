@@ -1,0 +1,289 @@
+// Mount tables: one contract for every reader (libmount on files, the
+// in-memory fake), then what only the file reader has to get right.
+#include <gtest/gtest.h>
+#include <pbba/platform/ZnMntParser.h>
+#include <unistd.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using pbba::test::MakeMntInfo;
+using pbba::test::TempDir;
+using pbba::test::WriteFile;
+
+struct Row {
+  std::string device, mountPoint, type;
+  std::list<std::string> options;
+};
+
+std::vector<Row> Rows(const std::list<ZnMntInfo>& entries) {
+  std::vector<Row> rows;
+  for (const ZnMntInfo& entry : entries) {
+    Row row{entry.GetBackingDevice(), entry.GetMountPoint(), entry.GetFileSystemType(), {}};
+    entry.GetMountOptions(row.options);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string Describe(const std::vector<Row>& rows) {
+  std::string text;
+  for (const Row& row : rows) {
+    text += "[" + row.device + "|" + row.mountPoint + "|" + row.type + "|";
+    for (const std::string& option : row.options) text += option + ";";
+    text += "]\n";
+  }
+  return text;
+}
+
+// A place to put a table and the reader that reads it back.
+class TableWorld {
+ public:
+  virtual ~TableWorld() = default;
+  virtual pbba::MountTableReader* reader() = 0;
+  // Makes the table at the returned path hold entries.
+  virtual std::string Install(const std::string& name, const std::list<ZnMntInfo>& entries) = 0;
+  virtual std::string MissingPath() = 0;
+};
+
+std::string Escape(const std::string& field) {
+  std::string out;
+  for (char c : field) {
+    switch (c) {
+      case ' ':
+        out += "\\040";
+        break;
+      case '\t':
+        out += "\\011";
+        break;
+      case '\n':
+        out += "\\012";
+        break;
+      case '\\':
+        out += "\\134";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+class FileWorld : public TableWorld {
+ public:
+  pbba::MountTableReader* reader() override { return pbba::DefaultMountTableReader(); }
+  std::string Install(const std::string& name, const std::list<ZnMntInfo>& entries) override {
+    std::string text = "# test table\n\n";
+    for (const ZnMntInfo& entry : entries) {
+      std::list<std::string> options;
+      entry.GetMountOptions(options);
+      std::string joined;
+      for (const std::string& option : options) joined += (joined.empty() ? "" : ",") + option;
+      text += Escape(entry.GetBackingDevice()) + "\t" + Escape(entry.GetMountPoint()) + " " +
+              entry.GetFileSystemType() + " " + joined + " 0 " +
+              std::to_string(entry.GetPassNumber()) + "\n";
+    }
+    std::string path = m_dir.Join(name);
+    EXPECT_TRUE(WriteFile(path, text));
+    return path;
+  }
+  std::string MissingPath() override { return m_dir.Join("no-such-table"); }
+
+ private:
+  TempDir m_dir;
+};
+
+class MemoryWorld : public TableWorld {
+ public:
+  pbba::MountTableReader* reader() override { return &m_reader; }
+  std::string Install(const std::string& name, const std::list<ZnMntInfo>& entries) override {
+    m_reader.SetTable("/memory/" + name, entries);
+    return "/memory/" + name;
+  }
+  std::string MissingPath() override { return "/memory/no-such-table"; }
+
+ private:
+  pbba::test::MemoryMountTableReader m_reader;
+};
+
+struct WorldParam {
+  const char* name;
+  std::function<std::unique_ptr<TableWorld>()> make;
+};
+
+class MountTableContract : public ::testing::TestWithParam<WorldParam> {
+ protected:
+  void SetUp() override { m_world = GetParam().make(); }
+  std::unique_ptr<TableWorld> m_world;
+};
+
+const std::list<ZnMntInfo> kTable = {
+    MakeMntInfo("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults"),
+    MakeMntInfo("/dev/sdd", "/DiskStorage/with blank", "xfs", "noatime,nobarrier"),
+    MakeMntInfo("UUID=0c2f7e6a-1c1d-4b51-a3c4-6cbb7e8f0001", "/", "ext4", "errors=remount-ro"),
+    MakeMntInfo("/dev/sde", "none", "swap", "sw"),
+    MakeMntInfo("/dev/sdc", "/mnt/second", "ext4", "ro,context=\"system_u:object_r:a,b\""),
+};
+
+TEST_P(MountTableContract, ParseAppendsEveryEntryInTableOrder) {
+  std::string path = m_world->Install("fstab", kTable);
+  std::list<ZnMntInfo> entries = {MakeMntInfo("/dev/keep", "/keep", "ext4")};
+  ASSERT_EQ(m_world->reader()->Parse(path, &entries), 0);
+  std::list<ZnMntInfo> expected = kTable;
+  expected.push_front(MakeMntInfo("/dev/keep", "/keep", "ext4"));
+  EXPECT_EQ(Describe(Rows(entries)), Describe(Rows(expected)));
+}
+
+TEST_P(MountTableContract, UnreadableTableLeavesTheListAlone) {
+  std::list<ZnMntInfo> entries = {MakeMntInfo("/dev/keep", "/keep", "ext4")};
+  EXPECT_EQ(m_world->reader()->Parse(m_world->MissingPath(), &entries), -1);
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST_P(MountTableContract, ParserFacadeUsesTheInstalledReader) {
+  std::string path = m_world->Install("mtab", kTable);
+  pbba::test::ScopedMountTableReader installed(m_world->reader());
+  std::list<ZnMntInfo> entries;
+  ZnMntParser parser(path);
+  EXPECT_EQ(parser.ParseMountPointInfo(entries), 0);
+  EXPECT_EQ(Describe(Rows(entries)), Describe(Rows(kTable)));
+  std::list<ZnMntInfo> none;
+  EXPECT_EQ(ZnMntParser(m_world->MissingPath()).ParseMountPointInfo(none), -1);
+  EXPECT_TRUE(none.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, MountTableContract,
+    ::testing::Values(WorldParam{"libmount", [] { return std::make_unique<FileWorld>(); }},
+                      WorldParam{"memory", [] { return std::make_unique<MemoryWorld>(); }}),
+    [](const ::testing::TestParamInfo<WorldParam>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- the file reader
+
+std::vector<Row> ParseText(const std::string& text) {
+  TempDir dir;
+  EXPECT_TRUE(WriteFile(dir.Join("table"), text));
+  std::list<ZnMntInfo> entries;
+  EXPECT_EQ(ZnMntParser(dir.Join("table")).ParseMountPointInfo(entries), 0);
+  return Rows(entries);
+}
+
+TEST(MountTableFileTest, ReadsTheFstabLayout) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::string expected;
+  } cases[] = {
+      {"escaped blanks, tab and backslash",
+       "/dev/sdc /Disk\\040Storage/a\\011b\\134c ext4 defaults 0 0\n",
+       "[/dev/sdc|/Disk Storage/a\tb\\c|ext4|defaults;]\n"},
+      {"comments, blank lines and blanks around fields",
+       "# comment\n\n   \t\n  /dev/sdc\t\t/x   ext4  rw,noatime  0 2 \n#/dev/sdd /y xfs defaults 0 "
+       "0\n",
+       "[/dev/sdc|/x|ext4|rw;noatime;]\n"},
+      {"missing dump and pass fields", "/dev/sdc /x ext4 defaults\n",
+       "[/dev/sdc|/x|ext4|defaults;]\n"},
+      {"last line without newline", "/dev/sdc /x ext4 defaults 0 0",
+       "[/dev/sdc|/x|ext4|defaults;]\n"},
+      {"a malformed line is skipped", "/dev/sdc\n/dev/sdd /y xfs defaults 0 0\n",
+       "[/dev/sdd|/y|xfs|defaults;]\n"},
+      {"tag sources kept as written", "LABEL=data /data ext4 defaults 0 0\n",
+       "[LABEL=data|/data|ext4|defaults;]\n"},
+      {"empty file", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(ParseText(c.text)), c.expected) << c.what;
+  }
+}
+
+TEST(MountTableFileTest, KeepsPassNumberAndClassifiesEntries) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("fstab"),
+                        "/dev/sda1 / ext4 defaults 1 1\n/dev/sda2 none swap sw 0 0\n"
+                        "proc /proc proc defaults 0 0\n"));
+  std::list<ZnMntInfo> entries;
+  ASSERT_EQ(ZnMntParser(dir.Join("fstab")).ParseMountPointInfo(entries), 0);
+  ASSERT_EQ(entries.size(), 3u);
+  auto it = entries.begin();
+  EXPECT_EQ(it->GetPassNumber(), 1);
+  EXPECT_FALSE(it->IsSwap());
+  EXPECT_FALSE(it->IsPseudoFs());
+  ++it;
+  EXPECT_TRUE(it->IsSwap());
+  ++it;
+  EXPECT_TRUE(it->IsPseudoFs());
+}
+
+TEST(MountTableFileTest, MtabSymlinkToTheKernelTableIsRead) {
+  TempDir dir;
+  ASSERT_EQ(symlink("/proc/self/mounts", dir.Join("mtab").c_str()), 0);
+  std::list<ZnMntInfo> viaLink, direct;
+  ASSERT_EQ(ZnMntParser(dir.Join("mtab")).ParseMountPointInfo(viaLink), 0);
+  ASSERT_EQ(ZnMntParser("/proc/self/mounts").ParseMountPointInfo(direct), 0);
+  ASSERT_FALSE(viaLink.empty());
+  EXPECT_EQ(Describe(Rows(viaLink)), Describe(Rows(direct)));
+  bool hasRoot = false;
+  for (const ZnMntInfo& entry : viaLink) hasRoot |= entry.GetMountPoint() == "/";
+  EXPECT_TRUE(hasRoot);
+}
+
+TEST(MountTableFileTest, UnreadablePathsGiveNothing) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("file"), "x"));
+  ASSERT_EQ(symlink(dir.Join("gone").c_str(), dir.Join("dangling").c_str()), 0);
+  const std::string paths[] = {dir.Join("missing"), dir.Join("dangling"), dir.Join("file/below"),
+                               ""};
+  for (const std::string& path : paths) {
+    std::list<ZnMntInfo> entries;
+    EXPECT_EQ(ZnMntParser(path).ParseMountPointInfo(entries), -1) << path;
+    EXPECT_TRUE(entries.empty()) << path;
+  }
+}
+
+TEST(MountOptionsTest, SplitsAtCommasOutsideQuotes) {
+  struct Case {
+    std::string text;
+    std::list<std::string> options;
+  } cases[] = {
+      {"defaults", {"defaults"}},
+      {"noatime,nobarrier", {"noatime", "nobarrier"}},
+      {"", {}},
+      {",a,,b,", {"a", "b"}},
+      {"context=\"u:r:t:s0:c1,c2\",ro", {"context=\"u:r:t:s0:c1,c2\"", "ro"}},
+  };
+  for (const Case& c : cases) {
+    ZnMntInfo entry;
+    entry.SetMountOptions(c.text);
+    std::list<std::string> options = {"stale"};
+    entry.GetMountOptions(options);
+    EXPECT_EQ(options, c.options) << c.text;
+  }
+}
+
+TEST(MountInfoTest, StartsEmptyAndCopiesWhole) {
+  ZnMntInfo blank;
+  EXPECT_EQ(blank.GetMountPoint(), "");
+  EXPECT_EQ(blank.GetPassNumber(), 0);
+  EXPECT_FALSE(blank.IsSwap());
+  EXPECT_FALSE(blank.IsPseudoFs());
+  ZnMntInfo entry = MakeMntInfo("/dev/sdc", "/x", "ext4", "a,b");
+  entry.SetSwap(true);
+  entry.SetPassNumber(2);
+  ZnMntInfo copy(entry);
+  entry.SetMountOptions("c");
+  std::list<std::string> options;
+  copy.GetMountOptions(options);
+  EXPECT_EQ(options, (std::list<std::string>{"a", "b"}));
+  EXPECT_TRUE(copy.IsSwap());
+  EXPECT_EQ(copy.GetPassNumber(), 2);
+}
+
+}  // namespace

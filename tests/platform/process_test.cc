@@ -1,0 +1,209 @@
+// The process runner against real programs: output capture on both streams,
+// standard input, exit statuses, and the shell quoting of command lines.
+#include <gtest/gtest.h>
+#include <pbba/platform/ZnProcess.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/PlatformFakes.h"
+
+namespace {
+
+using pbba::ShellQuote;
+
+// A hung exchange would stop the whole binary; the alarm turns a deadlock
+// into a failure that names itself.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { alarm(120); }
+  void TearDown() override { alarm(0); }
+};
+
+TEST_F(ProcessTest, DrainsLargeOutputOnBothStreamsAtOnce) {
+  // Each stream gets more than a pipe buffer, written in alternation, so a
+  // runner that reads one stream to its end before the other blocks forever.
+  const std::string script =
+      "i=0; while [ $i -lt 200 ]; do "
+      "head -c 16384 /dev/zero | tr '\\0' o; head -c 16384 /dev/zero | tr '\\0' e >&2; "
+      "i=$((i+1)); done";
+  std::string out = "stale", err = "stale";
+  int status = ZnProcess::run({"/bin/sh", "-c", script}, &out, &err);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, std::string(200 * 16384, 'o'));
+  EXPECT_EQ(err, std::string(200 * 16384, 'e'));
+}
+
+TEST_F(ProcessTest, FeedsLargeStandardInputWhileReadingOutput) {
+  // cat echoes as it reads: feeding everything before reading would block
+  // once both pipes are full.
+  std::string input;
+  for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
+  std::string out, err;
+  EXPECT_EQ(ZnProcess::run({"cat"}, &out, &err, input), 0);
+  EXPECT_EQ(out.size(), input.size());
+  EXPECT_TRUE(out == input);
+  EXPECT_EQ(err, "");
+
+  EXPECT_EQ(ZnProcess::run({"wc", "-c"}, &out, &err, "y\n"), 0);
+  EXPECT_EQ(out, "2\n");
+}
+
+TEST_F(ProcessTest, ProgramThatIgnoresItsInputDoesNotHurtTheCaller) {
+  // The child exits without reading; the write side sees a closed pipe and
+  // must neither kill this process with SIGPIPE nor hang.
+  std::string out, err;
+  EXPECT_EQ(ZnProcess::run({"true"}, &out, &err, std::string(8 * 1024 * 1024, 'x')), 0);
+  EXPECT_EQ(ZnProcess::run({"/bin/sh", "-c", "exit 4"}, &out, &err, std::string(1 << 20, 'x')), 4);
+}
+
+TEST_F(ProcessTest, ExitStatuses) {
+  struct Case {
+    std::string script;
+    int status;
+  } cases[] = {
+      {"exit 0", 0},          {"exit 3", 3},          {"exit 255", 255},
+      {"kill -TERM $$", 143}, {"kill -KILL $$", 137}, {"no-such-program-pbba-x", 127},
+  };
+  for (const Case& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(ZnProcess::system(c.script, &out, &err, 0, false), c.status) << c.script;
+    EXPECT_EQ(ZnProcess::run({"/bin/sh", "-c", c.script}, &out, &err), c.status) << c.script;
+  }
+}
+
+TEST_F(ProcessTest, ProgramThatCannotStartGives127AndAReason) {
+  struct Case {
+    std::vector<std::string> argv;
+  } cases[] = {{{"no-such-program-pbba-x"}}, {{"/nonexistent/dir/prog", "arg"}}, {{"/etc"}}, {{}}};
+  for (const Case& c : cases) {
+    std::string out = "stale", err;
+    EXPECT_EQ(ZnProcess::run(c.argv, &out, &err), 127) << ShellQuote(c.argv);
+    EXPECT_EQ(out, "") << ShellQuote(c.argv);
+    EXPECT_NE(err, "") << ShellQuote(c.argv);
+  }
+}
+
+TEST_F(ProcessTest, SystemGoesThroughTheShellAndRunDoesNot) {
+  std::string out, err;
+  EXPECT_EQ(ZnProcess::system("echo $((1+2)); echo warn >&2", &out, &err, 0, false), 0);
+  EXPECT_EQ(out, "3\n");
+  EXPECT_EQ(err, "warn\n");
+
+  EXPECT_EQ(ZnProcess::run({"echo", "$((1+2))", ";", "`id`"}, &out, &err), 0);
+  EXPECT_EQ(out, "$((1+2)) ; `id`\n");
+}
+
+TEST_F(ProcessTest, OutputsAreReplacedAndMayBeDiscarded) {
+  std::string out = "old output", err = "old error";
+  EXPECT_EQ(ZnProcess::system("true", &out, &err, 0, false), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(ZnProcess::system("echo out; echo err >&2; exit 2", nullptr, nullptr, 0, false), 2);
+}
+
+TEST_F(ProcessTest, PipeReadsLinesLikeFgets) {
+  auto pipe = pbba::GetCommandRunner()->OpenPipe("printf 'first\\nsecond line\\nlast'; exit 5");
+  ASSERT_NE(pipe, nullptr);
+  char buf[8];
+  std::vector<std::string> pieces;
+  while (pipe->ReadLine(buf, sizeof buf) != nullptr) pieces.push_back(buf);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"first\n", "second ", "line\n", "last"}));
+  int status = pipe->Close();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_EQ(pipe->Close(), -1);
+}
+
+TEST(ShellQuoteTest, RendersPlainWordsBareAndQuotesTheRest) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+  } cases[] = {
+      {{"mkfs", "-t", "ext4", "/dev/sdc"}, "mkfs -t ext4 /dev/sdc"},
+      {{"mount", "-o", "noatime,nobarrier", "user@host:/x%y+z"},
+       "mount -o noatime,nobarrier user@host:/x%y+z"},
+      {{"umount", "/DiskStorage/my disk"}, "umount '/DiskStorage/my disk'"},
+      {{"echo", ""}, "echo ''"},
+      {{"it's"}, "'it'\\''s'"},
+      {{"a=b", "c"}, "'a=b' c"},
+      {{"$HOME", "~", "*"}, "'$HOME' '~' '*'"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShellQuote(c.argv), c.line) << c.line;
+  }
+}
+
+TEST_F(ProcessTest, HostileWordsRoundTripThroughTheShell) {
+  const std::vector<std::string> words = {
+      "",
+      " ",
+      "plain",
+      "two words",
+      "it's",
+      "'",
+      "''",
+      "\"",
+      "\\",
+      "\\'",
+      "$(touch /tmp/x)",
+      "`id`",
+      "a;b",
+      "a|b",
+      "a&b",
+      "a>b",
+      "<b",
+      "*",
+      "?",
+      "[a]",
+      "~",
+      "~root",
+      "{a,b}",
+      "!",
+      "#comment",
+      "x=y",
+      "-n",
+      "--",
+      "new\nline",
+      "tab\there",
+      "\x01\x7f",
+      "\xc3\xa9t\xc3\xa9",
+  };
+  std::vector<std::string> argv = {"printf", "[%s]\\n"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::string expected;
+  for (const std::string& word : words) expected += "[" + word + "]\n";
+
+  std::string out, err;
+  EXPECT_EQ(ZnProcess::system(ShellQuote(argv), &out, &err, 0, false), 0) << err;
+  EXPECT_EQ(out, expected);
+
+  // The same words as the command's own name and in an assignment position.
+  for (const std::string& word : words) {
+    EXPECT_EQ(ZnProcess::system(ShellQuote({"/bin/sh", "-c", "printf %s \"$0\"", word}), &out, &err,
+                                0, false),
+              0)
+        << ShellQuote({word});
+    EXPECT_EQ(out, word) << ShellQuote({word});
+  }
+}
+
+TEST_F(ProcessTest, FacadeGoesThroughTheInstalledRunner) {
+  pbba::test::RecordingCommandRunner runner;
+  pbba::test::ScopedCommandRunner installed(&runner);
+  runner.On("mkfs ", {0, "made\n", ""});
+  std::string out, err;
+  EXPECT_EQ(ZnProcess::run({"mkfs", "-t", "ext4", "/dev/sdc"}, &out, &err, "y\n"), 0);
+  EXPECT_EQ(out, "made\n");
+  EXPECT_EQ(ZnProcess::system("umount /x", &out, &err, 0, false), 0);
+  auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"mkfs", "-t", "ext4", "/dev/sdc"}));
+  EXPECT_EQ(calls[0].stdinText, "y\n");
+  EXPECT_EQ(calls[1].kind, pbba::test::CommandKind::kShell);
+  EXPECT_EQ(calls[1].commandLine, "umount /x");
+}
+
+}  // namespace
