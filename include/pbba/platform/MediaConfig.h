@@ -34,8 +34,13 @@ PBBA_EXPORT std::string SetMediaConfigLocation(const std::string& instance,
 // The location an instance resolves to now: override, registry entry, or
 // /var/lib/pbba/<instance>/media.db.
 PBBA_EXPORT std::string MediaConfigLocation(const std::string& instance);
-// True when a location names a PostgreSQL server rather than a SQLite file.
+// True when a location names a PostgreSQL server (a "postgresql://" or
+// "postgres://" URI, or a libpq "key=value" string) rather than a SQLite file.
 PBBA_EXPORT bool IsPostgresLocation(const std::string& location);
+// How long a write waits for another process's write to finish (SQLite busy
+// time-out, PostgreSQL lock time-out) and a connection attempt may take, in
+// milliseconds; 10000 by default. Returns the previous value.
+PBBA_EXPORT int SetMediaBusyTimeout(int milliseconds);
 
 struct MediaNodeRecord {
   int64_t id = 0;

@@ -70,6 +70,7 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   friend class ZNFRCDiskVolume;
 
   ZNFRCObject* FindObject(int32_t id, int typeHint);
+  ZNFRCObject* FindInMap(int type, int64_t rowId);
   bool LoadNodes();
   bool LoadLibraries(const std::list<std::string>& names, bool refreshOnly);
   bool LoadMountPaths(int64_t libraryRowId, bool refreshOnly);

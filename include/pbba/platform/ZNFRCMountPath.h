@@ -41,6 +41,7 @@ class PBBA_EXPORT ZNFRCMountPath : public ZNFRCObject {
 
  private:
   friend class ZNFRCMediaConfig;
+  friend class ZNFRCMagLib;
   std::string m_sName;
   int32_t m_iType = 0;
   int64_t m_iForeignAgentId = 0;

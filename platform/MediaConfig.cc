@@ -1,0 +1,408 @@
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/MediaStore.h"
+
+namespace pbba {
+
+const char* const kMediaConfigRegistrySection = "MediaConfig";
+
+namespace {
+
+const char kDefaultInstance[] = "Instance001";
+
+std::map<std::string, std::string>& Overrides() {
+  static std::map<std::string, std::string> overrides;
+  return overrides;
+}
+
+int g_iBusyTimeoutMs = 10000;
+
+std::string Normalize(const std::string& instance) {
+  return instance.empty() ? std::string(kDefaultInstance) : instance;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// mkdir -p of the directory part of path, mode 0755.
+bool MakeParentDirs(const std::string& path, std::string* error) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string dir = path.substr(0, slash);
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = "cannot create directory " + part + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The file part of a SQLite location ("file:" URIs included).
+std::string SqliteFile(const std::string& location) {
+  if (!StartsWith(location, "file:")) return location;
+  std::string path = location.substr(5);
+  const size_t q = path.find('?');
+  if (q != std::string::npos) path.resize(q);
+  return path;
+}
+
+}  // namespace
+
+std::string SetMediaConfigLocation(const std::string& instance, const std::string& location) {
+  auto& overrides = Overrides();
+  const std::string key = Normalize(instance);
+  std::string previous;
+  auto it = overrides.find(key);
+  if (it != overrides.end()) previous = it->second;
+  if (location.empty()) {
+    overrides.erase(key);
+  } else {
+    overrides[key] = location;
+  }
+  return previous;
+}
+
+std::string MediaConfigLocation(const std::string& instance) {
+  const std::string key = Normalize(instance);
+  auto& overrides = Overrides();
+  auto it = overrides.find(key);
+  if (it != overrides.end()) return it->second;
+  std::string value;
+  ZNPlatformInfo registry;
+  if (registry.getString(kMediaConfigRegistrySection, key, &value) != 0 && !value.empty()) {
+    return value;
+  }
+  return "/var/lib/pbba/" + key + "/media.db";
+}
+
+bool IsPostgresLocation(const std::string& location) {
+  if (StartsWith(location, "postgresql://") || StartsWith(location, "postgres://")) return true;
+  if (location.empty() || location[0] == '/' || location[0] == '.' ||
+      StartsWith(location, "file:")) {
+    return false;
+  }
+  return location.find('=') != std::string::npos;
+}
+
+int SetMediaBusyTimeout(int milliseconds) {
+  const int previous = g_iBusyTimeoutMs;
+  g_iBusyTimeoutMs = milliseconds;
+  return previous;
+}
+
+namespace detail {
+int MediaBusyTimeoutMs() { return g_iBusyTimeoutMs; }
+}  // namespace detail
+
+// ---------------------------------------------------------------- admin
+
+MediaConfigAdmin::MediaConfigAdmin(const std::string& instance) : m_sInstance(instance) {}
+MediaConfigAdmin::~MediaConfigAdmin() = default;
+
+detail::MediaStore* MediaConfigAdmin::Store(bool create) {
+  if (m_pStore) return m_pStore.get();
+  const std::string location = MediaConfigLocation(m_sInstance);
+  std::string error;
+  if (create && !IsPostgresLocation(location) && !MakeParentDirs(SqliteFile(location), &error)) {
+    m_sLastError = error;
+    return nullptr;
+  }
+  m_pStore = detail::MediaStore::Open(location, create, &error);
+  if (!m_pStore) {
+    m_sLastError = error;
+    return nullptr;
+  }
+  if (!m_pStore->Connect()) {
+    m_sLastError = m_pStore->Error();
+    m_pStore.reset();
+    return nullptr;
+  }
+  return m_pStore.get();
+}
+
+bool MediaConfigAdmin::CreateDatabase() {
+  detail::MediaStore* store = Store(true);
+  if (!store) return false;
+  if (!store->CreateSchema()) {
+    m_sLastError = store->Error();
+    return false;
+  }
+  const int version = store->SchemaVersion();
+  if (version != kMediaSchemaVersion) {
+    m_sLastError = store->Describe() + ": schema version " + std::to_string(version) +
+                   ", expected " + std::to_string(kMediaSchemaVersion);
+    return false;
+  }
+  return true;
+}
+
+#define PBBA_ADMIN_STORE(store)             \
+  detail::MediaStore* store = Store(false); \
+  if (!store) return false
+
+bool MediaConfigAdmin::SetServerName(const std::string& name) {
+  PBBA_ADMIN_STORE(store);
+  detail::MediaResult r = store->Exec(
+      "INSERT INTO settings (key, value) VALUES (?, ?)"
+      " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      {std::string("server_name"), name});
+  if (!r.ok) m_sLastError = r.error;
+  return r.ok;
+}
+
+std::string MediaConfigAdmin::GetServerName() {
+  detail::MediaStore* store = Store(false);
+  if (!store) return "";
+  detail::MediaResult r =
+      store->Exec("SELECT value FROM settings WHERE key = ?", {std::string("server_name")});
+  if (!r.ok) {
+    m_sLastError = r.error;
+    return "";
+  }
+  return r.rows.empty() ? "" : r.rows[0][0];
+}
+
+bool MediaConfigAdmin::AddFerrandNode(const std::string& name, int64_t* id) {
+  PBBA_ADMIN_STORE(store);
+  if (name.empty()) {
+    m_sLastError = "empty Ferrand node name";
+    return false;
+  }
+  int64_t nodeId = 0;
+  const bool ok = store->Transaction([&](bool* retry) {
+    detail::MediaResult r = store->Exec("SELECT id FROM ferrand WHERE name = ?", {name});
+    if (!r.ok) return false;
+    if (!r.rows.empty()) {
+      nodeId = detail::ParseMediaInt(r.rows[0][0]);
+      return true;
+    }
+    nodeId = store->Insert("INSERT INTO ferrand (name) VALUES (?) RETURNING id", {name});
+    if (nodeId == 0) {
+      // Another process added the same name meanwhile: look again.
+      *retry = true;
+      return false;
+    }
+    return true;
+  });
+  if (!ok) {
+    m_sLastError = store->Error();
+    return false;
+  }
+  if (id) *id = nodeId;
+  return true;
+}
+
+bool MediaConfigAdmin::ListNodes(std::vector<MediaNodeRecord>* out) {
+  PBBA_ADMIN_STORE(store);
+  detail::MediaResult r = store->Exec("SELECT id, name FROM ferrand ORDER BY id");
+  if (!r.ok) {
+    m_sLastError = r.error;
+    return false;
+  }
+  out->clear();
+  for (const auto& row : r.rows) {
+    MediaNodeRecord rec;
+    rec.id = detail::ParseMediaInt(row[0]);
+    rec.name = row[1];
+    out->push_back(rec);
+  }
+  return true;
+}
+
+bool MediaConfigAdmin::ListLibraries(std::vector<MediaLibraryRecord>* out) {
+  PBBA_ADMIN_STORE(store);
+  detail::MediaResult r = store->Exec(
+      "SELECT id, name, alias, type, disk_array, low_watermark, dedup_location, auto_create_sp"
+      " FROM maglib ORDER BY id");
+  if (!r.ok) {
+    m_sLastError = r.error;
+    return false;
+  }
+  out->clear();
+  for (const auto& row : r.rows) {
+    MediaLibraryRecord rec;
+    rec.id = detail::ParseMediaInt(row[0]);
+    rec.name = row[1];
+    rec.alias = row[2];
+    rec.type = static_cast<int32_t>(detail::ParseMediaInt(row[3]));
+    rec.diskArray = detail::ParseMediaInt(row[4]) != 0;
+    rec.lowWatermark = static_cast<int32_t>(detail::ParseMediaInt(row[5]));
+    rec.dedupLocation = row[6];
+    rec.autoCreateStoragePolicy = detail::ParseMediaInt(row[7]) != 0;
+    out->push_back(rec);
+  }
+  return true;
+}
+
+bool MediaConfigAdmin::ListMountPaths(std::vector<MediaMountPathRecord>* out) {
+  PBBA_ADMIN_STORE(store);
+  detail::MediaResult r = store->Exec(
+      "SELECT id, library_id, name, type, foreign_agent_id, max_writers, max_streams"
+      " FROM mount_path ORDER BY id");
+  if (!r.ok) {
+    m_sLastError = r.error;
+    return false;
+  }
+  out->clear();
+  for (const auto& row : r.rows) {
+    MediaMountPathRecord rec;
+    rec.id = detail::ParseMediaInt(row[0]);
+    rec.libraryId = detail::ParseMediaInt(row[1]);
+    rec.name = row[2];
+    rec.type = static_cast<int32_t>(detail::ParseMediaInt(row[3]));
+    rec.foreignAgentId = detail::ParseMediaInt(row[4]);
+    rec.maxWriters = static_cast<int32_t>(detail::ParseMediaInt(row[5]));
+    rec.maxStreams = static_cast<int32_t>(detail::ParseMediaInt(row[6]));
+    out->push_back(rec);
+  }
+  return true;
+}
+
+bool MediaConfigAdmin::ListDiskDevices(std::vector<MediaDiskDeviceRecord>* out) {
+  PBBA_ADMIN_STORE(store);
+  detail::MediaResult r = store->Exec("SELECT id, kind FROM disk_device ORDER BY id");
+  if (!r.ok) {
+    m_sLastError = r.error;
+    return false;
+  }
+  out->clear();
+  for (const auto& row : r.rows) {
+    MediaDiskDeviceRecord rec;
+    rec.id = detail::ParseMediaInt(row[0]);
+    rec.kind = static_cast<int32_t>(detail::ParseMediaInt(row[1]));
+    out->push_back(rec);
+  }
+  return true;
+}
+
+bool MediaConfigAdmin::ListDiskVolumes(std::vector<MediaDiskVolumeRecord>* out) {
+  PBBA_ADMIN_STORE(store);
+  detail::MediaResult r = store->Exec(
+      "SELECT id, node_id, device_id, volume_path, detected FROM disk_volume ORDER BY id");
+  if (!r.ok) {
+    m_sLastError = r.error;
+    return false;
+  }
+  out->clear();
+  for (const auto& row : r.rows) {
+    MediaDiskVolumeRecord rec;
+    rec.id = detail::ParseMediaInt(row[0]);
+    rec.nodeId = detail::ParseMediaInt(row[1]);
+    rec.deviceId = detail::ParseMediaInt(row[2]);
+    rec.volumePath = row[3];
+    rec.detected = detail::ParseMediaInt(row[4]) != 0;
+    out->push_back(rec);
+  }
+  return true;
+}
+
+bool MediaConfigAdmin::AddLibrary(MediaLibraryRecord* rec) {
+  PBBA_ADMIN_STORE(store);
+  int64_t id = 0;
+  const bool ok = store->Transaction([&](bool*) {
+    id = store->Insert(
+        "INSERT INTO maglib (name, alias, type, disk_array, low_watermark, dedup_location,"
+        " auto_create_sp) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        {rec->name, rec->alias, int64_t{rec->type}, int64_t{rec->diskArray ? 1 : 0},
+         int64_t{rec->lowWatermark}, rec->dedupLocation,
+         int64_t{rec->autoCreateStoragePolicy ? 1 : 0}});
+    return id != 0;
+  });
+  if (!ok) {
+    m_sLastError = store->Error();
+    return false;
+  }
+  rec->id = id;
+  return true;
+}
+
+bool MediaConfigAdmin::AddMountPath(MediaMountPathRecord* rec) {
+  PBBA_ADMIN_STORE(store);
+  int64_t id = 0;
+  const bool ok = store->Transaction([&](bool*) {
+    id = store->Insert(
+        "INSERT INTO mount_path (library_id, name, type, foreign_agent_id, max_writers,"
+        " max_streams) VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+        {rec->libraryId, rec->name, int64_t{rec->type}, rec->foreignAgentId,
+         int64_t{rec->maxWriters}, int64_t{rec->maxStreams}});
+    return id != 0;
+  });
+  if (!ok) {
+    m_sLastError = store->Error();
+    return false;
+  }
+  rec->id = id;
+  return true;
+}
+
+bool MediaConfigAdmin::AddDiskDevice(MediaDiskDeviceRecord* rec) {
+  PBBA_ADMIN_STORE(store);
+  int64_t id = 0;
+  const bool ok = store->Transaction([&](bool*) {
+    id = store->Insert("INSERT INTO disk_device (kind) VALUES (?) RETURNING id",
+                       {int64_t{rec->kind}});
+    return id != 0;
+  });
+  if (!ok) {
+    m_sLastError = store->Error();
+    return false;
+  }
+  rec->id = id;
+  return true;
+}
+
+bool MediaConfigAdmin::SetNextId(MediaTable table, int64_t nextId) {
+  PBBA_ADMIN_STORE(store);
+  const char* name = "ferrand";
+  switch (table) {
+    case MediaTable::kNode:
+      name = "ferrand";
+      break;
+    case MediaTable::kLibrary:
+      name = "maglib";
+      break;
+    case MediaTable::kMountPath:
+      name = "mount_path";
+      break;
+    case MediaTable::kDiskDevice:
+      name = "disk_device";
+      break;
+    case MediaTable::kDiskVolume:
+      name = "disk_volume";
+      break;
+  }
+  if (!store->SetNextId(name, nextId)) {
+    m_sLastError = store->Error();
+    return false;
+  }
+  return true;
+}
+
+int MediaConfigAdmin::GetSchemaVersion() {
+  detail::MediaStore* store = Store(false);
+  if (!store) return -1;
+  const int version = store->SchemaVersion();
+  if (version < 0) m_sLastError = store->Error();
+  return version;
+}
+
+bool MediaConfigAdmin::SetSchemaVersion(int version) {
+  PBBA_ADMIN_STORE(store);
+  detail::MediaResult r = store->Exec("UPDATE settings SET value = ? WHERE key = ?",
+                                      {std::to_string(version), std::string("schema_version")});
+  if (!r.ok) m_sLastError = r.error;
+  return r.ok;
+}
+
+}  // namespace pbba

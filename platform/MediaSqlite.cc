@@ -1,0 +1,97 @@
+// SQLite statement layer of the media configuration.
+#include <sqlite3.h>
+
+#include <string>
+
+#include "platform/MediaStore.h"
+
+namespace pbba::detail {
+namespace {
+
+class SqliteConnection : public MediaConnection {
+ public:
+  SqliteConnection(sqlite3* db, std::string location)
+      : m_pDb(db), m_sLocation(std::move(location)) {}
+  ~SqliteConnection() override { sqlite3_close_v2(m_pDb); }
+
+  MediaDialect Dialect() const override { return MediaDialect::kSqlite; }
+  std::string Describe() const override { return "SQLite database " + m_sLocation; }
+
+  MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) override {
+    MediaResult result;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(m_pDb, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return Fail(&result, rc);
+    for (size_t i = 0; i < params.size(); ++i) {
+      const int index = static_cast<int>(i) + 1;
+      const MediaParam& p = params[i];
+      if (const int64_t* v = std::get_if<int64_t>(&p)) {
+        rc = sqlite3_bind_int64(stmt, index, *v);
+      } else if (const std::string* s = std::get_if<std::string>(&p)) {
+        rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()),
+                               SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_null(stmt, index);
+      }
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return Fail(&result, rc);
+      }
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      MediaRow row;
+      const int n = sqlite3_column_count(stmt);
+      for (int c = 0; c < n; ++c) {
+        const unsigned char* text = sqlite3_column_text(stmt, c);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
+                         text ? static_cast<size_t>(sqlite3_column_bytes(stmt, c)) : 0);
+      }
+      result.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      Fail(&result, rc);
+      sqlite3_finalize(stmt);
+      return result;
+    }
+    sqlite3_finalize(stmt);
+    return result;
+  }
+
+ private:
+  MediaResult& Fail(MediaResult* result, int rc) {
+    result->ok = false;
+    result->rows.clear();
+    const int extended = sqlite3_extended_errcode(m_pDb);
+    result->uniqueViolation =
+        extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY;
+    result->error = Describe() + ": " + sqlite3_errmsg(m_pDb) + " (" + sqlite3_errstr(rc) + ")";
+    return *result;
+  }
+
+  sqlite3* m_pDb;
+  std::string m_sLocation;
+};
+
+}  // namespace
+
+std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
+                                                      int busyTimeoutMs, std::string* error) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                    (create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(location.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = "SQLite database " + location + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busyTimeoutMs);
+  auto connection = std::make_unique<SqliteConnection>(db, location);
+  // WAL lets readers go on while one set-up process writes. A read-only
+  // file keeps its journal mode; that is not an error for reading.
+  connection->Exec("PRAGMA journal_mode=WAL", {});
+  return connection;
+}
+
+}  // namespace pbba::detail

@@ -1,0 +1,192 @@
+#include "platform/MediaStore.h"
+
+#include <pbba/platform/MediaConfig.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace pbba::detail {
+namespace {
+
+// Tables, in creation order. Only these constant names are ever part of a
+// statement text.
+const char* const kTables[] = {"ferrand", "maglib", "mount_path", "disk_device", "disk_volume"};
+
+std::string IdColumn(MediaDialect dialect, const std::string& table) {
+  if (dialect == MediaDialect::kSqlite) return "id INTEGER PRIMARY KEY AUTOINCREMENT";
+  return "id BIGINT PRIMARY KEY DEFAULT nextval('" + table + "_id_seq')";
+}
+
+std::vector<std::string> SchemaStatements(MediaDialect dialect) {
+  std::vector<std::string> out;
+  if (dialect == MediaDialect::kPostgres) {
+    for (const char* table : kTables) {
+      // Ids stay within 32 bits: the ZNFRC classes report them as signed
+      // 32-bit values, and callers widen those with their sign.
+      out.push_back(std::string("CREATE SEQUENCE IF NOT EXISTS ") + table +
+                    "_id_seq AS bigint MINVALUE 1 MAXVALUE 4294967295");
+    }
+  }
+  out.push_back("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  out.push_back("CREATE TABLE IF NOT EXISTS ferrand (" + IdColumn(dialect, "ferrand") +
+                ", name TEXT NOT NULL UNIQUE)");
+  out.push_back("CREATE TABLE IF NOT EXISTS maglib (" + IdColumn(dialect, "maglib") +
+                ", name TEXT NOT NULL DEFAULT '', alias TEXT NOT NULL DEFAULT '',"
+                " type INTEGER NOT NULL, disk_array INTEGER NOT NULL,"
+                " low_watermark INTEGER NOT NULL, dedup_location TEXT NOT NULL,"
+                " auto_create_sp INTEGER NOT NULL)");
+  // One disk-array library per alias, so that set-up processes racing to
+  // create the same library end with one.
+  out.push_back(
+      "CREATE UNIQUE INDEX IF NOT EXISTS maglib_alias ON maglib (alias)"
+      " WHERE disk_array = 1 AND alias <> ''");
+  out.push_back("CREATE TABLE IF NOT EXISTS mount_path (" + IdColumn(dialect, "mount_path") +
+                ", library_id BIGINT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL,"
+                " foreign_agent_id BIGINT NOT NULL, max_writers INTEGER NOT NULL,"
+                " max_streams INTEGER NOT NULL)");
+  out.push_back("CREATE INDEX IF NOT EXISTS mount_path_library ON mount_path (library_id, name)");
+  out.push_back("CREATE TABLE IF NOT EXISTS disk_device (" + IdColumn(dialect, "disk_device") +
+                ", kind INTEGER NOT NULL)");
+  out.push_back("CREATE TABLE IF NOT EXISTS disk_volume (" + IdColumn(dialect, "disk_volume") +
+                ", node_id BIGINT NOT NULL, device_id BIGINT NOT NULL,"
+                " volume_path TEXT NOT NULL, detected INTEGER NOT NULL)");
+  return out;
+}
+
+}  // namespace
+
+int64_t ParseMediaInt(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+std::unique_ptr<MediaStore> MediaStore::Open(const std::string& location, bool create,
+                                             std::string* error) {
+  std::unique_ptr<MediaStore> store(new MediaStore());
+  store->m_sLocation = location;
+  if (IsPostgresLocation(location)) {
+    store->m_eDialect = MediaDialect::kPostgres;
+    if (!ParsePostgresLocation(location, &store->m_sDescribe, error)) return nullptr;
+    return store;
+  }
+  store->m_eDialect = MediaDialect::kSqlite;
+  store->m_sDescribe = "SQLite database " + location;
+  store->m_pConnection = OpenSqliteConnection(location, create, MediaBusyTimeoutMs(), error);
+  if (!store->m_pConnection) return nullptr;
+  return store;
+}
+
+MediaStore::~MediaStore() = default;
+
+std::string MediaStore::Describe() const { return m_sDescribe; }
+
+bool MediaStore::Connect() {
+  if (m_pConnection) return true;
+  std::string error;
+  if (m_eDialect == MediaDialect::kPostgres) {
+    m_pConnection = OpenPostgresConnection(m_sLocation, MediaBusyTimeoutMs(), &error);
+  } else {
+    m_pConnection = OpenSqliteConnection(m_sLocation, false, MediaBusyTimeoutMs(), &error);
+  }
+  if (!m_pConnection) {
+    m_sError = error;
+    return false;
+  }
+  return true;
+}
+
+MediaResult MediaStore::Exec(const std::string& sql, const std::vector<MediaParam>& params) {
+  if (!Connect()) {
+    MediaResult result;
+    result.ok = false;
+    result.error = m_sError;
+    return result;
+  }
+  MediaResult result = m_pConnection->Exec(sql, params);
+  if (!result.ok) m_sError = result.error;
+  return result;
+}
+
+int MediaStore::SchemaVersion() {
+  MediaResult r = Exec("SELECT value FROM settings WHERE key = ?", {std::string("schema_version")});
+  if (!r.ok) return -1;
+  if (r.rows.empty() || r.rows[0].empty()) {
+    m_sError = m_sDescribe + ": no schema version";
+    return -1;
+  }
+  return static_cast<int>(ParseMediaInt(r.rows[0][0]));
+}
+
+bool MediaStore::CreateSchema() {
+  return Transaction([this](bool*) {
+    if (m_eDialect == MediaDialect::kPostgres) {
+      // Two processes creating the schema at once would clash on the
+      // catalog; the advisory lock lets one go first.
+      if (!Exec("SELECT pg_advisory_xact_lock(?)", {int64_t{0x7062626d}}).ok) return false;
+    }
+    for (const std::string& sql : SchemaStatements(m_eDialect)) {
+      if (!Exec(sql).ok) return false;
+    }
+    return Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
+                {std::string("schema_version"), std::to_string(kMediaSchemaVersion)})
+        .ok;
+  });
+}
+
+bool MediaStore::Transaction(const std::function<bool(bool* retry)>& body) {
+  const char* begin = m_eDialect == MediaDialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!Exec(begin).ok) return false;
+    bool retry = false;
+    if (body(&retry)) {
+      if (Exec("COMMIT").ok) return true;
+      const std::string error = m_sError;
+      Exec("ROLLBACK");
+      m_sError = error;
+      return false;
+    }
+    const std::string error = m_sError;
+    Exec("ROLLBACK");
+    m_sError = error;
+    if (!retry) return false;
+  }
+  return false;
+}
+
+int64_t MediaStore::Insert(const std::string& sql, const std::vector<MediaParam>& params) {
+  MediaResult r = Exec(sql, params);
+  if (!r.ok) return 0;
+  if (r.rows.empty() || r.rows[0].empty()) {
+    m_sError = m_sDescribe + ": insert returned no id";
+    return 0;
+  }
+  const int64_t id = ParseMediaInt(r.rows[0][0]);
+  if (id <= 0 || id > kMaxMediaId) {
+    m_sError = m_sDescribe + ": row id " + r.rows[0][0] + " is outside the 32-bit id range";
+    return 0;
+  }
+  return id;
+}
+
+bool MediaStore::LockLibrary(int64_t id) {
+  if (m_eDialect == MediaDialect::kSqlite) return true;
+  MediaResult r = Exec("SELECT id FROM maglib WHERE id = ? FOR UPDATE", {id});
+  return r.ok;
+}
+
+bool MediaStore::SetNextId(const char* table, int64_t nextId) {
+  if (nextId < 1 || nextId > kMaxMediaId) {
+    m_sError = "next id out of range";
+    return false;
+  }
+  if (m_eDialect == MediaDialect::kPostgres) {
+    return Exec("SELECT setval(CAST(? AS regclass), ?, false)",
+                {std::string(table) + "_id_seq", nextId})
+        .ok;
+  }
+  return Transaction([&](bool*) {
+    return Exec("DELETE FROM sqlite_sequence WHERE name = ?", {std::string(table)}).ok &&
+           Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)",
+                {std::string(table), nextId - 1})
+               .ok;
+  });
+}
+
+}  // namespace pbba::detail

@@ -1,0 +1,108 @@
+// The storage behind the media-configuration classes: a small statement
+// layer with one implementation per database (SQLite, PostgreSQL) and the
+// backend-neutral store above it that knows the schema.
+//
+// SQL texts are constants of this library with "?" placeholders; every value
+// travels as a parameter. Ids are row ids in 1 .. 2^32-1 so that the
+// ZNFRC classes can report them as signed 32-bit values.
+#ifndef PBBA_PLATFORM_MEDIASTORE_H_
+#define PBBA_PLATFORM_MEDIASTORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pbba::detail {
+
+using MediaParam = std::variant<std::monostate, int64_t, std::string>;
+using MediaRow = std::vector<std::string>;  // NULL reads as ""
+
+struct MediaResult {
+  bool ok = true;
+  bool uniqueViolation = false;
+  std::string error;
+  std::vector<MediaRow> rows;
+};
+
+enum class MediaDialect { kSqlite, kPostgres };
+
+// One open connection. Exec runs one statement.
+class MediaConnection {
+ public:
+  virtual ~MediaConnection() = default;
+  virtual MediaDialect Dialect() const = 0;
+  virtual MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) = 0;
+  // Where the connection goes, without secrets.
+  virtual std::string Describe() const = 0;
+};
+
+// Largest id a row may have.
+constexpr int64_t kMaxMediaId = 0xFFFFFFFFLL;
+
+std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
+                                                      int busyTimeoutMs, std::string* error);
+// Connects now; false (null) with an error naming host and database.
+std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conninfo, int timeoutMs,
+                                                        std::string* error);
+// Parses a PostgreSQL location without connecting; *describe gets
+// "host ... database ..." (never the password).
+bool ParsePostgresLocation(const std::string& conninfo, std::string* describe, std::string* error);
+
+int MediaBusyTimeoutMs();
+
+// The schema and the statements of the configuration, over one connection
+// that is made on first use.
+class MediaStore {
+ public:
+  // SQLite locations are opened here (a missing file fails unless create);
+  // PostgreSQL ones are parsed here and connected on first use.
+  static std::unique_ptr<MediaStore> Open(const std::string& location, bool create,
+                                          std::string* error);
+  ~MediaStore();
+
+  const std::string& Error() const { return m_sError; }
+  std::string Describe() const;
+  MediaDialect Dialect() const { return m_eDialect; }
+
+  // Connects when needed; false with Error() set.
+  bool Connect();
+  // The stored schema version; -1 when it cannot be read.
+  int SchemaVersion();
+  // Creates tables, indexes and sequences when missing and sets the version.
+  bool CreateSchema();
+
+  MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params = {});
+  // Runs body inside a transaction; commits when it returns true, rolls
+  // back otherwise. A body that reports a unique-key clash (retry set true)
+  // is run again once in a new transaction.
+  bool Transaction(const std::function<bool(bool* retry)>& body);
+  // Inserts a row and returns its id (0 on failure, Error() set); the
+  // statement must end with "RETURNING id". Ids beyond the 32-bit range are
+  // refused.
+  int64_t Insert(const std::string& sql, const std::vector<MediaParam>& params);
+  // Locks a library row for the rest of the transaction (PostgreSQL; the
+  // SQLite transaction holds the write lock already).
+  bool LockLibrary(int64_t id);
+
+  // Name of a table whose next id can be seeded, and seeding it.
+  bool SetNextId(const char* table, int64_t nextId);
+
+  void SetError(const std::string& error) { m_sError = error; }
+
+ private:
+  MediaStore() = default;
+  std::string m_sLocation;
+  std::string m_sDescribe;
+  MediaDialect m_eDialect = MediaDialect::kSqlite;
+  std::unique_ptr<MediaConnection> m_pConnection;
+  std::string m_sError;
+};
+
+int64_t ParseMediaInt(const std::string& text);
+
+}  // namespace pbba::detail
+
+#endif  // PBBA_PLATFORM_MEDIASTORE_H_
