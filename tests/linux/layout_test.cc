@@ -1,0 +1,215 @@
+// Mount path names, registry settings, option texts, directory creation and
+// the mounted-state and system-mount checks over in-memory mount tables.
+#include <gtest/gtest.h>
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <sys/stat.h>
+
+#include <list>
+#include <string>
+
+#include "support/ManagerEnv.h"
+
+namespace {
+
+using pbba::test::MakeMntInfo;
+
+TEST(LumoraLinuxLayoutTest, MountPathNamesComeFromTheDeviceName) {
+  struct Case {
+    const char* blkDev;
+    const char* dataPath;
+    const char* ddb;
+    const char* staging;
+  } cases[] = {
+      {"/dev/sdc", "/DiskStorage/sdc", "/DDBStorage/sdc", "/DiskStorage/sdc_Staging"},
+      {"/dev/mapper/mpathb", "/DiskStorage/mpathb", "/DDBStorage/mpathb",
+       "/DiskStorage/mpathb_Staging"},
+      {"sdc", "/DiskStorage/sdc", "/DDBStorage/sdc", "/DiskStorage/sdc_Staging"},
+      {"/dev/", "/DiskStorage/", "/DDBStorage/", "/DiskStorage/_Staging"},
+  };
+  pbba::test::ManagerEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blkDev);
+    EXPECT_EQ(env->GetDataPathMountPathName(c.blkDev), c.dataPath);
+    EXPECT_EQ(env->GetDDBMountPathName(c.blkDev), c.ddb);
+    EXPECT_EQ(env->GetStagingMountPathName(c.blkDev), c.staging);
+  }
+}
+
+TEST(LumoraLinuxLayoutTest, SplitStringAndCreateFsArgs) {
+  struct Case {
+    const char* text;
+    std::list<std::string> words;
+    const char* options;
+  } cases[] = {
+      {"defaults", {"defaults"}, "defaults"},
+      {" noatime   nobarrier ", {"noatime", "nobarrier"}, "noatime,nobarrier"},
+      {"noatime,nobarrier", {"noatime,nobarrier"}, "noatime,nobarrier"},
+      {"a\tb\nc\vd\fe\rf", {"a", "b", "c", "d", "e", "f"}, "a,b,c,d,e,f"},
+      {"   ", {}, ""},
+      {"", {}, ""},
+      {"x x", {"x", "x"}, "x,x"},
+  };
+  pbba::test::ManagerEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("text [") + c.text + "]");
+    std::list<std::string> words = {"stale"};
+    LumoraLinuxStorageManager::SplitString(c.text, words);
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(env->CreateFsArgs(words), c.options);
+  }
+}
+
+TEST(LumoraLinuxLayoutTest, RegistrySettingsFallBackToDefaults) {
+  pbba::test::ManagerEnv env;
+  pbba::test::MemoryRegistry registry;
+  pbba::test::ScopedRegistry installed(&registry);
+
+  std::list<std::string> args;
+  EXPECT_EQ(env->GetFileSystem(), "ext4");
+  EXPECT_EQ(env->GetRecoverFileSystem(), "ext4");
+  env->GetDDBFileSystemArgs(args);
+  EXPECT_EQ(args, std::list<std::string>{"defaults"});
+  env->GetDataPathFileSystemArgs(args);
+  EXPECT_EQ(args, std::list<std::string>{"defaults"});
+  EXPECT_EQ(env->GetRecoverFileSystemArgs("/dev/sdc", args), 0);
+  EXPECT_EQ(args, std::list<std::string>{"defaults"});
+
+  // Present but empty counts as absent.
+  registry.Set("Ferrand", "sLumoraFileSystem", "");
+  registry.Set("Ferrand", "sLumoraDDBFileSystemArguments", "");
+  EXPECT_EQ(env->GetFileSystem(), "ext4");
+  env->GetDDBFileSystemArgs(args);
+  EXPECT_EQ(args, std::list<std::string>{"defaults"});
+
+  registry.Set("Ferrand", "sLumoraFileSystem", "xfs");
+  registry.Set("Ferrand", "sLumoraRecoverFileSystem", "ext3");
+  registry.Set("Ferrand", "sLumoraDDBFileSystemArguments", " noatime   nobarrier ");
+  registry.Set("Ferrand", "sLumoraDataPathFileSystemArguments", "   ");
+  registry.Set("Ferrand", "sLumoraRecoverFileSystemArguments", "ro");
+  EXPECT_EQ(env->GetFileSystem(), "xfs");
+  EXPECT_EQ(env->GetRecoverFileSystem(), "ext3");
+  env->GetDDBFileSystemArgs(args);
+  EXPECT_EQ(args, (std::list<std::string>{"noatime", "nobarrier"}));
+  // Blanks only are a value: it gives no options at all.
+  env->GetDataPathFileSystemArgs(args);
+  EXPECT_TRUE(args.empty());
+  EXPECT_EQ(env->GetRecoverFileSystemArgs("", args), 0);
+  EXPECT_EQ(args, std::list<std::string>{"ro"});
+
+  EXPECT_TRUE(env.log.Contains("File system arguments [ noatime   nobarrier ]",
+                               "LumoraLinuxStorageManager::GetDDBFileSystemArgs"));
+  EXPECT_TRUE(env.log.Contains("Recover File system type [ext3]"));
+}
+
+TEST(LumoraLinuxLayoutTest, CreateDirectoryResults) {
+  pbba::test::TempDir dir;
+  ASSERT_TRUE(pbba::test::WriteFile(dir.Join("file"), "x"));
+  EXPECT_EQ(LumoraLinuxStorageManager::CreateDirectory(dir.Join("file"), 0755), -20);
+  EXPECT_EQ(LumoraLinuxStorageManager::CreateDirectory(dir.path(), 0755), 0);
+  EXPECT_EQ(LumoraLinuxStorageManager::CreateDirectory(dir.Join("new"), 0755), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.Join("new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // Parents are not created.
+  EXPECT_EQ(LumoraLinuxStorageManager::CreateDirectory(dir.Join("a/b"), 0755), -1);
+}
+
+TEST(LumoraLinuxLayoutTest, AppendAttributeUsesThreeBlanks) {
+  std::list<std::string> entries = {"first"};
+  LumoraLinuxStorageManager::AppendAttribute(entries, "Name", "value");
+  EXPECT_EQ(entries, (std::list<std::string>{"first", "Name   value"}));
+}
+
+class MountTableTest : public ::testing::Test {
+ protected:
+  pbba::test::ManagerEnv env;
+  pbba::test::MemoryMountTableReader tables;
+  pbba::test::ScopedMountTableReader installed{&tables};
+};
+
+TEST_F(MountTableTest, IsBlkDevMountedReportsTheFirstExactEntry) {
+  tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/sda1", "/", "ext4"),
+                                MakeMntInfo("/dev/sdc", "/DiskStorage/sdc", "ext4"),
+                                MakeMntInfo("/dev/sdc", "/DiskStorage/sdc_Staging", "xfs"),
+                                MakeMntInfo("/dev/mapper/mpatha", "/DDBStorage/mpatha", "ext4")});
+  std::string mountPath = "unchanged", fileSystem = "unchanged";
+  EXPECT_TRUE(env->IsBlkDevMounted("/dev/sdc", mountPath, fileSystem));
+  EXPECT_EQ(mountPath, "/DiskStorage/sdc");
+  EXPECT_EQ(fileSystem, "ext4");
+  EXPECT_TRUE(env.log.Contains(
+      "Blkdev [/dev/sdc] currently mounted at [/DiskStorage/sdc] file system [ext4]"));
+
+  for (const char* other : {"/dev/sdd", "sdc", "/dev/dm-0", "/dev/sdc1", "/dev/sd"}) {
+    SCOPED_TRACE(other);
+    mountPath = fileSystem = "unchanged";
+    EXPECT_FALSE(env->IsBlkDevMounted(other, mountPath, fileSystem));
+    EXPECT_EQ(mountPath, "unchanged");
+    EXPECT_EQ(fileSystem, "unchanged");
+  }
+}
+
+TEST_F(MountTableTest, UnreadableMountTableMeansNotMounted) {
+  std::string mountPath, fileSystem;
+  EXPECT_FALSE(env->IsBlkDevMounted("/dev/sdc", mountPath, fileSystem));
+  std::string disk = "/dev/sda";
+  EXPECT_FALSE(env->ContainsSystemMountPath(disk));
+}
+
+TEST_F(MountTableTest, ContainsSystemMountPathCutsAtThePartitionDigit) {
+  struct Case {
+    const char* device;
+    const char* mountPoint;
+    const char* disk;
+    bool expected;
+  } cases[] = {
+      {"/dev/sda1", "/", "/dev/sda", true},
+      {"/dev/sda2", "/boot", "/dev/sda", true},
+      {"/dev/sda3", "/opt", "/dev/sda", true},
+      {"/dev/sda5", "/root", "/dev/sda", true},
+      {"/dev/sda9", "/home", "/dev/sda", true},
+      {"/dev/sda1", "/home/", "/dev/sda", false},
+      {"/dev/sda1", "/boot/efi", "/dev/sda", false},
+      {"/dev/sda", "/DiskStorage/sda", "/dev/sda", false},
+      {"/dev/sdb1", "/", "/dev/sda", false},
+      // A disk name holding a digit 1-9 never matches: the device is cut there.
+      {"/dev/nvme0n1p1", "/", "/dev/nvme0n", true},
+      {"/dev/nvme0n1p1", "/", "/dev/nvme0n1", false},
+      // Zeros are not partition digits: such a device is compared whole.
+      {"/dev/loop0", "/", "/dev/loop0", true},
+      {"/dev/loop0", "/", "/dev/loop", false},
+      {"/dev/sda10", "/", "/dev/sda", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " at " + c.mountPoint + " for " + c.disk);
+    tables.SetTable("/etc/mtab", {MakeMntInfo(c.device, c.mountPoint, "ext4")});
+    std::string disk = c.disk;
+    EXPECT_EQ(env->ContainsSystemMountPath(disk), c.expected);
+  }
+}
+
+TEST_F(MountTableTest, ContainsSystemMountPathLooksPastDataMounts) {
+  tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/sda", "/DiskStorage/sda", "ext4"),
+                                MakeMntInfo("/dev/sda1", "/", "ext4")});
+  std::string disk = "/dev/sda";
+  EXPECT_TRUE(env->ContainsSystemMountPath(disk));
+  EXPECT_TRUE(
+      env.log.Contains("Disk [/dev/sda] contains non-system mount path [/DiskStorage/sda]"));
+  EXPECT_TRUE(env.log.Contains("Disk [/dev/sda] contains system mount path [/]"));
+
+  tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/sda", "/DiskStorage/sda", "ext4")});
+  env.log.Clear();
+  EXPECT_FALSE(env->ContainsSystemMountPath(disk));
+  EXPECT_TRUE(env.log.Contains("Disk [/dev/sda] does not contain any system mount"));
+}
+
+TEST(LumoraLinuxLayoutTest, IsSystemMountPathIsExact) {
+  pbba::test::ManagerEnv env;
+  for (const char* path : {"/", "/boot", "/opt", "/root", "/home"}) {
+    EXPECT_TRUE(env->IsSystemMountPath(path)) << path;
+  }
+  for (const char* path : {"", "//", "/boot/", "/home/user", "/usr", "/var", "boot"}) {
+    EXPECT_FALSE(env->IsSystemMountPath(path)) << path;
+  }
+}
+
+}  // namespace
