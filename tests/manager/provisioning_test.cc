@@ -1,0 +1,634 @@
+// The provisioning and recognition flows of StorageManager on an in-memory
+// platform: which steps run for which device, the error record they leave,
+// and the refusals that keep data (the probe before formatting an unstaged
+// device, no format through MountPBBABlkDev, no media interface).
+// The media interface is the real one on a SQLite file.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pbba/manager/StorageManager.h>
+#include <pbba/media/MMInterface.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnException.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "manager/BlockDeviceLock.h"
+#include "support/ApplianceIdentity.h"
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kSerial[] = "SERIAL-UNIT-1";
+const char kNode[] = "node-unit";
+const char kServer[] = "vantor-unit";
+const char kInstance[] = "pbba-unit";
+
+std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// What the fake platform knows about one block device.
+struct FakeDevice {
+  std::string fs;           // file system on the device, "" when blank
+  bool mountFails = false;  // mount fails even with the right type (dirty, bad option)
+  bool hasData = false;     // user data that only a format removes
+  bool stamped = false;
+  std::map<std::string, std::string> stamp;  // field -> value
+  uint32_t stampVersion = 1;
+  BlkDevType stampType = BLKDEV_TYPE_INVALID;
+};
+
+// The platform half of the manager, in memory: devices, a mount table, the
+// system mount configuration and stamps, with a switch per operation that
+// makes it return non-zero.
+class FakeManager : public StorageManager {
+ public:
+  FakeManager(const std::string& dir, StorageManagerType type)
+      : StorageManager(dir + "/current", dir + "/lastknown", dir + "/delta", dir + "/error", type) {
+  }
+
+  std::map<std::string, FakeDevice> devices;
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mounts;
+  std::map<std::string, std::string> fstab;  // device -> mount path
+  std::set<std::string> failing;             // operation names that return -1
+  std::vector<std::string> calls;
+  std::function<void(const std::string&)> onFormat;
+  std::function<void(BlkDevInfo&)> onDump;
+
+  const std::string& ddbMountPath() const { return m_sDDBMountPath; }
+  MMInterface* mm() { return m_pMMInterface.get(); }
+
+  bool MountedAt(const std::string& dev, const std::string& path) {
+    for (const auto& m : mounts)
+      if (m.first == dev) return m.second.first == path;
+    return false;
+  }
+  int Count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  int CreateMountPath(std::string mountPath) override {
+    calls.push_back("mkdir " + mountPath);
+    return failing.count("CreateMountPath") ? -1 : 0;
+  }
+  int UnMountPath(std::string mountPath) override {
+    calls.push_back("umount " + mountPath);
+    if (failing.count("UnMountPath")) return -1;
+    for (auto it = mounts.begin(); it != mounts.end(); ++it) {
+      if (it->second.first == mountPath) {
+        mounts.erase(it);
+        return 0;
+      }
+    }
+    return -1;
+  }
+  int MountBlkDev(std::string blkDev, std::string mountPath, std::string fileSystem,
+                  std::list<std::string>&) override {
+    calls.push_back("mount " + blkDev + " " + mountPath);
+    FakeDevice& d = devices[blkDev];
+    if (failing.count("MountBlkDev") || d.fs != fileSystem || d.mountFails) {
+      m_Error.PushError(PBBA_MOUNT_BLKDEV_FAILED, "mount " + blkDev);
+      throw ZnException("LumoraLinuxStorageManager::MountBlkDev", m_Error.ToString(), __FILE__,
+                        __LINE__, -1);
+    }
+    mounts.push_back({blkDev, {mountPath, fileSystem}});
+    return 0;
+  }
+  std::string GetFileSystem() override { return "ext4"; }
+  std::string CreateFsArgs(std::list<std::string>&) override { return "defaults"; }
+  std::string GetDDBMountPathName(std::string blkDev) override {
+    return "/DDBStorage/" + Basename(blkDev);
+  }
+  void GetDDBFileSystemArgs(std::list<std::string>& fsArgs) override { fsArgs = {"defaults"}; }
+  int GetRecoverFileSystemArgs(std::string, std::list<std::string>& fsArgs) override {
+    fsArgs = {"defaults"};
+    return 0;
+  }
+  std::string GetDataPathMountPathName(std::string blkDev) override {
+    return "/DiskStorage/" + Basename(blkDev);
+  }
+  void GetDataPathFileSystemArgs(std::list<std::string>& fsArgs) override { fsArgs = {"defaults"}; }
+  int FormatBlkDev(std::string blkDev, std::string fileSystem) override {
+    calls.push_back("mkfs " + blkDev);
+    if (onFormat) onFormat(blkDev);
+    if (failing.count("FormatBlkDev")) return -1;
+    FakeDevice& d = devices[blkDev];
+    d = FakeDevice();
+    d.fs = fileSystem;
+    return 0;
+  }
+  int UpdateSystemConfigFiles(std::string blkDev, std::string mountPath, std::string,
+                              std::list<std::string>&) override {
+    calls.push_back("fstab " + blkDev + " " + mountPath);
+    if (failing.count("UpdateSystemConfigFiles")) return -1;
+    fstab[blkDev] = mountPath;
+    return 0;
+  }
+  int DumpBlkDevInfo(BlkDevInfo& info) override {
+    calls.push_back("stamp " + info.getBlkDevName() + " " + info.getMountPath());
+    if (onDump) onDump(info);
+    if (failing.count("DumpBlkDevInfo")) return -1;
+    FakeDevice& d = devices[info.getBlkDevName()];
+    d.stamped = true;
+    d.stampVersion = info.getVersion();
+    d.stampType = info.getBlkDevType();
+    d.stamp = {{"MagicString", info.getMagicStr()},
+               {"Name", info.getBlkDevName()},
+               {"MountPath", info.getMountPath()},
+               {"SerialNumber", info.getBiosSerialNum()},
+               {"DiskLibrary", info.getDiskLibrary()},
+               {"LibraryId", std::to_string(info.getLibraryId())},
+               {"DeviceId", std::to_string(info.getDeviceId())},
+               {"Vantor", info.getVantorName()},
+               {"FRHostId", std::to_string(info.getFRHostId())}};
+    return 0;
+  }
+  std::string GetStagingMountPathName(std::string blkDev) override {
+    return "/DiskStorage/" + Basename(blkDev) + "_Staging";
+  }
+  bool IsBlkDevMounted(std::string blkDev, std::string& mountPath,
+                       std::string& fileSystem) override {
+    for (const auto& m : mounts) {
+      if (m.first == blkDev) {
+        mountPath = m.second.first;
+        fileSystem = m.second.second;
+        return true;
+      }
+    }
+    return false;
+  }
+  int ReadBlkDevInfo(std::string blkDev, std::string, BlkDevInfo& info) override {
+    calls.push_back("read " + blkDev);
+    const FakeDevice& d = devices[blkDev];
+    if (!d.stamped) {
+      info.setMagicStr("");
+      return 0;
+    }
+    auto v = [&](const char* k) { return d.stamp.at(k); };
+    info.setMagicStr(v("MagicString"));
+    info.setVersion(d.stampVersion);
+    info.setBlkDevName(v("Name"));
+    info.setBlkDevType(d.stampType);
+    info.setMountPath(v("MountPath"));
+    info.setBiosSerialNum(v("SerialNumber"));
+    info.setDiskLibrary(v("DiskLibrary"));
+    info.setLibraryId(std::stoull(v("LibraryId")));
+    info.setDeviceId(std::stoull(v("DeviceId")));
+    info.setVantorName(v("Vantor"));
+    info.setFRHostId(std::stoull(v("FRHostId")));
+    return 0;
+  }
+  bool ContainsSystemMountPath(std::string&) override { return false; }
+
+  int SaveBlkDevMagicStr(std::string, std::string, std::string) override { return -1; }
+  int SaveBlkDevVersion(std::string, std::string, uint32_t) override { return -1; }
+  int SaveBlkDevName(std::string, std::string, std::string) override { return -1; }
+  int SaveBlkDevType(std::string, std::string, BlkDevType) override { return -1; }
+  int SaveBlkDevMountPath(std::string, std::string, std::string) override { return -1; }
+  int SaveBlkDevBiosSerialNumber(std::string, std::string, std::string) override { return -1; }
+  int SaveBlkDevDiskLibraryName(std::string, std::string, std::string) override { return -1; }
+  int SaveBlkDevDiskLibraryType(std::string, std::string, uint64_t) override { return -1; }
+  int SaveBlkDevDiskLibraryId(std::string, std::string, uint64_t) override { return -1; }
+  int SaveBlkDevDeviceId(std::string, std::string, uint64_t) override { return -1; }
+  int SaveBlkDevDeviceControllerId(std::string, std::string, uint64_t) override { return -1; }
+  int SaveBlkDevZellandId(std::string, std::string, uint64_t) override { return -1; }
+  int SaveBlkDevVantorName(std::string, std::string, std::string) override { return -1; }
+  int SaveBlkDevFerrandHostId(std::string, std::string, uint64_t) override { return -1; }
+  int ReadBlkDevMagicStr(std::string, std::string, std::string&) override { return -1; }
+  int ReadBlkDevVersion(std::string, std::string, uint32_t&) override { return -1; }
+  int ReadBlkDevName(std::string, std::string, std::string&) override { return -1; }
+  int ReadBlkDevType(std::string, std::string, BlkDevType&) override { return -1; }
+  int ReadBlkDevMountPath(std::string, std::string, std::string&) override { return -1; }
+  int ReadBlkDevBiosSerialNumber(std::string, std::string, std::string&) override { return -1; }
+  int ReadBlkDevDiskLibraryName(std::string, std::string, std::string&) override { return -1; }
+  int ReadBlkDevDiskLibraryType(std::string, std::string, uint64_t&) override { return -1; }
+  int ReadBlkDevDiskLibraryId(std::string, std::string, uint64_t&) override { return -1; }
+  int ReadBlkDevDeviceId(std::string, std::string, uint64_t&) override { return -1; }
+  int ReadBlkDevDeviceControllerId(std::string, std::string, uint64_t&) override { return -1; }
+  int ReadBlkDevZellandId(std::string, std::string, uint64_t&) override { return -1; }
+  int ReadBlkDevVantorName(std::string, std::string, std::string&) override { return -1; }
+  int ReadBlkDevFerrandHostId(std::string, std::string, uint64_t&) override { return -1; }
+};
+
+class ProvisioningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pbba::SetMediaConfigLocation(kInstance, dir_.Join("media.db"));
+    pbba::MediaConfigAdmin admin(kInstance);
+    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
+    ASSERT_TRUE(admin.SetServerName(kServer));
+    ASSERT_TRUE(admin.AddFerrandNode(kNode, nullptr));
+  }
+  void TearDown() override {
+    manager_.reset();
+    pbba::SetScsiBackend(previousScsi_);
+    pbba::SetMediaConfigLocation(kInstance, "");
+  }
+
+  FakeManager& Manager(StorageManagerType type = STORAGE_TYPE_LUMORA_LINUX) {
+    if (!manager_) {
+      manager_ = std::make_unique<FakeManager>(dir_.path(), type);
+      manager_->Initialize(kInstance, kNode, dir_.Join("mmerr"));
+    }
+    return *manager_;
+  }
+
+  // The error record's text after the flow threw.
+  template <typename F>
+  std::string Throws(F f) {
+    try {
+      f();
+    } catch (const ZnException& e) {
+      return e.getMessage();
+    }
+    ADD_FAILURE() << "no ZnException";
+    return "";
+  }
+
+  pbba::test::TempDir dir_{"pbba-prov-unit"};
+  pbba::test::ScopedRegistryPath registry_{dir_.Join("registry.ini")};
+  pbba::test::RecordingLogSink sink_;
+  pbba::test::ScopedLogSink sinkInstalled_{&sink_};
+  pbba::test::FakeBlockDevProbe probe_;
+  pbba::test::ScopedBlockDevProbe probeInstalled_{&probe_};
+  pbba::test::RecordingCommandRunner runner_;
+  pbba::test::ScopedCommandRunner runnerInstalled_{&runner_};
+  pbba::test::ApplianceIdentity identity_{&runner_, kSerial};
+  pbba::ScriptedScsiBackend scsi_;  // an appliance without SCSI disks
+  pbba::ScsiBackend* previousScsi_ = pbba::SetScsiBackend(&scsi_);
+  std::unique_ptr<FakeManager> manager_;
+};
+
+// The whole life of an appliance's devices: new DDB and DataPath devices,
+// then a second manager over the same media configuration that recognises
+// them and changes nothing.
+TEST_F(ProvisioningTest, NewDevicesAreProvisionedAndRecognisedLater) {
+  FakeManager& m = Manager();
+  m.devices["/dev/sdb"] = FakeDevice();
+  m.devices["/dev/sdc"] = FakeDevice();
+  EXPECT_EQ(0, m.ProcessDDBBlkDev("/dev/sdb"));
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev("/dev/sdc"));
+
+  EXPECT_EQ("/DDBStorage/sdb", m.ddbMountPath());
+  EXPECT_TRUE(m.MountedAt("/dev/sdb", "/DDBStorage/sdb"));
+  EXPECT_TRUE(m.MountedAt("/dev/sdc", "/DiskStorage/sdc"));
+  EXPECT_EQ("/DiskStorage/sdc", m.fstab["/dev/sdc"]);
+  EXPECT_EQ(2, m.Count("mkfs "));
+  const FakeDevice& sdc = m.devices["/dev/sdc"];
+  ASSERT_TRUE(sdc.stamped);
+  EXPECT_EQ(kSerial, sdc.stamp.at("SerialNumber"));
+  EXPECT_EQ(kServer, sdc.stamp.at("Vantor"));
+  EXPECT_NE("0", sdc.stamp.at("DeviceId")) << "DataPath stamp written after registration";
+  EXPECT_NE("0", sdc.stamp.at("LibraryId"));
+  EXPECT_EQ("0", m.devices["/dev/sdb"].stamp.at("DeviceId"));
+  // The staging failure of the blank devices stays in the record.
+  EXPECT_THAT(m.GetLastError(), HasSubstr("<m_sReason>mount /dev/sdc</m_sReason>"));
+
+  std::vector<pbba::MediaLibraryRecord> libraries;
+  pbba::MediaConfigAdmin admin(kInstance);
+  ASSERT_TRUE(admin.ListLibraries(&libraries));
+  ASSERT_EQ(1u, libraries.size());
+  EXPECT_EQ("/DDBStorage/sdb", libraries[0].dedupLocation);
+
+  // Reboot: nothing mounted; a new manager, same media configuration.
+  std::map<std::string, FakeDevice> devices = m.devices;
+  manager_.reset();
+  FakeManager& again = Manager();
+  again.devices = devices;
+  EXPECT_EQ(0, again.ProcessDDBBlkDev("/dev/sdb"));
+  EXPECT_EQ(0, again.ProcessDataPathBlkDev("/dev/sdc"));
+  EXPECT_EQ(0, again.Count("mkfs ")) << "recognised devices are never formatted";
+  EXPECT_EQ(0, again.Count("stamp /dev/sdc")) << "a valid stamp is not rewritten";
+  // The DDB stamp was written before the library existed, with library id 0:
+  // it fails the library id check once and is written again with the id.
+  EXPECT_TRUE(sink_.Contains("BlkDev[/dev/sdb] expected library id"));
+  EXPECT_EQ(1, again.Count("stamp /dev/sdb"));
+  EXPECT_EQ(devices["/dev/sdc"].stamp.at("LibraryId"),
+            again.devices["/dev/sdb"].stamp.at("LibraryId"));
+  EXPECT_TRUE(again.MountedAt("/dev/sdc", "/DiskStorage/sdc"));
+  EXPECT_TRUE(again.MountedAt("/dev/sdb", "/DDBStorage/sdb"));
+  EXPECT_TRUE(sink_.Contains("BlkDev[/dev/sdc] is a valid PBBA Block Device"));
+  std::vector<pbba::MediaMountPathRecord> paths;
+  ASSERT_TRUE(admin.ListMountPaths(&paths));
+  EXPECT_EQ(1u, paths.size()) << "a recognised mount path is not registered again";
+}
+
+// What the probe finds on a device that did not stage decides whether it may
+// be formatted.
+TEST_F(ProvisioningTest, ProbeBeforeFormattingAnUnstagedDevice) {
+  struct Case {
+    const char* name;
+    bool readable;
+    const char* type;
+    bool partitionTable;
+    bool ambivalent;
+    const char* refusal;  // nullptr: formatted
+  };
+  const Case cases[] = {
+      {"blank", true, "", false, false, nullptr},
+      {"other file system", true, "xfs", false, false, nullptr},
+      {"partition table", true, "", true, false, nullptr},
+      {"RAID member", true, "linux_raid_member", false, false, nullptr},
+      {"configured file system", true, "ext4", false, false,
+       "/dev/sdd holds an ext4 file system that did not mount"},
+      {"unreadable", false, "", false, false, "/dev/sdd cannot be read"},
+      {"contradicting signatures", true, "", false, true,
+       "/dev/sdd holds signatures that contradict one another"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    FakeManager& m = Manager();
+    m.devices["/dev/sdd"].fs = c.type;
+    m.devices["/dev/sdd"].mountFails = true;
+    m.devices["/dev/sdd"].hasData = true;
+    pbba::BlockDevContent content;
+    content.readable = c.readable;
+    content.type = c.type;
+    content.hasPartitionTable = c.partitionTable;
+    content.ambivalent = c.ambivalent;
+    probe_.SetContent("/dev/sdd", content);
+    if (c.refusal == nullptr) {
+      bool format = false, add = false, dump = false;
+      EXPECT_EQ(0,
+                m.CalculateBlkDevConfigParams("/dev/sdd", BLKDEV_TYPE_DATAPATH, format, add, dump));
+      EXPECT_TRUE(format && add && dump);
+      continue;
+    }
+    const std::string text = Throws([&] { m.ProcessDataPathBlkDev("/dev/sdd"); });
+    EXPECT_THAT(text, HasSubstr("<m_iError>0xb</m_iError>"));
+    EXPECT_THAT(text, HasSubstr(std::string("<m_sReason>") + c.refusal + "</m_sReason>"));
+    EXPECT_EQ(0, m.Count("mkfs "));
+    EXPECT_TRUE(m.devices["/dev/sdd"].hasData);
+    EXPECT_TRUE(m.fstab.empty());
+  }
+}
+
+TEST_F(ProvisioningTest, ConfigParamsFollowStagingAndStamp) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeManager&)> arrange;
+    bool format, addToLibrary, dumpBlkDevInfo;
+  };
+  auto stampedByUs = [](FakeManager& m) {
+    m.devices["/dev/sde"] = FakeDevice();
+    m.ProcessDDBBlkDev("/dev/sdb");
+    m.ProcessDataPathBlkDev("/dev/sde");
+    m.UnMountPath("/DiskStorage/sde");
+  };
+  const Case cases[] = {
+      {"blank", [](FakeManager& m) { m.devices["/dev/sde"] = FakeDevice(); }, true, true, true},
+      {"file system without stamp", [](FakeManager& m) { m.devices["/dev/sde"].fs = "ext4"; },
+       false, true, true},
+      {"mounted elsewhere with another type",
+       [](FakeManager& m) {
+         m.devices["/dev/sde"].fs = "xfs";
+         m.mounts.push_back({"/dev/sde", {"/mnt/x", "xfs"}});
+       },
+       true, true, true},
+      {"valid stamp", stampedByUs, false, false, false},
+      {"stamp of another appliance",
+       [&](FakeManager& m) {
+         stampedByUs(m);
+         m.devices["/dev/sde"].stamp["SerialNumber"] = "OTHER";
+       },
+       false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    FakeManager& m = Manager();
+    m.devices["/dev/sdb"] = FakeDevice();
+    c.arrange(m);
+    bool format = !c.format, add = !c.addToLibrary, dump = !c.dumpBlkDevInfo;
+    EXPECT_EQ(0,
+              m.CalculateBlkDevConfigParams("/dev/sde", BLKDEV_TYPE_DATAPATH, format, add, dump));
+    EXPECT_EQ(c.format, format);
+    EXPECT_EQ(c.addToLibrary, add);
+    EXPECT_EQ(c.dumpBlkDevInfo, dump);
+  }
+}
+
+// Each check of the stamp validation fails on its own field, in order.
+TEST_F(ProvisioningTest, ValidationReportsTheFirstFailingCheck) {
+  struct Case {
+    const char* field;
+    std::function<void(BlkDevInfo&)> spoil;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"name", [](BlkDevInfo& i) { i.setBlkDevName("/dev/sdz"); },
+       "Expected block device name [/dev/sdf] detected block device name [/dev/sdz]"},
+      {"magic", [](BlkDevInfo& i) { i.setMagicStr("ZNRK"); },
+       "BlkDev[/dev/sdf] expected magic string [ZNRKPBBABLKDEV] detected magic string [ZNRK]"},
+      {"version", [](BlkDevInfo& i) { i.setVersion(2); },
+       "BlkDev[/dev/sdf] expected version [0x1] detected version [0x2]"},
+      {"type", [](BlkDevInfo& i) { i.setBlkDevType(BLKDEV_TYPE_INVALID); },
+       "BlkDev[/dev/sdf] detected invalid BlkDev type [0xff]"},
+      {"serial", [](BlkDevInfo& i) { i.setBiosSerialNum("OTHER"); },
+       "BlkDev[/dev/sdf] expected BIOS serial number [SERIAL-UNIT-1] detected bios serial number "
+       "[OTHER]"},
+      {"library", [](BlkDevInfo& i) { i.setDiskLibrary("Nowhere"); },
+       "BlkDev[/dev/sdf] failed to detect disk library [Nowhere]"},
+      {"library id", [](BlkDevInfo& i) { i.setLibraryId(i.getLibraryId() + 1); },
+       "BlkDev[/dev/sdf] expected library id"},
+      {"device id", [](BlkDevInfo& i) { i.setDeviceId(i.getDeviceId() + 7); },
+       "BlkDev[/dev/sdf] failed to detect combination of"},
+      {"mount path", [](BlkDevInfo& i) { i.setMountPath("/DiskStorage/other"); },
+       "BlkDev[/dev/sdf] failed to detect combination of"},
+      {"vantor", [](BlkDevInfo& i) { i.setVantorName("elsewhere"); },
+       "BlkDev[/dev/sdf] expected vantor name [vantor-unit] detected vantor name [elsewhere]"},
+      {"host id", [](BlkDevInfo& i) { i.setFRHostId(i.getFRHostId() + 1); },
+       "BlkDev[/dev/sdf] expected ferrand host id"},
+  };
+  FakeManager& m = Manager();
+  m.devices["/dev/sdb"] = FakeDevice();
+  m.devices["/dev/sdf"] = FakeDevice();
+  m.ProcessDDBBlkDev("/dev/sdb");
+  m.ProcessDataPathBlkDev("/dev/sdf");
+  {
+    BlkDevInfo info;
+    m.ReadBlkDevInfo("/dev/sdf", "/DiskStorage/sdf", info);
+    EXPECT_TRUE(m.IsValidPBBABlkDev("/dev/sdf", info));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    BlkDevInfo info;
+    m.ReadBlkDevInfo("/dev/sdf", "/DiskStorage/sdf", info);
+    c.spoil(info);
+    sink_.Clear();
+    EXPECT_FALSE(m.IsValidPBBABlkDev("/dev/sdf", info));
+    EXPECT_TRUE(sink_.Contains(c.line)) << "expected log line: " << c.line;
+    EXPECT_FALSE(sink_.Contains("is a valid PBBA Block Device"));
+  }
+}
+
+// A failing step pushes its own code, ends the flow, and leaves what the
+// earlier steps did.
+TEST_F(ProvisioningTest, FailingStepEndsTheFlowWithItsCode) {
+  struct Case {
+    const char* op;
+    const char* code;
+    const char* reason;
+    bool mounted;  // device mounted at its path afterwards
+  };
+  const Case cases[] = {
+      {"CreateMountPath", "0x9", "/DiskStorage/sdg", false},
+      {"FormatBlkDev", "0xb", "/dev/sdg", false},
+      {"UpdateSystemConfigFiles", "0xc", "/dev/sdg", true},
+      {"DumpBlkDevInfo", "0x1a", "/dev/sdg", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    manager_.reset();
+    FakeManager& m = Manager();
+    m.devices["/dev/sdb"] = FakeDevice();
+    m.devices["/dev/sdg"] = FakeDevice();
+    m.ProcessDDBBlkDev("/dev/sdb");
+    m.calls.clear();
+    std::list<std::string> args{"defaults"};
+    m.failing.insert(c.op);
+    const std::string text = Throws([&] {
+      m.CreateMountPathAndMountBlkDev("/dev/sdg", "/DiskStorage/sdg", "ext4", args, true, true,
+                                      BLKDEV_TYPE_DATAPATH, true);
+    });
+    EXPECT_THAT(text, HasSubstr(std::string("<m_iError>") + c.code + "</m_iError><m_sDesc>"));
+    EXPECT_THAT(text, HasSubstr(std::string("<m_sReason>") + c.reason + "</m_sReason>"));
+    EXPECT_EQ(c.mounted, m.MountedAt("/dev/sdg", "/DiskStorage/sdg"));
+    EXPECT_TRUE(m.MountedAt("/dev/sdb", "/DDBStorage/sdb")) << "earlier device untouched";
+  }
+}
+
+TEST_F(ProvisioningTest, DataPathWithoutLibraryOrDdbFailsAfterMounting) {
+  FakeManager& m = Manager();
+  m.devices["/dev/sdh"] = FakeDevice();
+  const std::string text = Throws([&] { m.ProcessDataPathBlkDev("/dev/sdh"); });
+  EXPECT_THAT(text, HasSubstr("<m_iError>0x23</m_iError>"));
+  EXPECT_TRUE(sink_.Contains("BlkDev [/dev/sdh] DDB Mountpath is not set"));
+  EXPECT_TRUE(m.MountedAt("/dev/sdh", "/DiskStorage/sdh"));
+  EXPECT_EQ("/DiskStorage/sdh", m.fstab["/dev/sdh"]);
+  EXPECT_FALSE(m.devices["/dev/sdh"].stamped);
+}
+
+TEST_F(ProvisioningTest, DdbMountFailureStillSetsTheDedupLocation) {
+  FakeManager& m = Manager();
+  m.devices["/dev/sdb"] = FakeDevice();
+  m.devices["/dev/sdi"] = FakeDevice();
+  m.failing.insert("MountBlkDev");
+  Throws([&] { m.ProcessDDBBlkDev("/dev/sdb"); });
+  EXPECT_EQ("/DDBStorage/sdb", m.ddbMountPath());
+  m.failing.clear();
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev("/dev/sdi"));
+  std::vector<pbba::MediaLibraryRecord> libraries;
+  ASSERT_TRUE(pbba::MediaConfigAdmin(kInstance).ListLibraries(&libraries));
+  ASSERT_EQ(1u, libraries.size());
+  EXPECT_EQ("/DDBStorage/sdb", libraries[0].dedupLocation);
+}
+
+TEST_F(ProvisioningTest, MountingAStampedRecordNeverFormats) {
+  FakeManager& m = Manager();
+  m.devices["/dev/sdj"].fs = "ext4";
+  m.devices["/dev/sdj"].hasData = true;
+  m.devices["/dev/sdk"].fs = "ext4";
+  m.mounts.push_back({"/dev/sdk", {"/mnt/elsewhere", "ext4"}});
+  BlkDevInfo ddb;
+  ddb.setBlkDevName("/dev/sdj");
+  ddb.setBlkDevType(BLKDEV_TYPE_DDB);
+  ddb.setMountPath("/somewhere/else");
+  EXPECT_EQ(0, m.MountPBBABlkDev(ddb, false));
+  EXPECT_TRUE(m.MountedAt("/dev/sdj", "/DDBStorage/sdj")) << "path from the name, not the record";
+  EXPECT_EQ("/DDBStorage/sdj", m.ddbMountPath());
+  BlkDevInfo dataPath;
+  dataPath.setBlkDevName("/dev/sdk");
+  dataPath.setBlkDevType(BLKDEV_TYPE_DATAPATH);
+  EXPECT_EQ(0, m.MountPBBABlkDev(dataPath, false));
+  EXPECT_TRUE(m.MountedAt("/dev/sdk", "/DiskStorage/sdk"));
+  EXPECT_EQ(0, m.Count("mkfs "));
+  EXPECT_EQ(0, m.Count("stamp "));
+  EXPECT_EQ("/DiskStorage/sdk", m.fstab["/dev/sdk"]);
+
+  BlkDevInfo invalid;
+  invalid.setBlkDevName("/dev/sdj");
+  m.calls.clear();
+  EXPECT_EQ(-22, m.MountPBBABlkDev(invalid, true));
+  EXPECT_TRUE(m.calls.empty());
+}
+
+TEST_F(ProvisioningTest, NoMediaInterfaceIsRefusedBeforeAnythingIsDone) {
+  FakeManager& m = Manager(static_cast<StorageManagerType>(2));
+  m.devices["/dev/sdl"] = FakeDevice();
+  for (const auto& run : std::vector<std::function<void()>>{
+           [&] { m.ProcessDDBBlkDev("/dev/sdl"); },
+           [&] { m.ProcessDataPathBlkDev("/dev/sdl"); },
+           [&] { m.CreateDiskLibraryAndAddMountPath("/dev/sdl", "/DiskStorage/sdl"); },
+       }) {
+    const std::string text = Throws(run);
+    EXPECT_THAT(text, HasSubstr("<m_iError>0x12</m_iError><m_sDesc>Invalid Pointer</m_sDesc>"
+                                "<m_sReason>m_pMMInterface</m_sReason>"));
+  }
+  EXPECT_TRUE(m.calls.empty());
+  BlkDevInfo info;
+  const std::string text = Throws([&] { m.ExtractBlkDevInfo("/dev/sdl", BLKDEV_TYPE_DDB, info); });
+  EXPECT_THAT(text, HasSubstr("<m_sReason>m_pMMInterface</m_sReason>"));
+}
+
+// The device node is locked against udev while its file system and stamp are
+// written. A plain file stands in for the node: flock works on it the same.
+TEST_F(ProvisioningTest, DeviceIsLockedWhileFormattingAndStamping) {
+  const std::string node = dir_.Join("disk0");
+  std::ofstream(node) << "";
+  auto lockedByOther = [&](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+  };
+  FakeManager& m = Manager();
+  m.devices["/dev/sdb"] = FakeDevice();
+  m.devices[node] = FakeDevice();
+  m.ProcessDDBBlkDev("/dev/sdb");
+  std::vector<bool> heldAtFormat, heldAtDump;
+  m.onFormat = [&](const std::string& dev) { heldAtFormat.push_back(lockedByOther(dev)); };
+  m.onDump = [&](BlkDevInfo& info) { heldAtDump.push_back(lockedByOther(info.getBlkDevName())); };
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev(node));
+  EXPECT_EQ(std::vector<bool>{true}, heldAtFormat);
+  EXPECT_EQ(std::vector<bool>{true}, heldAtDump);
+  EXPECT_FALSE(lockedByOther(node)) << "released afterwards";
+
+  // Another program holding the lock keeps the device from being formatted.
+  const int holder = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+  const int previousWait = pbba::detail::SetLockWaitMilliseconds(50);
+  std::list<std::string> args{"defaults"};
+  m.UnMountPath(m.GetDataPathMountPathName(node));
+  const int formats = m.Count("mkfs ");
+  const std::string text = Throws([&] {
+    m.CreateMountPathAndMountBlkDev(node, m.GetDataPathMountPathName(node), "ext4", args, true,
+                                    false, BLKDEV_TYPE_DATAPATH, false);
+  });
+  pbba::detail::SetLockWaitMilliseconds(previousWait);
+  ::close(holder);
+  EXPECT_THAT(text, HasSubstr(node + " is locked by another program"));
+  EXPECT_EQ(formats, m.Count("mkfs "));
+}
+
+}  // namespace
