@@ -1,0 +1,269 @@
+// The block device stamp on a plain directory standing in for a mount path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZnException.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "support/ManagerEnv.h"
+
+namespace {
+
+using pbba::test::ReadFile;
+using pbba::test::WriteFile;
+
+class StampTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mountPath = mount.path();
+    stampDir = mount.Join(".ZnrkLumora");
+  }
+  // A record as the provisioning flow fills it.
+  void Fill(BlkDevInfo& info) {
+    info.setBlkDevName("/dev/sdc");
+    info.setBlkDevType(BLKDEV_TYPE_DATAPATH);
+    info.setMountPath(mountPath);
+    info.setBiosSerialNum("SER123");
+    info.setDiskLibrary("LumoraDiskLibrary_node1");
+    info.setLibraryId(5);
+    info.setLibraryType(3);
+    info.setDeviceId(9223372036854775807ull);
+    info.setDeviceControllerId(9);
+    info.setVantorName("vantor.example");
+    info.setFRHostId(42);
+  }
+  std::string File(const std::string& key) { return ReadFile(stampDir + "/" + key); }
+
+  pbba::test::ManagerEnv env;
+  pbba::test::TempDir mount{"pbba-stamp"};
+  std::string mountPath, stampDir;
+};
+
+TEST_F(StampTest, DumpWritesFourteenExactFiles) {
+  BlkDevInfo info;
+  Fill(info);
+  ASSERT_EQ(env->DumpBlkDevInfo(info), 0);
+  const std::map<std::string, std::string> expected = {
+      {"MagicString", "ZNRKPBBABLKDEV"},
+      {"Version", "1"},
+      {"Name", "/dev/sdc"},
+      {"Type", "2"},
+      {"MountPath", mountPath},
+      {"SerialNumber", "SER123"},
+      {"DiskLibrary", "LumoraDiskLibrary_node1"},
+      {"LibraryType", "3"},
+      {"LibraryId", "5"},
+      {"DeviceId", "9223372036854775807"},
+      {"DeviceControllerId", "9"},
+      {"ZellandId", "2"},
+      {"Vantor", "vantor.example"},
+      {"FRHostId", "42"},
+  };
+  for (const auto& [key, bytes] : expected) EXPECT_EQ(File(key), bytes) << key;
+  struct stat st;
+  ASSERT_EQ(stat(stampDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(env.log.Contains("Succesfully dumped information about block device [/dev/sdc] @ [" +
+                               mountPath + "]"));
+}
+
+TEST_F(StampTest, DumpReplacesAnExistingStamp) {
+  ASSERT_TRUE(WriteFile(stampDir + "/Name", "/dev/old-and-longer-name"));
+  ASSERT_TRUE(WriteFile(stampDir + "/Other", "kept"));
+  BlkDevInfo info;
+  Fill(info);
+  ASSERT_EQ(env->DumpBlkDevInfo(info), 0);
+  EXPECT_EQ(File("Name"), "/dev/sdc");
+  EXPECT_EQ(File("Other"), "kept");
+}
+
+TEST_F(StampTest, DumpStopsAtTheFirstFieldThatCannotBeWritten) {
+  // LibraryId comes before LibraryType in the dump order.
+  ASSERT_EQ(mkdir(stampDir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((stampDir + "/LibraryId").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(stampDir + "/LibraryType", "old"));
+  BlkDevInfo info;
+  Fill(info);
+  try {
+    env->DumpBlkDevInfo(info);
+    FAIL() << "no exception";
+  } catch (const ZnException& e) {
+    EXPECT_EQ(e.getFunction(), "LumoraLinuxStorageManager::DumpBlkDevInfo");
+    EXPECT_EQ(e.getMessage(), env->GetLastError());
+    EXPECT_NE(e.getMessage().find("<m_iError>0x29</m_iError><m_sDesc>Failed to save block "
+                                  "device info</m_sDesc><m_sReason>/dev/sdc</m_sReason>"),
+              std::string::npos)
+        << e.getMessage();
+  }
+  EXPECT_EQ(File("DiskLibrary"), "LumoraDiskLibrary_node1");
+  EXPECT_EQ(File("LibraryType"), "old");
+  EXPECT_EQ(File("DeviceId"), "");
+  EXPECT_TRUE(env.log.Contains("Failed to write to file [.ZnrkLumora/LibraryId]"));
+  EXPECT_TRUE(env.log.Contains("Failed to save disk library id for [/dev/sdc]"));
+}
+
+TEST_F(StampTest, DumpFailsWhenTheStampDirectoryCannotBeMade) {
+  ASSERT_TRUE(WriteFile(stampDir, "a file where the directory belongs"));
+  BlkDevInfo info;
+  Fill(info);
+  EXPECT_THROW(env->DumpBlkDevInfo(info), ZnException);
+  EXPECT_TRUE(env.log.Contains("BlkDev [/dev/sdc] Failed to create directory [.ZnrkLumora]"));
+  EXPECT_TRUE(env.log.Contains("Failed to save magic string for [/dev/sdc]"));
+  EXPECT_NE(env->GetLastError().find("<m_sReason>/dev/sdc</m_sReason>"), std::string::npos);
+}
+
+TEST_F(StampTest, ReadBackFillsEveryField) {
+  BlkDevInfo written;
+  Fill(written);
+  written.setBiosSerialNum("SER 123");  // a value with a blank comes back cut
+  ASSERT_EQ(env->DumpBlkDevInfo(written), 0);
+
+  BlkDevInfo info;
+  EXPECT_EQ(env->ReadBlkDevInfo("/dev/sdc", mountPath, info), 0);
+  EXPECT_EQ(info.getMagicStr(), "ZNRKPBBABLKDEV");
+  EXPECT_EQ(info.getVersion(), 1u);
+  EXPECT_EQ(info.getBlkDevName(), "/dev/sdc");
+  EXPECT_EQ(info.getBlkDevType(), BLKDEV_TYPE_DATAPATH);
+  EXPECT_EQ(info.getMountPath(), mountPath);
+  EXPECT_EQ(info.getBiosSerialNum(), "SER");
+  EXPECT_EQ(info.getDiskLibrary(), "LumoraDiskLibrary_node1");
+  EXPECT_EQ(info.getLibraryId(), 5u);
+  EXPECT_EQ(info.getLibraryType(), 3u);
+  EXPECT_EQ(info.getDeviceId(), 9223372036854775807ull);
+  EXPECT_EQ(info.getDeviceControllerId(), 9u);
+  EXPECT_EQ(info.getZellandId(), 2u);
+  EXPECT_EQ(info.getVantorName(), "vantor.example");
+  EXPECT_EQ(info.getFRHostId(), 42u);
+}
+
+TEST_F(StampTest, MissingStampLogsEveryFieldAndLeavesNothingValid) {
+  BlkDevInfo info;
+  EXPECT_EQ(env->ReadBlkDevInfo("/dev/sdc", mountPath, info), 0);
+  const char* fields[] = {"magic string",
+                          "version",
+                          "block device name",
+                          "block device type",
+                          "mount path name",
+                          "bios serial number",
+                          "disk library name",
+                          "disk library type",
+                          "disk library id",
+                          "disk device id",
+                          "disk devicecontroller id",
+                          "zelland id",
+                          "vantor name",
+                          "ferrand host id"};
+  for (const char* field : fields) {
+    EXPECT_TRUE(env.log.Contains("MountPath [" + mountPath +
+                                 "] BlkDev [/dev/sdc] failed to extract " + field))
+        << field;
+  }
+  // The record's defaults do not survive an unreadable stamp.
+  EXPECT_EQ(info.getMagicStr(), "");
+  EXPECT_EQ(info.getVersion(), 0u);
+  EXPECT_EQ(info.getBlkDevType(), BLKDEV_TYPE_INVALID);
+  EXPECT_EQ(info.getZellandId(), 0u);
+}
+
+TEST_F(StampTest, MissingTypeFileAndNumberForms) {
+  BlkDevInfo written;
+  Fill(written);
+  ASSERT_EQ(env->DumpBlkDevInfo(written), 0);
+  ASSERT_EQ(unlink((stampDir + "/Type").c_str()), 0);
+
+  BlkDevType type = BLKDEV_TYPE_DDB;
+  EXPECT_NE(env->ReadBlkDevType(mountPath, "/dev/sdc", type), 0);
+  EXPECT_EQ(type, BLKDEV_TYPE_DDB) << "value untouched on failure";
+  BlkDevInfo info;
+  env->ReadBlkDevInfo("/dev/sdc", mountPath, info);
+  EXPECT_TRUE(env.log.Contains("MountPath [" + mountPath +
+                               "] BlkDev [/dev/sdc] failed to extract block device type"));
+  EXPECT_EQ(info.getBlkDevType(), BLKDEV_TYPE_INVALID);
+  EXPECT_EQ(info.getDiskLibrary(), "LumoraDiskLibrary_node1");
+
+  struct Case {
+    const char* content;
+    uint32_t version;
+  } cases[] = {{"01", 1}, {"letters", 0}, {"12abc", 12}, {" 7", 0}, {"", 0}, {"3\n", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(WriteFile(stampDir + "/Version", c.content));
+    uint32_t version = 99;
+    EXPECT_EQ(env->ReadBlkDevVersion(mountPath, "/dev/sdc", version), 0);
+    EXPECT_EQ(version, c.version);
+  }
+}
+
+TEST_F(StampTest, SymlinkedStampDirectoryIsNeverFollowed) {
+  pbba::test::TempDir elsewhere("pbba-elsewhere");
+  ASSERT_TRUE(WriteFile(elsewhere.Join("MagicString"), "ZNRKPBBABLKDEV"));
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), stampDir.c_str()), 0);
+
+  std::string magic = "untouched";
+  EXPECT_NE(env->ReadBlkDevMagicStr(mountPath, "/dev/sdc", magic), 0);
+  EXPECT_EQ(magic, "untouched");
+
+  BlkDevInfo info;
+  Fill(info);
+  EXPECT_THROW(env->DumpBlkDevInfo(info), ZnException);
+  EXPECT_EQ(ReadFile(elsewhere.Join("MagicString")), "ZNRKPBBABLKDEV");
+  EXPECT_EQ(ReadFile(elsewhere.Join("Version")), "") << "written through the link";
+  EXPECT_NE(env->GetLastError().find("<m_iError>0x29</m_iError>"), std::string::npos);
+}
+
+TEST_F(StampTest, SymlinkedOrSpecialStampFilesAreNeverFollowed) {
+  pbba::test::TempDir elsewhere("pbba-elsewhere");
+  const std::string target = elsewhere.Join("target");
+  ASSERT_TRUE(WriteFile(target, "secret"));
+  ASSERT_EQ(mkdir(stampDir.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), (stampDir + "/MagicString").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.Join("dangling").c_str(), (stampDir + "/Version").c_str()), 0);
+  ASSERT_EQ(mkfifo((stampDir + "/Name").c_str(), 0644), 0);
+
+  std::string value = "untouched";
+  EXPECT_NE(env->ReadBlkDevMagicStr(mountPath, "/dev/sdc", value), 0);
+  EXPECT_NE(env->ReadBlkDevName(mountPath, "/dev/sdc", value), 0) << "a FIFO is not a stamp file";
+  EXPECT_EQ(value, "untouched");
+
+  EXPECT_NE(env->SaveBlkDevMagicStr(mountPath, "/dev/sdc", "ZNRKPBBABLKDEV"), 0);
+  EXPECT_NE(env->SaveBlkDevVersion(mountPath, "/dev/sdc", 1), 0);
+  EXPECT_EQ(ReadFile(target), "secret");
+  struct stat st;
+  EXPECT_NE(lstat(elsewhere.Join("dangling").c_str(), &st), 0) << "created through the link";
+}
+
+TEST_F(StampTest, AHardLinkedStampFileIsReplacedNotWrittenThrough) {
+  ASSERT_EQ(mkdir(stampDir.c_str(), 0755), 0);
+  const std::string other = mount.Join("other");
+  ASSERT_TRUE(WriteFile(other, "keep me"));
+  ASSERT_EQ(link(other.c_str(), (stampDir + "/Vantor").c_str()), 0);
+  EXPECT_EQ(env->SaveBlkDevVantorName(mountPath, "/dev/sdc", "new"), 0);
+  EXPECT_EQ(File("Vantor"), "new");
+  EXPECT_EQ(ReadFile(other), "keep me");
+}
+
+TEST(StampConversionTest, ExtractMapEntryAndNumberTexts) {
+  std::map<std::string, std::string> entries = {{"LibraryId", "7"}};
+  uint64_t number = 99;
+  EXPECT_EQ(LumoraLinuxStorageManager::ExtractMapEntry("t", entries, "LibraryId", number), 0);
+  EXPECT_EQ(number, 7u);
+  EXPECT_EQ(LumoraLinuxStorageManager::ExtractMapEntry("t", entries, "DeviceId", number), -22);
+  EXPECT_EQ(number, 0u);
+  std::string text = "stale";
+  EXPECT_EQ(LumoraLinuxStorageManager::ExtractMapEntry("t", entries, "LibraryId", text), 0);
+  EXPECT_EQ(text, "7");
+  EXPECT_EQ(LumoraLinuxStorageManager::ExtractMapEntry("t", entries, "DeviceId", text), -22);
+  EXPECT_EQ(text, "");
+
+  EXPECT_EQ(LumoraLinuxStorageManager::UIntToString(4294967295u), "4294967295");
+  EXPECT_EQ(LumoraLinuxStorageManager::ULongToString(0), "0");
+  EXPECT_EQ(LumoraLinuxStorageManager::StringToUInt("01"), 1u);
+  EXPECT_EQ(LumoraLinuxStorageManager::StringToULong("18446744073709551615"),
+            static_cast<uint64_t>(atol("18446744073709551615")));
+}
+
+}  // namespace
