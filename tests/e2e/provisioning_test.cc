@@ -1,0 +1,571 @@
+// Provisioning and recognition end to end on loop devices, inside the
+// sandbox (private mount namespace, tmpfs layout directories, overlay /etc):
+// a type-1 LumoraLinuxStorageManager after Initialize, a real SQLite media
+// configuration holding this appliance's Ferrand node and server name, the
+// real mkfs, mount and umount, and faults injected through the seams.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZnException.h>
+#include <pbba/platform/ZnProcess.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "support/ApplianceIdentity.h"
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kSerial[] = "E2E-SERIAL-0001";
+const char kNode[] = "e2e-node";
+const char kServer[] = "e2e-vantor";
+const char kInstance[] = "e2e";
+const char kLibrary[] = "LumoraDiskLibrary_e2e-node";
+const char* const kStampFiles[] = {
+    "MagicString",        "Version",     "Name",        "Type",      "MountPath",
+    "SerialNumber",       "DiskLibrary", "LibraryType", "LibraryId", "DeviceId",
+    "DeviceControllerId", "ZellandId",   "Vantor",      "FRHostId"};
+
+// Runs a program of the test itself (not through the library's runner).
+int Sh(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  std::string err;
+  const int rc = pbba::e2e::RunHost(argv, out, &err);
+  if (rc != 0) ADD_FAILURE() << pbba::ShellQuote(argv) << " -> " << rc << ": " << err;
+  return rc;
+}
+
+std::string ReadAll(const std::string& path) { return pbba::test::ReadFile(path); }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Where the namespace's mount table shows dev mounted ("" when not), and the type.
+std::pair<std::string, std::string> MountOf(const std::string& dev) {
+  std::ifstream in("/proc/self/mounts");
+  std::string source, target, type, rest;
+  while (in >> source >> target >> type && std::getline(in, rest)) {
+    if (source == dev) return {target, type};
+  }
+  return {"", ""};
+}
+
+// Bytes and modification times of every stamp file under a mount path.
+std::map<std::string, std::string> StampSnapshot(const std::string& mountPath) {
+  std::map<std::string, std::string> snap;
+  for (const char* key : kStampFiles) {
+    const std::string path = mountPath + "/.ZnrkLumora/" + key;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    snap[key] = ReadAll(path) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec);
+  }
+  return snap;
+}
+
+class ProvisioningE2E : public pbba::e2e::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    work_ = NewTempDir("prov");
+    ASSERT_EQ(0, Sh({"mkdir", "-p", work_ + "/mnt", work_ + "/cfg"}));
+    UseMediaDatabase(work_ + "/media.db");
+    runner_ = std::make_unique<pbba::test::RecordingCommandRunner>(pbba::DefaultCommandRunner());
+    runnerInstalled_ = std::make_unique<pbba::test::ScopedCommandRunner>(runner_.get());
+    identity_ = std::make_unique<pbba::test::ApplianceIdentity>(runner_.get(), kSerial);
+    previousScsi_ = pbba::SetScsiBackend(&scsi_);
+    sink_ = std::make_unique<pbba::test::RecordingLogSink>(pbba::DefaultLogSink());
+    sinkInstalled_ = std::make_unique<pbba::test::ScopedLogSink>(sink_.get());
+    active_ = true;
+  }
+
+  void TearDown() override {
+    if (active_) {
+      manager_.reset();
+      sinkInstalled_.reset();
+      pbba::SetScsiBackend(previousScsi_);
+      identity_.reset();
+      runnerInstalled_.reset();
+      pbba::SetMediaConfigLocation(kInstance, "");
+    }
+    SandboxTest::TearDown();
+  }
+
+  void UseMediaDatabase(const std::string& path) {
+    pbba::SetMediaConfigLocation(kInstance, path);
+    pbba::MediaConfigAdmin admin(kInstance);
+    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
+    ASSERT_TRUE(admin.SetServerName(kServer));
+    ASSERT_TRUE(admin.AddFerrandNode(kNode, nullptr));
+    database_ = path;
+  }
+
+  // A blank loop device of the test's own; the name only labels it.
+  std::string NewDevice(const std::string& /*name*/) { return NewLoopDevice(64); }
+
+  // A device that holds a file system with one file written on it.
+  std::string NewDeviceWithData(const std::string& name, const std::string& file,
+                                const std::string& content, const std::string& type = "ext4") {
+    const std::string dev = NewDevice(name);
+    if (type == "ext4") {
+      EXPECT_TRUE(MakeExt4(dev));
+    } else {
+      Sh({"mkfs", "-t", type, "-q", "-F", dev});
+    }
+    const std::string mnt = work_ + "/mnt/" + name;
+    Sh({"mkdir", "-p", mnt});
+    Sh({"mount", "-t", type, dev, mnt});
+    pbba::test::WriteFile(mnt + "/" + file, content);
+    Sh({"umount", mnt});
+    return dev;
+  }
+
+  // A new manager over the test's directories and the media database.
+  LumoraLinuxStorageManager& NewManager() {
+    manager_.reset();
+    manager_ = std::make_unique<LumoraLinuxStorageManager>(
+        work_ + "/cfg/current", work_ + "/cfg/lastknown", work_ + "/cfg/delta",
+        work_ + "/cfg/error", STORAGE_TYPE_LUMORA_LINUX);
+    EXPECT_EQ(0u, manager_->Initialize(kInstance, kNode, work_ + "/cfg/mmerror"));
+    return *manager_;
+  }
+
+  // The error record's text of a flow that must throw.
+  std::string Throws(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const ZnException& e) {
+      return e.getMessage();
+    }
+    ADD_FAILURE() << "no ZnException";
+    return "";
+  }
+
+  // mkfs runs of the library on dev.
+  int Formats(const std::string& dev) {
+    int n = 0;
+    for (const auto& c : runner_->Calls())
+      n += c.kind == pbba::test::CommandKind::kRun && !c.argv.empty() && c.argv[0] == "mkfs" &&
+           c.argv.back() == dev;
+    return n;
+  }
+  int Runs(const std::string& program) {
+    int n = 0;
+    for (const auto& c : runner_->Calls())
+      n += c.kind == pbba::test::CommandKind::kRun && !c.argv.empty() && c.argv[0] == program;
+    return n;
+  }
+  // Makes the library's next run of `program` whose last argument is lastArg fail.
+  void FailNext(const std::string& program, const std::string& lastArg) {
+    runner_->OnCall(
+        [=](const pbba::test::CommandCall& c) {
+          return c.kind == pbba::test::CommandKind::kRun && !c.argv.empty() &&
+                 c.argv[0] == program && c.argv.back() == lastArg;
+        },
+        {32, "", "injected failure"}, true);
+  }
+
+  std::string FstabLine(const std::string& dev) {
+    std::istringstream in(ReadAll("/etc/fstab"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(dev + " ", 0) == 0) return line;
+    return "";
+  }
+
+  std::vector<pbba::MediaMountPathRecord> MountPaths() {
+    std::vector<pbba::MediaMountPathRecord> paths;
+    EXPECT_TRUE(pbba::MediaConfigAdmin(kInstance).ListMountPaths(&paths));
+    return paths;
+  }
+  std::vector<pbba::MediaLibraryRecord> Libraries() {
+    std::vector<pbba::MediaLibraryRecord> libraries;
+    EXPECT_TRUE(pbba::MediaConfigAdmin(kInstance).ListLibraries(&libraries));
+    return libraries;
+  }
+  int CountMountPath(const std::string& name) {
+    int n = 0;
+    for (const auto& p : MountPaths()) n += p.name == name;
+    return n;
+  }
+
+  void Sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(database_.c_str(), &db));
+    char* error = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error))
+        << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  static std::string DataPath(const std::string& dev) {
+    return "/DiskStorage/" + dev.substr(dev.rfind('/') + 1);
+  }
+  static std::string Ddb(const std::string& dev) {
+    return "/DDBStorage/" + dev.substr(dev.rfind('/') + 1);
+  }
+
+  bool active_ = false;
+  std::string work_;
+  std::string database_;
+  pbba::ScriptedScsiBackend scsi_;  // an appliance without SCSI disks
+  pbba::ScsiBackend* previousScsi_ = nullptr;
+  std::unique_ptr<pbba::test::RecordingCommandRunner> runner_;
+  std::unique_ptr<pbba::test::ScopedCommandRunner> runnerInstalled_;
+  std::unique_ptr<pbba::test::ApplianceIdentity> identity_;
+  std::unique_ptr<pbba::test::RecordingLogSink> sink_;
+  std::unique_ptr<pbba::test::ScopedLogSink> sinkInstalled_;
+  std::unique_ptr<LumoraLinuxStorageManager> manager_;
+};
+
+// New devices of both roles, then a reboot (everything unmounted, a new
+// manager over the same databases): the second run recognises every device,
+// formats nothing, registers nothing again, rewrites no stamp, loses no byte.
+TEST_F(ProvisioningE2E, NewDevicesAndTheRunAfterAReboot) {
+  const std::string ddb = NewDevice("ddb");
+  const std::string dp1 = NewDevice("dp1");
+  const std::string dp2 = NewDevice("dp2");
+  const std::string dp3 = NewDeviceWithData("dp3", "before.txt", "written before provisioning");
+  ASSERT_FALSE(ddb.empty() || dp1.empty() || dp2.empty() || dp3.empty());
+
+  LumoraLinuxStorageManager& m = NewManager();
+  EXPECT_EQ(0, m.ProcessDDBBlkDev(ddb));
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev(dp1));
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev(dp2));
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev(dp3));
+
+  // Blank devices: formatted, mounted at their proper paths, in fstab.
+  EXPECT_EQ(1, Formats(ddb));
+  EXPECT_EQ(1, Formats(dp1));
+  EXPECT_EQ(1, Formats(dp2));
+  EXPECT_EQ(0, Formats(dp3)) << "a file system without a stamp is kept";
+  EXPECT_EQ(std::make_pair(Ddb(ddb), std::string("ext4")), MountOf(ddb));
+  for (const std::string& dev : {dp1, dp2, dp3}) {
+    SCOPED_TRACE(dev);
+    EXPECT_EQ(std::make_pair(DataPath(dev), std::string("ext4")), MountOf(dev));
+    EXPECT_EQ(dev + "      " + DataPath(dev) + "      ext4      defaults      0   0",
+              FstabLine(dev));
+    EXPECT_EQ(1, CountMountPath(DataPath(dev)));
+  }
+  EXPECT_EQ(ddb + "      " + Ddb(ddb) + "      ext4      defaults      0   0", FstabLine(ddb));
+  EXPECT_EQ("written before provisioning", ReadAll(DataPath(dp3) + "/before.txt"));
+
+  // The library was created by the first DataPath device with the DDB mount
+  // path as its dedup location.
+  const auto libraries = Libraries();
+  ASSERT_EQ(1u, libraries.size());
+  EXPECT_EQ(Ddb(ddb), libraries[0].dedupLocation);
+  EXPECT_EQ(kLibrary, libraries[0].alias);
+
+  // Stamps carry this appliance's identity and the library's ids.
+  for (const auto& p : MountPaths()) {
+    SCOPED_TRACE(p.name);
+    const std::string stamp = p.name + "/.ZnrkLumora/";
+    EXPECT_EQ("ZNRKPBBABLKDEV", ReadAll(stamp + "MagicString"));
+    EXPECT_EQ("2", ReadAll(stamp + "Type"));
+    EXPECT_EQ(kSerial, ReadAll(stamp + "SerialNumber"));
+    EXPECT_EQ(kLibrary, ReadAll(stamp + "DiskLibrary"));
+    EXPECT_EQ(std::to_string(libraries[0].id), ReadAll(stamp + "LibraryId"));
+    EXPECT_EQ(std::to_string(p.foreignAgentId), ReadAll(stamp + "DeviceId"));
+    EXPECT_NE("0", ReadAll(stamp + "DeviceControllerId"));
+    EXPECT_EQ(kServer, ReadAll(stamp + "Vantor"));
+  }
+  EXPECT_EQ("1", ReadAll(Ddb(ddb) + "/.ZnrkLumora/Type"));
+  EXPECT_EQ("0", ReadAll(Ddb(ddb) + "/.ZnrkLumora/DeviceId"));
+  EXPECT_EQ("0", ReadAll(Ddb(ddb) + "/.ZnrkLumora/LibraryId"));
+  // The staging failure of a blank device stays in the record.
+  EXPECT_THAT(m.GetLastError(),
+              HasSubstr("<m_iError>0xe</m_iError><m_sDesc>Failed to mount block device</m_sDesc>"
+                        "<m_sReason>mount -t ext4 -o defaults " +
+                        dp1 + " " + DataPath(dp1) + "_Staging</m_sReason>"));
+
+  // Data written by the appliance's users.
+  std::map<std::string, std::string> data;
+  for (const std::string& dev : {ddb, dp1, dp2, dp3}) {
+    const std::string path = (dev == ddb ? Ddb(dev) : DataPath(dev)) + "/user.dat";
+    data[path] = "payload of " + dev;
+    ASSERT_TRUE(pbba::test::WriteFile(path, data[path]));
+  }
+  std::map<std::string, std::map<std::string, std::string>> stamps;
+  for (const std::string& dev : {ddb, dp1, dp2, dp3}) {
+    const std::string path = dev == ddb ? Ddb(dev) : DataPath(dev);
+    stamps[path] = StampSnapshot(path);
+    EXPECT_EQ(14u, stamps[path].size());
+  }
+  const size_t registered = MountPaths().size();
+
+  // Reboot.
+  for (const std::string& dev : {ddb, dp1, dp2, dp3}) Sh({"umount", MountOf(dev).first});
+  runner_->ClearCalls();
+  LumoraLinuxStorageManager& again = NewManager();
+  EXPECT_EQ(0, again.ProcessDDBBlkDev(ddb));
+  for (const std::string& dev : {dp1, dp2, dp3}) EXPECT_EQ(0, again.ProcessDataPathBlkDev(dev));
+
+  EXPECT_EQ(0, Runs("mkfs")) << "the second run formats nothing";
+  EXPECT_EQ(registered, MountPaths().size()) << "and registers nothing again";
+  for (const auto& [path, content] : data) EXPECT_EQ(content, ReadAll(path)) << path;
+  for (const auto& [path, snapshot] : stamps) {
+    if (path != Ddb(ddb)) {
+      EXPECT_EQ(snapshot, StampSnapshot(path)) << path;
+    }
+  }
+  // The DDB device was stamped before the library existed (library id 0), so
+  // its stamp fails the library id check once and is written again, with the
+  // library's id; the device itself is only remounted.
+  EXPECT_TRUE(sink_->Contains("BlkDev[" + ddb + "] expected library id"));
+  EXPECT_EQ(std::to_string(libraries[0].id), ReadAll(Ddb(ddb) + "/.ZnrkLumora/LibraryId"));
+  EXPECT_EQ(Ddb(ddb), MountOf(ddb).first);
+  EXPECT_EQ("written before provisioning", ReadAll(DataPath(dp3) + "/before.txt"));
+  EXPECT_EQ(std::make_pair(DataPath(dp1), std::string("ext4")), MountOf(dp1));
+  EXPECT_TRUE(sink_->Contains("BlkDev[" + dp2 + "] is a valid PBBA Block Device"));
+  EXPECT_TRUE(sink_->Contains("Succesfully staged block device [" + dp1 + "] @ [" + DataPath(dp1) +
+                              "_Staging]."));
+
+  // Already mounted at its proper path: staged where it is, only fstab is
+  // looked at, and it is left as it is.
+  struct stat before;
+  ASSERT_EQ(0, ::stat("/etc/fstab", &before));
+  runner_->ClearCalls();
+  EXPECT_EQ(0, again.ProcessDataPathBlkDev(dp1));
+  EXPECT_EQ(0, Runs("mount") + Runs("umount") + Runs("mkfs"));
+  struct stat after;
+  ASSERT_EQ(0, ::stat("/etc/fstab", &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_TRUE(sink_->Contains("Block device [" + dp1 + "] already mounted properly"));
+  EXPECT_TRUE(sink_->Contains("already exists in /etc/fstab file. Will skip updation."));
+}
+
+// Stamps that do not match this appliance: the device keeps its file system
+// and data and is stamped (and registered) again.
+TEST_F(ProvisioningE2E, ForeignStampsAreReplaced) {
+  const std::string ddb = NewDevice("ddb");
+  const std::string other = NewDevice("other");
+  const std::string orphan = NewDevice("orphan");
+  LumoraLinuxStorageManager& m = NewManager();
+  ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+  ASSERT_EQ(0, m.ProcessDataPathBlkDev(other));
+  ASSERT_EQ(0, m.ProcessDataPathBlkDev(orphan));
+  ASSERT_TRUE(pbba::test::WriteFile(DataPath(other) + "/keep.dat", "other's data"));
+  ASSERT_TRUE(pbba::test::WriteFile(DataPath(orphan) + "/keep.dat", "orphan's data"));
+  // A stamp written by another appliance, and one naming a library that is gone.
+  ASSERT_TRUE(pbba::test::WriteFile(DataPath(other) + "/.ZnrkLumora/SerialNumber", "OTHER-BIOS"));
+  ASSERT_TRUE(pbba::test::WriteFile(DataPath(orphan) + "/.ZnrkLumora/DiskLibrary", "Gone_lib"));
+  Sh({"umount", DataPath(other)});
+  Sh({"umount", DataPath(orphan)});
+  runner_->ClearCalls();
+
+  LumoraLinuxStorageManager& again = NewManager();
+  EXPECT_EQ(0, again.ProcessDataPathBlkDev(other));
+  EXPECT_EQ(0, again.ProcessDataPathBlkDev(orphan));
+  EXPECT_TRUE(sink_->Contains("BlkDev[" + other + "] expected BIOS serial number [" + kSerial +
+                              "] detected bios serial number [OTHER-BIOS]"));
+  EXPECT_TRUE(sink_->Contains("BlkDev[" + orphan + "] failed to detect disk library [Gone_lib]"));
+  EXPECT_EQ(0, Runs("mkfs"));
+  EXPECT_EQ("other's data", ReadAll(DataPath(other) + "/keep.dat"));
+  EXPECT_EQ("orphan's data", ReadAll(DataPath(orphan) + "/keep.dat"));
+  EXPECT_EQ(kSerial, ReadAll(DataPath(other) + "/.ZnrkLumora/SerialNumber"));
+  EXPECT_EQ(kLibrary, ReadAll(DataPath(orphan) + "/.ZnrkLumora/DiskLibrary"));
+  // Registered again: the old entry is replaced, the stamp names the new device.
+  for (const std::string& dev : {other, orphan}) {
+    ASSERT_EQ(1, CountMountPath(DataPath(dev)));
+    for (const auto& p : MountPaths()) {
+      if (p.name == DataPath(dev)) {
+        EXPECT_EQ(std::to_string(p.foreignAgentId),
+                  ReadAll(DataPath(dev) + "/.ZnrkLumora/DeviceId"));
+      }
+    }
+  }
+}
+
+TEST_F(ProvisioningE2E, DevicesMountedElsewhere) {
+  const std::string ddb = NewDevice("ddb");
+  const std::string moved = NewDevice("moved");
+  const std::string ext2 = NewDeviceWithData("ext2", "old.txt", "ext2 data", "ext2");
+  LumoraLinuxStorageManager& m = NewManager();
+  ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+  ASSERT_EQ(0, m.ProcessDataPathBlkDev(moved));
+  ASSERT_TRUE(pbba::test::WriteFile(DataPath(moved) + "/keep.dat", "moved data"));
+  Sh({"umount", DataPath(moved)});
+  Sh({"mkdir", "-p", work_ + "/mnt/foreign", work_ + "/mnt/ext2"});
+  Sh({"mount", "-t", "ext4", moved, work_ + "/mnt/foreign"});
+  Sh({"mount", "-t", "ext2", ext2, work_ + "/mnt/ext2"});
+  runner_->ClearCalls();
+
+  // Mounted at a foreign path with the configured type: staged there, valid,
+  // moved to its proper path.
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev(moved));
+  EXPECT_EQ(DataPath(moved), MountOf(moved).first);
+  EXPECT_EQ("moved data", ReadAll(DataPath(moved) + "/keep.dat"));
+  EXPECT_EQ(0, Formats(moved));
+  EXPECT_TRUE(sink_->Contains("Succesfully staged block device [" + moved + "] @ [" + work_ +
+                              "/mnt/foreign]."));
+
+  // Mounted with another file-system type: not staged, so treated as new:
+  // unmounted and formatted with the configured type.
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev(ext2));
+  EXPECT_EQ(std::make_pair(DataPath(ext2), std::string("ext4")), MountOf(ext2));
+  EXPECT_EQ(1, Formats(ext2));
+  EXPECT_FALSE(Exists(DataPath(ext2) + "/old.txt"));
+}
+
+// A device of ours that fails to stage (here: the registry's mount options
+// hold an option the kernel rejects) is not formatted.
+TEST_F(ProvisioningE2E, UnstagedDeviceWithOurFileSystemIsRefused) {
+  const std::string ddb = NewDevice("ddb");
+  const std::string dev = NewDeviceWithData("ours", "precious.dat", "do not erase");
+  LumoraLinuxStorageManager& m = NewManager();
+  ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+  const std::string bytes = ReadAll(dev);
+  WriteRegistry({{"sLumoraDataPathFileSystemArguments", "pbba_no_such_option"}});
+  const std::string text = Throws([&] { m.ProcessDataPathBlkDev(dev); });
+  EXPECT_THAT(text, HasSubstr("<m_iError>0xb</m_iError><m_sDesc>Failed to format the block "
+                              "device</m_sDesc><m_sReason>" +
+                              dev + " holds an ext4 file system that did not mount</m_sReason>"));
+  EXPECT_EQ(0, Formats(dev));
+  EXPECT_EQ("", MountOf(dev).first);
+  EXPECT_EQ("", FstabLine(dev));
+  EXPECT_TRUE(bytes == ReadAll(dev)) << "device bytes changed";
+}
+
+TEST_F(ProvisioningE2E, FreshManagerWithoutLibraryOrDdb) {
+  const std::string dev = NewDevice("lonely");
+  LumoraLinuxStorageManager& m = NewManager();
+  const std::string text = Throws([&] { m.ProcessDataPathBlkDev(dev); });
+  EXPECT_THAT(text, HasSubstr("<m_iError>0x23</m_iError>"));
+  EXPECT_EQ(DataPath(dev), MountOf(dev).first);
+  EXPECT_NE("", FstabLine(dev));
+  EXPECT_FALSE(Exists(DataPath(dev) + "/.ZnrkLumora"));
+  EXPECT_TRUE(Libraries().empty());
+
+  // A DDB device whose mount fails still gives the library its dedup location.
+  const std::string ddb = NewDevice("ddb");
+  const std::string dp = NewDevice("dp");
+  FailNext("mount", Ddb(ddb));
+  const std::string ddbText = Throws([&] { m.ProcessDDBBlkDev(ddb); });
+  EXPECT_THAT(ddbText, HasSubstr("<m_sReason>mount -t ext4 -o defaults " + ddb + " " + Ddb(ddb)));
+  EXPECT_EQ(0, m.ProcessDataPathBlkDev(dp));
+  ASSERT_EQ(1u, Libraries().size());
+  EXPECT_EQ(Ddb(ddb), Libraries()[0].dedupLocation);
+}
+
+TEST_F(ProvisioningE2E, MountingARecordWithAnInvalidRoleDoesNothing) {
+  const std::string dev = NewDeviceWithData("norole", "a.txt", "a");
+  LumoraLinuxStorageManager& m = NewManager();
+  runner_->ClearCalls();
+  BlkDevInfo info;
+  info.setBlkDevName(dev);
+  EXPECT_EQ(-22, m.MountPBBABlkDev(info, true));
+  EXPECT_EQ("", MountOf(dev).first);
+  EXPECT_EQ(0, Runs("mount"));
+  EXPECT_EQ("", FstabLine(dev));
+}
+
+// A failure at each step ends the flow with that step's code in the XML text;
+// what was done before it stays done, and the devices that were not being
+// formatted keep their data.
+TEST_F(ProvisioningE2E, FailureAtEachStep) {
+  struct Case {
+    const char* step;
+    bool blank;  // the device under test is blank (else ext4 with data)
+    std::function<void(const std::string& dev)> inject;
+    std::function<void()> undo;
+    const char* code;
+    bool reasonIsMountAtProperPath;  // the code's reason names the mount at the proper path
+    bool mountedAfter;               // the device ends mounted at its proper path
+    bool inFstabAfter;
+  };
+  const Case cases[] = {
+      {"mkfs", true, [this](const std::string& dev) { FailNext("mkfs", dev); }, nullptr,
+       "<m_iError>0xd</m_iError>", false, false, false},
+      {"mount", true, [this](const std::string& dev) { FailNext("mount", DataPath(dev)); }, nullptr,
+       "<m_iError>0xe</m_iError>", true, false, false},
+      {"fstab", false,
+       [](const std::string&) {
+         ASSERT_EQ(0, ::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+       },
+       []() { ::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND, nullptr); },
+       "<m_iError>0xf</m_iError>", false, true, false},
+      {"library commit", false,
+       [this](const std::string&) {
+         Sql("CREATE TRIGGER pbba_fail BEFORE INSERT ON disk_volume "
+             "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+       },
+       [this]() { Sql("DROP TRIGGER pbba_fail"); }, "<m_iError>0x16</m_iError>", false, true, true},
+      {"stamp write", false,
+       [this](const std::string& dev) {
+         // A file where the stamp directory must go: written through the
+         // staging mount, which the flow then moves.
+         const std::string mnt = work_ + "/mnt/blocker";
+         Sh({"mkdir", "-p", mnt});
+         Sh({"mount", dev, mnt});
+         pbba::test::WriteFile(mnt + "/.ZnrkLumora", "not a directory");
+         Sh({"umount", mnt});
+       },
+       nullptr, "<m_iError>0x29</m_iError>", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string tag = std::string(c.step).substr(0, 4);
+    UseMediaDatabase(work_ + "/media-" + tag + ".db");
+    const std::string ddb = NewDevice("ddb-" + tag);
+    const std::string bystander = NewDevice("by-" + tag);
+    const std::string dev =
+        c.blank ? NewDevice("dev-" + tag) : NewDeviceWithData("dev-" + tag, "mine.dat", "my data");
+    LumoraLinuxStorageManager& m = NewManager();
+    ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+    ASSERT_EQ(0, m.ProcessDataPathBlkDev(bystander));
+    ASSERT_TRUE(pbba::test::WriteFile(DataPath(bystander) + "/keep.dat", "bystander"));
+    const std::string fstabBefore = ReadAll("/etc/fstab");
+    c.inject(dev);
+    const std::string text = Throws([&] { m.ProcessDataPathBlkDev(dev); });
+    if (c.undo) c.undo();
+    std::string expected = c.code;
+    if (c.reasonIsMountAtProperPath) {
+      expected +=
+          "<m_sDesc>Failed to mount block device</m_sDesc><m_sReason>mount -t ext4 -o "
+          "defaults " +
+          dev + " " + DataPath(dev) + "</m_sReason>";
+    }
+    EXPECT_THAT(text, HasSubstr(expected));
+    EXPECT_EQ(c.mountedAfter, MountOf(dev).first == DataPath(dev));
+    EXPECT_EQ(c.inFstabAfter, !FstabLine(dev).empty());
+    if (!c.inFstabAfter) {
+      EXPECT_EQ(fstabBefore, ReadAll("/etc/fstab"));
+    }
+    if (!c.blank) {
+      EXPECT_EQ(0, Formats(dev));
+      if (c.mountedAfter) {
+        EXPECT_EQ("my data", ReadAll(DataPath(dev) + "/mine.dat"));
+      }
+    }
+    EXPECT_EQ("bystander", ReadAll(DataPath(bystander) + "/keep.dat"));
+    EXPECT_EQ(Ddb(ddb), MountOf(ddb).first);
+    EXPECT_NE("", FstabLine(bystander));
+  }
+}
+
+}  // namespace
