@@ -1,12 +1,12 @@
 // The debug log: what a handle hands to the sink, and what the default file
 // sink writes.
+#include <ctype.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pbba/platform/EvDebug.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +56,22 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string LogFile(const std::string& dir, const std::string& name) {
   return dir + "/" + name + "." + std::to_string(getpid()) + ".log";
+}
+
+// Checks the "2026-12-18 10:24:15.123456 [pid] " head of a file line and
+// returns what follows it.
+bool SplitHead(const std::string& line, std::string* rest) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok =
+        shape[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  std::string pid = "[" + std::to_string(getpid()) + "] ";
+  if (line.compare(shape.size(), pid.size(), pid) != 0) return false;
+  *rest = line.substr(shape.size() + pid.size());
+  return true;
 }
 
 TEST(LogHandleTest, IdsAreStablePerName) {
@@ -141,17 +157,16 @@ TEST(LogFileTest, LineLayout) {
 
   auto lines = Lines(ReadFile(LogFile(dir.Join("logs/nested"), "LAYOUT")));
   ASSERT_EQ(lines.size(), 3u);
-  std::string head =
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[)" + std::to_string(getpid()) + R"(\] )";
-  EXPECT_TRUE(std::regex_search(
-      lines[0],
-      std::regex(head + R"(\[L0\] StorageManager::Initialize: Will use the prefix \[Lab\]$)")))
-      << lines[0];
-  EXPECT_TRUE(
-      std::regex_search(lines[1], std::regex(head + R"(\[ERR\] Disk::DumpParams: Failed 7$)")))
-      << lines[1];
-  EXPECT_TRUE(lines[2].find("[L2] Path::Path: {} braces stay {0}") != std::string::npos)
-      << lines[2];
+  const std::string expected[] = {
+      "[L0] StorageManager::Initialize: Will use the prefix [Lab]",
+      "[ERR] Disk::DumpParams: Failed 7",
+      "[L2] Path::Path: {} braces stay {0}",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string rest;
+    EXPECT_TRUE(SplitHead(lines[i], &rest)) << lines[i];
+    EXPECT_EQ(rest, expected[i]);
+  }
 }
 
 TEST(LogFileTest, ManyHandlesShareOneFileAndLongLinesStayWhole) {
@@ -184,8 +199,19 @@ TEST(LogFileTest, ConcurrentWritersKeepLinesIntact) {
   for (auto& thread : threads) thread.join();
   auto lines = Lines(ReadFile(LogFile(dir.path(), "THREADS")));
   ASSERT_EQ(lines.size(), 8u * 500u);
-  std::regex shape(R"(\[L0\] Worker::Run: thread \d line \d+$)");
-  for (const std::string& line : lines) ASSERT_TRUE(std::regex_search(line, shape)) << line;
+  std::vector<int> next(8, 0);
+  for (const std::string& line : lines) {
+    std::string rest;
+    ASSERT_TRUE(SplitHead(line, &rest)) << line;
+    int thread = -1, number = -1;
+    char tail = 0;
+    ASSERT_EQ(
+        sscanf(rest.c_str(), "[L0] Worker::Run: thread %d line %d%c", &thread, &number, &tail), 2)
+        << line;
+    ASSERT_TRUE(thread >= 0 && thread < 8) << line;
+    // Lines of one thread stay in the order it wrote them.
+    EXPECT_EQ(number, next[static_cast<size_t>(thread)]++) << line;
+  }
 }
 
 TEST(LogFileTest, EachProcessWritesItsOwnFile) {
