@@ -467,9 +467,19 @@ TEST_F(ProvisioningE2E, FreshManagerWithoutLibraryOrDdb) {
   FailNext("mount", Ddb(ddb));
   const std::string ddbText = Throws([&] { m.ProcessDDBBlkDev(ddb); });
   EXPECT_THAT(ddbText, HasSubstr("<m_sReason>mount -t ext4 -o defaults " + ddb + " " + Ddb(ddb)));
+  // The library's creation fails to commit: the device stays formatted and
+  // mounted; the next attempt finds its (unstamped) file system and keeps it.
+  Sql("CREATE TRIGGER pbba_fail BEFORE INSERT ON maglib BEGIN SELECT RAISE(ABORT, 'injected'); "
+      "END");
+  EXPECT_THAT(Throws([&] { m.ProcessDataPathBlkDev(dp); }), HasSubstr("<m_iError>0x4</m_iError>"));
+  Sql("DROP TRIGGER pbba_fail");
+  EXPECT_EQ(DataPath(dp), MountOf(dp).first);
+  EXPECT_EQ(1, Formats(dp));
   EXPECT_EQ(0, m.ProcessDataPathBlkDev(dp));
+  EXPECT_EQ(1, Formats(dp));
   ASSERT_EQ(1u, Libraries().size());
   EXPECT_EQ(Ddb(ddb), Libraries()[0].dedupLocation);
+  EXPECT_EQ(1, CountMountPath(DataPath(dp)));
 }
 
 TEST_F(ProvisioningE2E, MountingARecordWithAnInvalidRoleDoesNothing) {
