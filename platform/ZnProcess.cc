@@ -39,12 +39,23 @@ class Fd {
   int m_fd = -1;
 };
 
+// A caller started with a standard stream closed gets pipe ends numbered
+// 0, 1 or 2. Moving every end above 2 keeps each dup2 in the child a real
+// copy (a dup2 onto itself would keep the close-on-exec flag on C
+// libraries older than glibc 2.29) and keeps targets and sources apart.
+int AboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
 bool MakePipe(Fd* readEnd, Fd* writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  readEnd->Reset(fds[0]);
-  writeEnd->Reset(fds[1]);
-  return true;
+  readEnd->Reset(AboveStandardStreams(fds[0]));
+  writeEnd->Reset(AboveStandardStreams(fds[1]));
+  return readEnd->get() >= 0 && writeEnd->get() >= 0;
 }
 
 void SetNonBlocking(int fd) {

@@ -2,6 +2,7 @@
 // standard input, exit statuses, and the shell quoting of command lines.
 #include <gtest/gtest.h>
 #include <pbba/platform/ZnProcess.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -83,6 +84,25 @@ TEST_F(ProcessTest, ProgramThatCannotStartGives127AndAReason) {
     EXPECT_EQ(out, "") << ShellQuote(c.argv);
     EXPECT_NE(err, "") << ShellQuote(c.argv);
   }
+}
+
+TEST_F(ProcessTest, WorksForACallerWithClosedStandardStreams) {
+  // Daemons often run with 0, 1 and 2 closed; the pipes then get those
+  // numbers. The check runs in a child so this process keeps its streams.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    std::string out, err;
+    int status = ZnProcess::run({"/bin/sh", "-c", "cat; echo e >&2"}, &out, &err, "fed\n");
+    _exit(status == 0 && out == "fed\n" && err == "e\n" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProcessTest, SystemGoesThroughTheShellAndRunDoesNot) {
