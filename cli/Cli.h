@@ -1,0 +1,62 @@
+// The pbba command: options shared by every subcommand and the subcommands
+// themselves. main.cc parses the command line with CLI11 and calls one Run*
+// function; each returns the process exit status.
+//
+// Exit status: 0 success; 1 the operation failed (the library's error record
+// is printed) or was not confirmed; 2 the command line was wrong.
+#ifndef PBBA_CLI_CLI_H_
+#define PBBA_CLI_CLI_H_
+
+#include <iosfwd>
+#include <string>
+
+namespace pbba::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct GlobalOptions {
+  std::string currentDir = "/var/lib/pbba/config/current";
+  std::string lastKnownDir = "/var/lib/pbba/config/last_known";
+  std::string deltaDir = "/var/lib/pbba/config/delta";
+  std::string errorDir = "/var/lib/pbba/errors";
+  std::string instance;  // empty: the default instance of the media configuration
+  std::string nodeName;  // empty on the command line: the host name
+  std::string registry;  // empty: $PBBA_REGISTRY or /etc/pbba/registry.ini
+  std::string simulate;  // appliance description file; empty: the real machine
+  std::string mediaDb;   // media configuration location; empty: as the registry says
+  bool json = false;
+  bool verbose = false;
+};
+
+struct DeviceOptions {
+  std::string device;
+  std::string role;  // "ddb" or "datapath"
+  bool yes = false;
+};
+
+// Applies the options that change process-wide settings (registry path,
+// simulated appliance, node name default). Returns false and prints why when
+// the simulated appliance cannot be set up.
+bool ApplyGlobalOptions(GlobalOptions& options);
+
+int RunDiscover(const GlobalOptions& options, bool accept);
+int RunPlan(const GlobalOptions& options, const DeviceOptions& device);
+int RunProvision(const GlobalOptions& options, const DeviceOptions& device);
+int RunMountStamped(const GlobalOptions& options, const std::string& device);
+int RunStampShow(const GlobalOptions& options, const std::string& mountPath);
+
+int RunMediaInit(const GlobalOptions& options);
+int RunMediaServer(const GlobalOptions& options, const std::string& name);
+int RunMediaAddNode(const GlobalOptions& options, const std::string& name);
+int RunMediaShow(const GlobalOptions& options);
+
+// Sets up the simulated appliance described by the file; StopSimulation
+// removes it again (its scripts and system root live in a temp directory).
+bool StartSimulation(const std::string& file, std::string* error);
+void StopSimulation();
+
+}  // namespace pbba::cli
+
+#endif  // PBBA_CLI_CLI_H_

@@ -1,0 +1,161 @@
+// pbba: a thin command-line shell over the storage-provisioning library.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "cli/Cli.h"
+
+namespace {
+
+const char kFooter[] =
+    R"(Exit status: 0 success; 1 the operation failed (its error record is printed:
+code, description, reason of every entry, oldest first) or a format was not
+confirmed; 2 the command line is wrong.
+
+Output: aligned tables by default; --json prints one JSON document on standard
+output (progress lines then go to standard error). A provisioning prints one
+progress line per step as it happens: staging, unmount, format, mount, fstab,
+register, stamp.
+
+Safety: provision formats a device only when its plan says so; it then shows
+what the device holds now (file system type and label) and asks on a terminal,
+or needs --yes when standard input is not a terminal. Only discover writes the
+configuration directories; the other commands use a scratch copy.
+
+Registry (INI file, section [Ferrand]; --registry FILE, else $PBBA_REGISTRY,
+else /etc/pbba/registry.ini):
+  sLumoraFileSystem                   file system of both roles      (ext4)
+  sLumoraDDBFileSystemArguments       DDB mount options              (defaults)
+  sLumoraDataPathFileSystemArguments  DataPath mount options         (defaults)
+  sLumoraRecoverFileSystem            recovery file system           (ext4)
+  sLumoraRecoverFileSystemArguments   recovery mount options         (defaults)
+  sLumoraDiskLibraryPrefix            disk library name prefix       (LumoraDiskLibrary)
+Logs: $PBBA_LOG_DIR, else /var/log/pbba (ZNPBBA.<pid>.log).)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pbba::cli;
+  GlobalOptions g;
+  CLI::App app{
+      "pbba - provision the storage of a backup appliance: discover disks and volumes,\n"
+      "stage, format, mount, enter in /etc/fstab, register and stamp DDB and DataPath\n"
+      "block devices, and recognise devices stamped earlier.",
+      "pbba"};
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.get_formatter()->column_width(34);
+
+  app.add_option("--current", g.currentDir, "current storage configuration directory")
+      ->capture_default_str();
+  app.add_option("--last-known", g.lastKnownDir, "last known storage configuration directory")
+      ->capture_default_str();
+  app.add_option("--delta", g.deltaDir, "delta directory (lists of what changed)")
+      ->capture_default_str();
+  app.add_option("--error-dir", g.errorDir, "error information directory")->capture_default_str();
+  app.add_option("--instance", g.instance,
+                 "media-configuration instance (default: the default instance)");
+  app.add_option("--node", g.nodeName, "Ferrand node name of this appliance (default: host name)");
+  app.add_option("--registry", g.registry, "platform registry file (INI)");
+  app.add_option("--simulate", g.simulate,
+                 "run against the simulated appliance described by this JSON file");
+  app.add_option("--media-db", g.mediaDb,
+                 "media configuration database of the instance (default: registry section "
+                 "[MediaConfig], else /var/lib/pbba/<instance>/media.db)");
+  app.add_flag("--json", g.json, "print JSON instead of tables");
+  app.add_flag("-v,--verbose", g.verbose, "echo the library's log lines to standard error");
+
+  bool accept = false;
+  auto* discover = app.add_subcommand(
+      "discover",
+      "discover disks and volumes, write the current configuration, compare it with the last "
+      "known one and print the new disks and volumes and the other delta lists, each disk with "
+      "its SSD, in-volume and system-mount flags");
+  discover->add_flag("--accept", accept,
+                     "afterwards make the current configuration the last known one");
+
+  DeviceOptions dev;
+  auto addDeviceOptions = [&dev](CLI::App* cmd, bool withYes) {
+    cmd->add_option("DEVICE", dev.device, "block device path, e.g. /dev/sdc")->required();
+    cmd->add_option("--role", dev.role, "ddb or datapath")
+        ->required()
+        ->check(CLI::IsMember({"ddb", "datapath"}));
+    if (withYes) cmd->add_flag("-y,--yes", dev.yes, "format without asking when the plan says so");
+  };
+  auto* plan = app.add_subcommand(
+      "plan",
+      "stage the device and check its stamp, then print what provisioning would do (format? "
+      "register? stamp?) and why; changes nothing but the staging mount it reports");
+  addDeviceOptions(plan, false);
+  auto* provision = app.add_subcommand(
+      "provision",
+      "stage, then format (only when the plan says so, after confirmation), mount, enter in "
+      "/etc/fstab, register (DataPath) and stamp the device, printing each step");
+  addDeviceOptions(provision, true);
+
+  std::string device;
+  auto* mountStamped = app.add_subcommand(
+      "mount-stamped",
+      "stage the device, read its stamp and mount it at the proper path of the stamp's role "
+      "(never formats)");
+  mountStamped->add_option("DEVICE", device, "block device path")->required();
+
+  std::string mountPath;
+  auto* stamp = app.add_subcommand("stamp", "block device stamps");
+  stamp->require_subcommand(1);
+  stamp->fallthrough();
+  auto* stampShow =
+      stamp->add_subcommand("show", "print the stamp of the file system mounted at MOUNTPATH");
+  stampShow->add_option("MOUNTPATH", mountPath, "mount path, e.g. /DiskStorage/sdc")->required();
+
+  std::string name;
+  auto* media = app.add_subcommand("media", "the SQLite media configuration of the instance");
+  media->require_subcommand(1);
+  media->fallthrough();
+  auto* mediaInit = media->add_subcommand("init", "create the database (idempotent)");
+  auto* mediaServer =
+      media->add_subcommand("server", "set the name of the media management server (Vantor)");
+  mediaServer->add_option("NAME", name, "server name")->required();
+  auto* mediaAddNode = media->add_subcommand("add-node", "add a Ferrand node");
+  mediaAddNode->add_option("NAME", name, "node name")->required();
+  auto* mediaShow =
+      media->add_subcommand("show", "print the server, nodes, disk libraries and mount paths");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  if (!ApplyGlobalOptions(g)) return kExitFailed;
+  int status = kExitUsage;
+  if (*discover) {
+    status = RunDiscover(g, accept);
+  } else if (*plan) {
+    status = RunPlan(g, dev);
+  } else if (*provision) {
+    status = RunProvision(g, dev);
+  } else if (*mountStamped) {
+    status = RunMountStamped(g, device);
+  } else if (*stampShow) {
+    status = RunStampShow(g, mountPath);
+  } else if (*mediaInit) {
+    status = RunMediaInit(g);
+  } else if (*mediaServer) {
+    status = RunMediaServer(g, name);
+  } else if (*mediaAddNode) {
+    status = RunMediaAddNode(g, name);
+  } else if (*mediaShow) {
+    status = RunMediaShow(g);
+  } else {
+    std::cerr << "pbba: no command given; see pbba --help\n";
+  }
+  StopSimulation();
+  return status;
+}

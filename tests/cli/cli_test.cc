@@ -1,0 +1,301 @@
+// The pbba command as a user meets it: exit statuses, help, the JSON shape
+// of each command, and the error record of a failed call. Everything here
+// runs against temporary directories and the simulated appliance; nothing
+// mounts or formats (those cases run in the e2e sandbox).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/pbba_run.h"
+#include "support/TestUtil.h"
+
+namespace pbba::test {
+namespace {
+
+using nlohmann::json;
+
+class PbbaCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PbbaBuilt()) GTEST_SKIP() << "pbba is not built (" << PbbaBinary() << ")";
+  }
+
+  // Global options that keep every file of the run inside the temp dir.
+  std::vector<std::string> Globals() const {
+    return {"--current",    currentDir.empty() ? tmp.Join("current") : currentDir,
+            "--last-known", tmp.Join("last_known"),
+            "--delta",      tmp.Join("delta"),
+            "--error-dir",  tmp.Join("errors"),
+            "--registry",   tmp.Join("registry.ini"),
+            "--media-db",   mediaDb.empty() ? tmp.Join("media.db") : mediaDb,
+            "--node",       "node1"};
+  }
+
+  // A small appliance: two internal disks (one SSD) and a NETAPP volume on
+  // two SAS paths.
+  std::string Appliance(const std::string& serial, const std::vector<std::string>& internal) {
+    json disks = json::array();
+    int target = 1;
+    for (const auto& path : internal) {
+      disks.push_back({{"path", path},
+                       {"address", "0:0:" + std::to_string(target++) + ":0"},
+                       {"serial", "S" + path.substr(5)},
+                       {"ssd", path == "/dev/sdb"}});
+    }
+    for (const char* path : {"/dev/sde", "/dev/sdf"}) {
+      disks.push_back({{"path", path},
+                       {"address", std::string(path) == "/dev/sde" ? "3:0:0:0" : "4:0:0:0"},
+                       {"vendor", "NETAPP"},
+                       {"product", "INF-01-00"},
+                       {"serial", std::string("L") + path[7]}});
+    }
+    json appliance = {{"bios_serial", serial},
+                      {"sas_hosts", {3, 4}},
+                      {"disks", disks},
+                      {"volumes",
+                       {{{"name", "mpatha"},
+                         {"dm", "dm-0"},
+                         {"wwid", "3600a0980000000000000000000000001"},
+                         {"paths", {"/dev/sde", "/dev/sdf"}}}}}};
+    const std::string file = tmp.Join("appliance-" + serial + ".json");
+    EXPECT_TRUE(WriteFile(file, appliance.dump()));
+    return file;
+  }
+
+  PbbaResult Run(std::vector<std::string> args, const std::string& stdinText = "") {
+    std::vector<std::string> all = Globals();
+    all.insert(all.end(), args.begin(), args.end());
+    last = all;
+    return RunPbba(all, {"PBBA_LOG_DIR=" + tmp.Join("log")}, stdinText);
+  }
+
+  std::string Why(const PbbaResult& r) const { return Describe(last, r); }
+
+  TempDir tmp{"pbba-cli-test"};
+  std::string mediaDb;
+  std::string currentDir;
+  std::vector<std::string> last;
+};
+
+TEST_F(PbbaCli, ExitStatusOfUsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"plan", "--help"}, 0},
+      {{"provision", "--help"}, 0},
+      {{"media", "add-node", "--help"}, 0},
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"plan"}, 2},
+      {{"plan", "/dev/sdz"}, 2},
+      {{"plan", "/dev/sdz", "--role", "backup"}, 2},
+      {{"provision", "/dev/sdz", "--role"}, 2},
+      {{"mount-stamped"}, 2},
+      {{"stamp"}, 2},
+      {{"stamp", "show"}, 2},
+      {{"media"}, 2},
+      {{"media", "server"}, 2},
+      {{"discover", "--no-such-option"}, 2},
+  };
+  for (const auto& c : cases) {
+    PbbaResult r = RunPbba(c.args);
+    EXPECT_EQ(r.status, c.status) << Describe(c.args, r);
+  }
+}
+
+TEST_F(PbbaCli, HelpNamesEveryCommandExitStatusAndRegistryKey) {
+  PbbaResult r = RunPbba({"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* text :
+       {"discover", "plan", "provision", "mount-stamped", "stamp", "media", "--json", "--simulate",
+        "--registry", "--instance", "--node", "Exit status", "--yes", "sLumoraFileSystem",
+        "sLumoraDDBFileSystemArguments", "sLumoraDataPathFileSystemArguments",
+        "sLumoraDiskLibraryPrefix", "/var/lib/pbba"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << "missing " << text << " in\n" << r.out;
+  }
+  PbbaResult p = RunPbba({"provision", "--help"});
+  EXPECT_NE(p.out.find("--yes"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("--role"), std::string::npos) << p.out;
+}
+
+TEST_F(PbbaCli, MediaCommandsBuildTheConfigurationShownBack) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"media", "init"},
+                                        {"media", "server", "vantor.test"},
+                                        {"media", "add-node", "node1"},
+                                        {"media", "add-node", "node2"},
+                                        {"media", "add-node", "node1"}}) {
+    PbbaResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << Why(r);
+  }
+  PbbaResult r = Run({"--json", "media", "show"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["server"], "vantor.test");
+  ASSERT_EQ(j["nodes"].size(), 2u) << j.dump();
+  EXPECT_EQ(j["nodes"][0]["name"], "node1");
+  EXPECT_EQ(j["nodes"][1]["name"], "node2");
+  EXPECT_TRUE(j["libraries"].is_array());
+  EXPECT_TRUE(j["mount_paths"].is_array());
+
+  PbbaResult text = Run({"media", "show"});
+  ASSERT_EQ(text.status, 0) << Why(text);
+  EXPECT_NE(text.out.find("vantor.test"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("node2"), std::string::npos) << text.out;
+}
+
+TEST_F(PbbaCli, MediaCommandOnAnUncreatableDatabaseFails) {
+  ASSERT_TRUE(WriteFile(tmp.Join("file"), "x"));
+  mediaDb = tmp.Join("file/sub/media.db");
+  PbbaResult r = Run({"--json", "media", "init"});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_FALSE(j["reason"].get<std::string>().empty()) << j.dump();
+}
+
+TEST_F(PbbaCli, StampShowRefusesAPathWithoutARealStampDirectory) {
+  ASSERT_EQ(mkdir(tmp.Join("mnt").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tmp.Join("elsewhere").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(tmp.Join("elsewhere/MagicString"), "ZNRKPBBABLKDEV"));
+  ASSERT_EQ(mkdir(tmp.Join("linked").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(tmp.Join("elsewhere").c_str(), tmp.Join("linked/.ZnrkLumora").c_str()), 0);
+  struct Case {
+    std::string path;
+  } cases[] = {{tmp.Join("mnt")}, {tmp.Join("linked")}, {tmp.Join("missing")}};
+  for (const auto& c : cases) {
+    PbbaResult r = Run({"stamp", "show", c.path});
+    EXPECT_EQ(r.status, 1) << Why(r);
+    EXPECT_NE(r.err.find("no stamp under " + c.path), std::string::npos) << Why(r);
+  }
+  struct stat st;
+  EXPECT_NE(stat(tmp.Join("missing").c_str(), &st), 0) << "stamp show created the mount path";
+}
+
+TEST_F(PbbaCli, DiscoverReportsDisksFlagsAndTheDeltaAcrossRuns) {
+  const std::string first = Appliance("SER1", {"/dev/sdb", "/dev/sdc"});
+  PbbaResult r = Run({"--simulate", first, "--json", "discover", "--accept"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["bios_serial"], "SER1");
+  EXPECT_EQ(j["last_known"], false);
+  ASSERT_EQ(j["disks"].size(), 4u) << j.dump(1);
+  std::map<std::string, json> byPath;
+  for (const auto& d : j["disks"]) byPath[d["device"]] = d;
+  EXPECT_EQ(byPath["/dev/sdb"]["ssd"], true);
+  EXPECT_EQ(byPath["/dev/sdc"]["ssd"], false);
+  EXPECT_EQ(byPath["/dev/sde"]["in_volume"], true);
+  EXPECT_EQ(byPath["/dev/sdb"]["in_volume"], false);
+  EXPECT_EQ(byPath["/dev/sdb"]["system_mount"], false);
+  EXPECT_EQ(byPath["/dev/sde"]["transport"], "SAS");
+  EXPECT_EQ(byPath["/dev/sdc"]["new"], true);
+  EXPECT_EQ(j["delta"]["new_disks"], json({"/dev/sdb", "/dev/sdc", "/dev/sde", "/dev/sdf"}));
+  EXPECT_EQ(j["delta"]["new_volumes"], json({"/dev/mapper/mpatha"}));
+  ASSERT_EQ(j["volumes"].size(), 1u);
+  EXPECT_EQ(j["volumes"][0]["members"], json({"/dev/sde", "/dev/sdf"}));
+  // Nothing to read on a first run: the library records code 8 and goes on.
+  ASSERT_EQ(j["notes"].size(), 1u) << j.dump(1);
+  EXPECT_EQ(j["notes"][0]["code"], 8);
+  EXPECT_EQ(j["notes"][0]["reason"], tmp.Join("last_known"));
+
+  r = Run({"--simulate", first, "--json", "discover"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  j = json::parse(r.out);
+  EXPECT_EQ(j["last_known"], true);
+  EXPECT_EQ(j["delta"]["new_disks"], json::array());
+  EXPECT_EQ(j["delta"]["new_volumes"], json::array());
+  EXPECT_TRUE(j["delta"]["bios_serial_mismatch"].is_null());
+  EXPECT_EQ(j["notes"], json::array());
+
+  // Another machine's snapshot: sdc gone, sdd new, another serial number.
+  const std::string second = Appliance("SER2", {"/dev/sdb", "/dev/sdd"});
+  r = Run({"--simulate", second, "--json", "discover"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  j = json::parse(r.out);
+  EXPECT_EQ(j["delta"]["missing_disks"], json({"/dev/sdc"}));
+  EXPECT_EQ(j["delta"]["new_disks"], json({"/dev/sdd"}));
+  EXPECT_EQ(j["delta"]["bios_serial_mismatch"], "SER2:SER1");
+
+  r = Run({"--simulate", second, "discover"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  for (const char* text : {"DEVICE", "IN-VOLUME", "SYSTEM-MOUNT", "/dev/sdd", "missing_disks",
+                           "/dev/mapper/mpatha", "SER2:SER1"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << " missing in\n" << r.out;
+  }
+}
+
+TEST_F(PbbaCli, FailedCallPrintsTheErrorRecordAndExitsOne) {
+  ASSERT_TRUE(WriteFile(tmp.Join("file"), "x"));
+  const std::string current = tmp.Join("file/current");
+  const std::string appliance = Appliance("SER1", {"/dev/sdb"});
+  currentDir = current;
+  PbbaResult r = Run({"--simulate", appliance, "discover"});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_NE(r.err.find("error 0x7 (7): Failed to dump the current storage configuration"),
+            std::string::npos)
+      << Why(r);
+  EXPECT_NE(r.err.find("reason: " + current), std::string::npos) << Why(r);
+  EXPECT_EQ(r.out, "");
+
+  r = Run({"--simulate", appliance, "--json", "discover"});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["function"], "StorageManager::Initialize");
+  ASSERT_GE(j["errors"].size(), 1u) << j.dump(1);
+  const json& last = j["errors"].back();
+  EXPECT_EQ(last["code"], 7);
+  EXPECT_EQ(last["description"], "Failed to dump the current storage configuration");
+  EXPECT_EQ(last["reason"], current);
+}
+
+TEST_F(PbbaCli, BadApplianceDescriptionIsReported) {
+  ASSERT_TRUE(WriteFile(tmp.Join("bad.json"), "{ \"disks\": [ { \"path\": \"sdb\" } ] }"));
+  PbbaResult r = Run({"--simulate", tmp.Join("bad.json"), "discover"});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_NE(r.err.find("--simulate"), std::string::npos) << Why(r);
+}
+
+TEST_F(PbbaCli, StampShowPrintsEveryFieldOfTheStamp) {
+  const std::vector<std::pair<std::string, std::string>> stamp = {
+      {"MagicString", "ZNRKPBBABLKDEV"},
+      {"Version", "1"},
+      {"Name", "/dev/sdc"},
+      {"Type", "2"},
+      {"MountPath", "/DiskStorage/sdc"},
+      {"SerialNumber", "SER1"},
+      {"DiskLibrary", "LumoraDiskLibrary_node1"},
+      {"LibraryType", "3"},
+      {"LibraryId", "5"},
+      {"DeviceId", "7"},
+      {"DeviceControllerId", "8"},
+      {"ZellandId", "2"},
+      {"Vantor", "vantor.test"},
+      {"FRHostId", "1"}};
+  for (const auto& [file, value] : stamp) {
+    ASSERT_TRUE(WriteFile(tmp.Join("mnt/.ZnrkLumora/" + file), value));
+  }
+  const std::string appliance = Appliance("SER1", {"/dev/sdb"});
+  PbbaResult r = Run({"--simulate", appliance, "--json", "stamp", "show", tmp.Join("mnt")});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  json j = json::parse(r.out);
+  ASSERT_EQ(j["stamp"].size(), stamp.size()) << j.dump(1);
+  for (const auto& [file, value] : stamp) EXPECT_EQ(j["stamp"][file], value) << file;
+
+  r = Run({"--simulate", appliance, "stamp", "show", tmp.Join("mnt")});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  EXPECT_NE(r.out.find("role datapath"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DiskLibrary         LumoraDiskLibrary_node1"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace pbba::test
