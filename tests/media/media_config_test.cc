@@ -1,0 +1,305 @@
+// The media-configuration layer: locations, the database, objects and
+// several processes sharing one configuration.
+#include <gtest/gtest.h>
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/ZNFRCMediaConfig.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/media_fixture.h"
+
+namespace pbba::test {
+namespace {
+
+TEST(MediaLocationTest, OverrideThenRegistryThenDefault) {
+  MemoryRegistry registry;
+  ScopedRegistry installed(&registry);
+  EXPECT_EQ(MediaConfigLocation("Instance002"), "/var/lib/pbba/Instance002/media.db");
+  EXPECT_EQ(MediaConfigLocation(""), "/var/lib/pbba/Instance001/media.db");
+  registry.Set("MediaConfig", "Instance002", "postgresql://db.example/media");
+  EXPECT_EQ(MediaConfigLocation("Instance002"), "postgresql://db.example/media");
+  registry.Set("MediaConfig", "Instance003", "");
+  EXPECT_EQ(MediaConfigLocation("Instance003"), "/var/lib/pbba/Instance003/media.db");
+  EXPECT_EQ(SetMediaConfigLocation("Instance002", "/tmp/x.db"), "");
+  EXPECT_EQ(MediaConfigLocation("Instance002"), "/tmp/x.db");
+  EXPECT_EQ(SetMediaConfigLocation("Instance002", ""), "/tmp/x.db");
+  EXPECT_EQ(MediaConfigLocation("Instance002"), "postgresql://db.example/media");
+}
+
+TEST(MediaLocationTest, TellsServersFromFiles) {
+  const struct {
+    const char* location;
+    bool postgres;
+  } cases[] = {
+      {"postgresql://u@h/db", true},
+      {"postgres://h/db", true},
+      {"host=/run/pg dbname=media", true},
+      {"/var/lib/pbba/I/media.db", false},
+      {"/tmp/a=b/media.db", false},
+      {"file:/tmp/media.db?mode=ro", false},
+      {"./media.db", false},
+      {"media.db", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPostgresLocation(c.location), c.postgres) << c.location;
+  }
+}
+
+class MediaConfigTest : public MediaTest {};
+
+TEST_P(MediaConfigTest, DatabaseNeedsTheExpectedSchemaVersion) {
+  ZNFRCMediaConfig config;
+  ASSERT_TRUE(config.Initialize(kInstance)) << config.GetLastErrorText();
+  EXPECT_TRUE(config.TestConnectToOrvane()) << config.GetLastErrorText();
+  // Creating again keeps what is there.
+  EXPECT_TRUE(admin().CreateDatabase()) << admin().LastError();
+  EXPECT_EQ(admin().GetServerName(), kServer);
+  ASSERT_TRUE(admin().SetSchemaVersion(kMediaSchemaVersion + 1));
+  EXPECT_FALSE(admin().CreateDatabase());
+  ZNFRCMediaConfig later;
+  ASSERT_TRUE(later.Initialize(kInstance));
+  EXPECT_FALSE(later.TestConnectToOrvane());
+  EXPECT_NE(later.GetLastErrorText().find("schema version 2, expected 1"), std::string::npos)
+      << later.GetLastErrorText();
+}
+
+TEST(MediaSqliteTest, MissingOrForeignFilesDoNotConnect) {
+  TempDir dir;
+  SetMediaConfigLocation("Missing", dir.Join("media.db"));
+  ZNFRCMediaConfig missing;
+  EXPECT_FALSE(missing.Initialize("Missing"));
+  EXPECT_NE(missing.GetLastErrorText().find(dir.Join("media.db")), std::string::npos);
+  ASSERT_TRUE(WriteFile(dir.Join("media.db"), "not a database, just text"));
+  ZNFRCMediaConfig foreign;
+  EXPECT_TRUE(foreign.Initialize("Missing"));
+  EXPECT_FALSE(foreign.TestConnectToOrvane());
+  EXPECT_EQ(foreign.ReadCurrentConfig({}, 1, false), -1);
+  EXPECT_EQ(foreign.GetServerName(), "");
+  SetMediaConfigLocation("Missing", "");
+}
+
+TEST(MediaSqliteTest, CreateDatabaseMakesTheDirectory) {
+  TempDir dir;
+  SetMediaConfigLocation("Fresh", dir.Join("a/b/media.db"));
+  MediaConfigAdmin admin("Fresh");
+  ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
+  EXPECT_EQ(admin.GetSchemaVersion(), kMediaSchemaVersion);
+  EXPECT_EQ(admin.GetServerName(), "");
+  SetMediaConfigLocation("Fresh", "");
+}
+
+// A committed library of the configuration, for the object tests.
+ZNFRCMagLib* CommitLibrary(ZNFRCMediaConfig* config, const std::string& alias) {
+  ZNFRCMagLib* lib = new ZNFRCMagLib();
+  lib->SetMediaConfig(config);
+  lib->SetIsCreatedForDiskArrayFlag(true);
+  lib->SetMagLibType(3);
+  if (!lib->Commit(false)) {
+    delete lib;
+    return nullptr;
+  }
+  lib->SetAliasName(alias);
+  return lib;
+}
+
+MountPathInfo Info(int32_t library, const std::string& path, int32_t device) {
+  MountPathInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.m_iLibraryId = library;
+  std::memcpy(info.m_szMountPath, path.data(), std::min(path.size(), sizeof(info.m_szMountPath)));
+  info.m_iMountPathType = 4;
+  info.m_iDeviceId = device;
+  return info;
+}
+
+TEST_P(MediaConfigTest, AddMountPathRefusesBadRecords) {
+  ZNFRCMediaConfig config;
+  ASSERT_TRUE(config.Initialize(kInstance));
+  ZNFRCMagLib* lib = CommitLibrary(&config, "L1");
+  ASSERT_NE(lib, nullptr) << config.GetLastErrorText();
+  ASSERT_NE(lib->AddMountPath(Info(lib->GetId(), "/DiskStorage/sdc", 3)), nullptr);
+
+  MountPathInfo unterminated = Info(lib->GetId(), std::string(1052, 'x'), 3);
+  const struct {
+    const char* label;
+    MountPathInfo info;
+  } cases[] = {
+      {"another library", Info(lib->GetId() + 1, "/DiskStorage/sdd", 3)},
+      {"empty path", Info(lib->GetId(), "", 3)},
+      {"no terminator in the field", unterminated},
+      {"same name again", Info(lib->GetId(), "/DiskStorage/sdc", 4)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lib->AddMountPath(c.info), nullptr) << c.label;
+  }
+  ZNFRCMagLib uncommitted;
+  uncommitted.SetMediaConfig(&config);
+  EXPECT_EQ(uncommitted.AddMountPath(Info(0, "/DiskStorage/sde", 3)), nullptr);
+  ASSERT_EQ(MountPaths().size(), 1u);
+  EXPECT_EQ(MountPaths()[0].foreignAgentId, 3);
+}
+
+TEST_P(MediaConfigTest, ObjectsKeepTheirAddressesAcrossReads) {
+  const int64_t libId = SeedLibrary("", "L1", true);
+  const int64_t keep = SeedMountPath(libId, "/DiskStorage/a", 4, 1);
+  const int64_t gone = SeedMountPath(libId, "/DiskStorage/b", 4, 2);
+  ZNFRCMediaConfig config;
+  ASSERT_TRUE(config.Initialize(kInstance));
+  ASSERT_EQ(config.ReadCurrentConfig({}, 1, false), 0);
+  ZNFRCLinkedList<ZNFRCMagLib> libs = config.GetMagLibList();
+  ZNFRCMagLib* lib = libs.GetFirstNode();
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(libs.GetNextNode(), nullptr);
+  EXPECT_EQ(libs.GetNextNode(), nullptr);
+  ZNFRCLinkedList<ZNFRCMountPath> paths = lib->GetMountPathList();
+  ASSERT_EQ(paths.GetCount(), 2u);
+  ZNFRCMountPath* a = paths.GetFirstNode();
+  ZNFRCMountPath* b = paths.GetNextNode();
+  ASSERT_EQ(b->GetRowId(), gone);
+
+  // Another process removes one path and adds one.
+  {
+    ZNFRCMediaConfig other;
+    ASSERT_TRUE(other.Initialize(kInstance));
+    ZNFRCMagLib* otherLib = other.GetMagLibList().GetFirstNode();
+    ZNFRCLinkedList<ZNFRCMountPath> otherPaths = otherLib->GetMountPathList();
+    otherPaths.GetFirstNode();
+    ASSERT_TRUE(otherPaths.GetNextNode()->Deconfigure(true));
+    ASSERT_NE(otherLib->AddMountPath(Info(otherLib->GetId(), "/DiskStorage/c", 3)), nullptr);
+  }
+  ASSERT_EQ(config.ReadCurrentConfig({}, 1, false), 0);
+  EXPECT_EQ(config.GetMagLibList().GetFirstNode(), lib);
+  ZNFRCLinkedList<ZNFRCMountPath> again = lib->GetMountPathList();
+  ASSERT_EQ(again.GetCount(), 2u);
+  EXPECT_EQ(again.GetFirstNode(), a);
+  EXPECT_EQ(a->GetRowId(), keep);
+  EXPECT_EQ(again.GetNextNode()->GetName(), "/DiskStorage/c");
+  // The old list still walks; its removed element is marked.
+  EXPECT_TRUE(b->IsDeconfigured());
+  EXPECT_EQ(b->GetName(), "/DiskStorage/b");
+  EXPECT_EQ(config.FindDBNode<ZNFRCMountPath>(b->GetId()), nullptr);
+  EXPECT_EQ(config.FindDBNode<ZNFRCMountPath>(a->GetId()), a);
+  EXPECT_EQ(config.FindDBNode<ZNFRCMagLib>(lib->GetId()), lib);
+  EXPECT_EQ(config.FindDBNode<ZNFRCFerrand>(lib->GetId(), ZNFRC_NODE_MAGLIB), nullptr);
+  EXPECT_TRUE(config.GetNodeMap(99).empty());
+}
+
+TEST_P(MediaConfigTest, SameAliasFromTwoWritersEndsWithOneLibrary) {
+  ZNFRCMediaConfig first, second;
+  ASSERT_TRUE(first.Initialize(kInstance));
+  ASSERT_TRUE(second.Initialize(kInstance));
+  // Both looked and found nothing, both create.
+  ASSERT_EQ(first.GetMagLibList().GetCount(), 0u);
+  ASSERT_EQ(second.GetMagLibList().GetCount(), 0u);
+  ZNFRCMagLib* a = new ZNFRCMagLib();
+  a->SetMediaConfig(&first);
+  a->SetIsCreatedForDiskArrayFlag(true);
+  ZNFRCMagLib* b = new ZNFRCMagLib();
+  b->SetMediaConfig(&second);
+  b->SetIsCreatedForDiskArrayFlag(true);
+  ASSERT_TRUE(a->Commit(false));
+  ASSERT_TRUE(b->Commit(false));
+  EXPECT_NE(a->GetId(), b->GetId());
+  a->SetAliasName("LumoraDiskLibrary_node1");
+  b->SetAliasName("LumoraDiskLibrary_node1");
+  EXPECT_EQ(b->GetId(), a->GetId());
+  EXPECT_EQ(b->GetAliasName(), "LumoraDiskLibrary_node1");
+  ASSERT_EQ(Libraries().size(), 1u);
+  EXPECT_EQ(Libraries()[0].id, a->GetRowId());
+  EXPECT_EQ(second.FindDBNode<ZNFRCMagLib>(a->GetId()), b);
+}
+
+TEST_P(MediaConfigTest, VolumeCommitWritesDeviceAndVolumeTogether) {
+  ZNFRCMediaConfig config;
+  ASSERT_TRUE(config.Initialize(kInstance));
+  ZNFRCFerrand* node = config.FindDBNode(kNode);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(config.FindDBNode("node-unknown"), nullptr);
+  ASSERT_TRUE(db->FailOn("disk_volume", "INSERT"));
+  ZNFRCDiskDevice* device = ZNFRCDiskDevice::GetNewNetworkSharingDiskObject(1);
+  config.AddDiskDevice(device);
+  ZNFRCDiskVolume* volume = new ZNFRCDiskVolume(nullptr);
+  volume->SetFerrand(node);
+  volume->SetDiskDevice(device, true);
+  volume->SetVolume("/DiskStorage/sdc");
+  EXPECT_FALSE(volume->Commit(false));
+  // Neither row was written and neither object got an id.
+  EXPECT_FALSE(device->IsCommitted());
+  EXPECT_FALSE(volume->IsCommitted());
+  std::vector<MediaDiskDeviceRecord> devices;
+  ASSERT_TRUE(admin().ListDiskDevices(&devices));
+  EXPECT_TRUE(devices.empty());
+  EXPECT_NE(config.GetLastErrorText().find("injected failure"), std::string::npos)
+      << config.GetLastErrorText();
+}
+
+// Several set-up processes of one appliance start at once, each finding or
+// creating the disk library and adding its own mount paths.
+TEST_P(MediaConfigTest, ProcessesSharingTheDatabaseLoseNothing) {
+  constexpr int kProcesses = 4;
+  constexpr int kPathsEach = 6;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);  // returns when the parent closes the gate
+      int status = 0;
+      try {
+        LumoraLinuxMMInterface mm(kInstance, kNode, dirs.Join("child" + std::to_string(p)), 0755);
+        if (!mm.PBBADiskLibraryExists()) mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
+        for (int i = 0; i < kPathsEach; ++i) {
+          const std::string path = "/DiskStorage/p" + std::to_string(p) + "_" + std::to_string(i);
+          uint64_t id = 0;
+          if (mm.AddMountPathToPBBADiskLibrary(path) != 0 || !mm.getDeviceId(path, id)) status = 2;
+        }
+      } catch (...) {
+        status = 3;
+      }
+      _exit(status);
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  const std::vector<MediaLibraryRecord> libs = Libraries();
+  ASSERT_EQ(libs.size(), 1u);
+  const std::vector<MediaMountPathRecord> paths = MountPaths();
+  const std::vector<MediaDiskVolumeRecord> volumes = Volumes();
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kProcesses * kPathsEach));
+  EXPECT_EQ(volumes.size(), paths.size());
+  std::set<std::string> names;
+  std::set<int64_t> devices;
+  for (const auto& path : paths) {
+    EXPECT_EQ(path.libraryId, libs[0].id) << path.name;
+    names.insert(path.name);
+    devices.insert(path.foreignAgentId);
+  }
+  EXPECT_EQ(names.size(), paths.size());
+  EXPECT_EQ(devices.size(), paths.size());
+  for (const auto& volume : volumes) {
+    EXPECT_TRUE(names.count(volume.volumePath)) << volume.volumePath;
+    EXPECT_TRUE(devices.count(volume.deviceId)) << volume.volumePath;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MediaConfigTest, ::testing::ValuesIn(MediaBackends()),
+                         BackendName);
+
+}  // namespace
+}  // namespace pbba::test
