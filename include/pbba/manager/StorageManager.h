@@ -75,6 +75,17 @@ class PBBA_EXPORT StorageManager {
   uint64_t getZellandId();
 
   // ---- provisioning of new block devices
+  //
+  // Every operation below that needs the media management interface, on a
+  // manager that has none (a type other than 1, or Initialize not run), logs,
+  // pushes PBBA_INVALID_POINTER with the reason "m_pMMInterface" and throws;
+  // ProcessDDBBlkDev and ProcessDataPathBlkDev do so before touching the
+  // device. While a device is formatted and while its stamp is written, an
+  // exclusive flock is held on its whole-disk node (the udev convention for
+  // programs that rewrite a device), so udev does not probe a half-written
+  // file system; if another program holds that lock for the whole wait, the
+  // device is not formatted (PBBA_FORMAT_BLKDEV_FAILED, "<dev> is locked by
+  // another program").
 
   // Unmounts blkDev from wherever the live mount table shows it; 0 when it
   // was not mounted, otherwise the result of UnMountPath.
@@ -101,12 +112,26 @@ class PBBA_EXPORT StorageManager {
 
   int ProcessDDBBlkDev(std::string blkDev);
   int ProcessDataPathBlkDev(std::string blkDev);
+  // Stages blkDev and sets the three flags from the staging and the stamp. A
+  // device that cannot be staged is to be formatted, but first its content is
+  // probed (libblkid: file systems, RAID/LVM signatures, partition tables): a
+  // device that holds a file system of GetFileSystem() (ours, failing to mount
+  // for a passing reason such as a dirty journal or a rejected mount option),
+  // that cannot be read, or whose signatures contradict one another is not
+  // formatted: PBBA_FORMAT_BLKDEV_FAILED with "<dev> holds an ext4 file system
+  // that did not mount" / "<dev> cannot be read (...)" / "<dev> holds
+  // signatures that contradict one another", and a throw. A blank device,
+  // another file system or a partition table is formatted as before.
   int CalculateBlkDevConfigParams(std::string blkDev, BlkDevType type, bool& format,
                                   bool& addToLibrary, bool& dumpBlkDevInfo);
   // 0: staged, stagingMountPath set; negative: not staged.
   int StageBlkDev(std::string blkDev, std::string& stagingMountPath, BlkDevType type);
   bool IsValidPBBABlkDev(std::string blkDev, BlkDevInfo& info);
   // Role 1 or 2 of the record selects the variant; any other role: -22.
+  // Mounts the device named by the record at the proper path of its role
+  // (from the name, not the record's mount path) and updates the system
+  // mount configuration; never requests a format, so a device named by a
+  // stamp record is never erased through these operations.
   int MountPBBABlkDev(BlkDevInfo& info, bool dumpBlkDevInfo);
   int MountPBBADDBBlkDev(BlkDevInfo& info, bool dumpBlkDevInfo);
   int MountPBBADataPathBlkDev(BlkDevInfo& info, bool dumpBlkDevInfo);
