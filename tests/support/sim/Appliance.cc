@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -210,6 +211,11 @@ std::string MultipathOutput(const ApplianceDescription& description, const SimVo
   out << "size=" << volume.size
       << " features='3 queue_if_no_path pg_init_retries 50' hwhandler='0' wp=rw\n";
   out << "`-+- policy='service-time 0' prio=0 status=active\n";
+  // multipath pads the dev_t column to its widest entry.
+  size_t width = 0;
+  for (const std::string& path : volume.paths) {
+    width = std::max(width, MajorMinor(path.substr(path.find_last_of('/') + 1)).size());
+  }
   for (size_t i = 0; i < volume.paths.size(); ++i) {
     const std::string& path = volume.paths[i];
     std::string address = "0:0:0:0";
@@ -218,7 +224,7 @@ std::string MultipathOutput(const ApplianceDescription& description, const SimVo
     }
     std::string name = path.substr(path.find_last_of('/') + 1);
     out << "  " << (i + 1 == volume.paths.size() ? "`-" : "|-") << " " << address << " " << name
-        << " " << MajorMinor(name) << " active undef running\n";
+        << " " << Padded(MajorMinor(name), width) << " active undef running\n";
   }
   return out.str();
 }
