@@ -1,0 +1,110 @@
+// PostgreSQL connections: a server that does not answer or refuses the
+// login leaves the interface not ready, and no message carries the
+// password. The other PostgreSQL cases are the "postgresql" instances of
+// the media suites (tests/pg/run).
+#include <gtest/gtest.h>
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/ZNFRCMediaConfig.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "media/media_fixture.h"
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
+
+namespace pbba::test {
+namespace {
+
+constexpr char kSecret[] = "TopSecret7x";
+
+class MediaPostgresTest : public ::testing::Test {
+ protected:
+  MediaPostgresTest() : logInstalled(&log), registryInstalled(&registry) {}
+  void SetUp() override {
+#ifndef PBBA_WITH_POSTGRESQL
+    GTEST_SKIP() << "built without PostgreSQL support";
+#endif
+    ::sPBBADiskLibPrefix.clear();
+  }
+  void TearDown() override { SetMediaConfigLocation("InstancePg", ""); }
+
+  void ExpectNoSecret(const std::string& text) {
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  }
+  void ExpectNoSecretLogged() {
+    for (const std::string& line : log.Messages()) ExpectNoSecret(line);
+  }
+
+  RecordingLogSink log;
+  ScopedLogSink logInstalled;
+  MemoryRegistry registry;
+  ScopedRegistry registryInstalled;
+  TempDir dirs;
+};
+
+TEST_F(MediaPostgresTest, ServerThatDoesNotAnswerLeavesTheInterfaceNotReady) {
+  const struct {
+    const char* label;
+    bool viaRegistry;
+    std::string location;
+  } cases[] = {
+      {"key/value override", false,
+       "host=" + dirs.Join("nosock") + " port=5999 dbname=media user=pbba password=" + kSecret},
+      {"URI in the registry", true,
+       std::string("postgresql://pbba:") + kSecret + "@/media?host=" + dirs.Join("nosock") +
+           "&port=5999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log.Clear();
+    if (c.viaRegistry) {
+      registry.Set("MediaConfig", "InstancePg", c.location);
+    } else {
+      SetMediaConfigLocation("InstancePg", c.location);
+    }
+    ZNFRCMediaConfig config;
+    ASSERT_TRUE(config.Initialize("InstancePg")) << config.GetLastErrorText();
+    EXPECT_FALSE(config.TestConnectToOrvane());
+    const std::string error = config.GetLastErrorText();
+    EXPECT_NE(error.find(dirs.Join("nosock") + ":5999 database media"), std::string::npos) << error;
+    ExpectNoSecret(error);
+    ExpectNoSecret(config.GetLocationText());
+
+    LumoraLinuxMMInterface mm("InstancePg", kNode, dirs.Join("errors"), 0755);
+    EXPECT_FALSE(mm.isReady());
+    EXPECT_EQ(mm.getErrorRecord().ToString(),
+              ExpectedXml({{PBBA_CONNECT_MEDIA_SERVICE_FAILED, ""}}));
+    ExpectNoSecretLogged();
+    SetMediaConfigLocation("InstancePg", "");
+    registry.Erase("MediaConfig", "InstancePg");
+  }
+}
+
+TEST_F(MediaPostgresTest, MalformedConnectionStringFailsInitialisation) {
+  SetMediaConfigLocation("InstancePg", std::string("host=h password='") + kSecret);
+  ZNFRCMediaConfig config;
+  EXPECT_FALSE(config.Initialize("InstancePg"));
+  ExpectNoSecret(config.GetLastErrorText());
+  LumoraLinuxMMInterface mm("InstancePg", kNode, dirs.Join("errors"), 0755);
+  EXPECT_EQ(mm.getErrorRecord().ToString(),
+            ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "InstancePg"}}));
+  ExpectNoSecretLogged();
+}
+
+TEST_F(MediaPostgresTest, RefusedLoginNamesServerNotPassword) {
+  const char* server = std::getenv("PBBA_TEST_PG");
+  if (!server || !*server) GTEST_SKIP() << "PBBA_TEST_PG is not set (tests/pg/run sets it)";
+  SetMediaConfigLocation("InstancePg", std::string(server) + " password=" + kSecret);
+  ZNFRCMediaConfig config;
+  ASSERT_TRUE(config.Initialize("InstancePg"));
+  EXPECT_FALSE(config.TestConnectToOrvane());
+  const std::string error = config.GetLastErrorText();
+  EXPECT_NE(error.find("database postgres"), std::string::npos) << error;
+  EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
+  ExpectNoSecret(error);
+}
+
+}  // namespace
+}  // namespace pbba::test
