@@ -64,6 +64,14 @@ class Directories {
       lastKnown = g.lastKnownDir;
       delta = g.deltaDir;
       errors = g.errorDir;
+      // The library makes each directory but not its parents (the defaults
+      // share /var/lib/pbba/config). A parent that cannot be made shows as
+      // the library's own failure to write there.
+      for (const std::string* dir : {&current, &lastKnown, &delta, &errors}) {
+        std::error_code ec;
+        fs::path parent = fs::path(*dir).parent_path();
+        if (!parent.empty()) fs::create_directories(parent, ec);
+      }
       return;
     }
     char tmpl[] = "/tmp/pbba-cli.XXXXXX";

@@ -42,7 +42,8 @@ bool ProgressSink::Classify(const std::string& function, const std::string& mess
   } else if (StartsWith(m, "Format command [") && !Has(m, "] failed")) {
     *step = {"format", Bracketed(m)};
   } else if (StartsWith(m, "Mount command [") && !Has(m, "] failed")) {
-    *step = {"mount", Bracketed(m)};
+    // The staging mount is the one at the "_Staging" path.
+    *step = {Has(m, "_Staging]") ? "staging" : "mount", Bracketed(m)};
   } else if (Has(m, "already exists in /etc/fstab file")) {
     *step = {"fstab", "entry already in /etc/fstab, file left as it is"};
   } else if (Has(m, "System Config files updation successful")) {
@@ -73,6 +74,9 @@ void ProgressSink::Write(const pbba::LogLine& line) {
   }
   ProgressStep step;
   if (!Classify(line.function, line.message, &step)) return;
+  // The provisioning reports success after the fstab step also when the
+  // entry was found in place and the file left alone.
+  if (step.step == "fstab" && !steps_.empty() && steps_.back().step == "fstab") return;
   steps_.push_back(step);
   if (printing_ && out_ != nullptr) {
     std::string label = "[" + step.step + "]";
