@@ -111,7 +111,8 @@ detail::SeamSlot<LogSink>& SinkSlot() {
 
 // Formats without a length limit: one pass into a stack buffer, a second
 // into a string of the exact size when the first was too small.
-bool FormatMessage(std::string* out, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) bool FormatMessage(std::string* out, const char* format,
+                                                         va_list args) {
   char buffer[1024];
   va_list copy;
   va_copy(copy, args);
@@ -148,11 +149,12 @@ LogSink* SetLogSink(LogSink* sink) { return SinkSlot().Set(sink, DefaultLogSink(
 
 namespace {
 
-void Emit(const EvDebug& handle, const char* function, int level, const char* format,
-          va_list args) {
+__attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const char* function,
+                                                int level, const char* format, va_list args) {
+  if (format == nullptr) return;
   try {
     pbba::LogLine line;
-    if (!pbba::FormatMessage(&line.message, format != nullptr ? format : "", args)) return;
+    if (!pbba::FormatMessage(&line.message, format, args)) return;
     line.logName = handle.getLogName();
     line.level = level;
     line.function = function != nullptr ? function : "";
