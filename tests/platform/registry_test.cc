@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 
+#include <functional>
 #include <string>
 
 #include "support/PlatformFakes.h"
@@ -135,5 +136,55 @@ TEST(RegistryTest, FacadeAsksTheInstalledRegistry) {
   EXPECT_EQ(memory.Lookups(), (std::vector<std::string>{"Ferrand/sLumoraFileSystem",
                                                         "Ferrand/sLumoraFileSystemArguments"}));
 }
+
+// The same promises from the file registry and the in-memory one that other
+// areas' tests use in its place.
+struct RegistryWorld {
+  const char* name;
+  // Makes a registry holding Ferrand/present = "value" and Ferrand/empty = "".
+  std::function<pbba::Registry*(TempDir&, pbba::test::MemoryRegistry&)> make;
+};
+
+class RegistryContract : public ::testing::TestWithParam<RegistryWorld> {};
+
+TEST_P(RegistryContract, PresentEmptyAndMissingKeys) {
+  TempDir dir;
+  pbba::test::MemoryRegistry memory;
+  ScopedRegistryPath path(dir.Join("registry.ini"));
+  pbba::Registry* registry = GetParam().make(dir, memory);
+  struct Case {
+    const char* section;
+    const char* key;
+    bool found;
+    std::string value;
+  } cases[] = {
+      {"Ferrand", "present", true, "value"},
+      {"Ferrand", "empty", true, ""},
+      {"Ferrand", "missing", false, "untouched"},
+      {"Elsewhere", "present", false, "untouched"},
+  };
+  for (const Case& c : cases) {
+    std::string value = "untouched";
+    EXPECT_EQ(registry->GetString(c.section, c.key, &value), c.found) << c.section << "/" << c.key;
+    EXPECT_EQ(value, c.value) << c.section << "/" << c.key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registries, RegistryContract,
+    ::testing::Values(
+        RegistryWorld{"ini",
+                      [](TempDir& dir, pbba::test::MemoryRegistry&) -> pbba::Registry* {
+                        EXPECT_TRUE(WriteFile(dir.Join("registry.ini"),
+                                              "[Ferrand]\npresent = value\nempty =\n"));
+                        return pbba::DefaultRegistry();
+                      }},
+        RegistryWorld{"memory",
+                      [](TempDir&, pbba::test::MemoryRegistry& memory) -> pbba::Registry* {
+                        memory.Set("Ferrand", "present", "value");
+                        memory.Set("Ferrand", "empty", "");
+                        return &memory;
+                      }}),
+    [](const ::testing::TestParamInfo<RegistryWorld>& info) { return info.param.name; });
 
 }  // namespace

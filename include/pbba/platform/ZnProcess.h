@@ -13,8 +13,10 @@
 //   -1       no process could be created (pipe or fork failed).
 // Standard output and standard error are drained together while standard
 // input is fed, so large outputs on both streams and large input never
-// deadlock. Output strings are replaced, not appended to; a null pointer
-// discards that stream.
+// deadlock. A call returns once the program has exited and both output
+// streams are closed (a background process that keeps them open holds the
+// call; there is no time-out). Output strings are replaced, not appended
+// to; a null pointer discards that stream.
 #ifndef PBBA_PLATFORM_ZNPROCESS_H_
 #define PBBA_PLATFORM_ZNPROCESS_H_
 
