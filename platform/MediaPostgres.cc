@@ -73,8 +73,8 @@ std::string FirstLine(const char* text) {
 
 class PostgresConnection : public MediaConnection {
  public:
-  PostgresConnection(PGconn* conn, std::string describe)
-      : m_pConn(conn), m_sDescribe(std::move(describe)) {}
+  PostgresConnection(PGconn* conn, std::string describe, int lockTimeoutMs)
+      : m_pConn(conn), m_sDescribe(std::move(describe)), m_iLockTimeoutMs(lockTimeoutMs) {}
   ~PostgresConnection() override { PQfinish(m_pConn); }
 
   MediaDialect Dialect() const override { return MediaDialect::kPostgres; }
@@ -87,6 +87,11 @@ class PostgresConnection : public MediaConnection {
     if (PQstatus(m_pConn) == CONNECTION_BAD && PQtransactionStatus(m_pConn) != PQTRANS_INTRANS &&
         PQtransactionStatus(m_pConn) != PQTRANS_INERROR) {
       PQreset(m_pConn);
+      if (PQstatus(m_pConn) == CONNECTION_OK && !ApplySettings()) {
+        result.ok = false;
+        result.error = m_sDescribe + ": " + FirstLine(PQerrorMessage(m_pConn));
+        return result;
+      }
     }
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
@@ -125,9 +130,24 @@ class PostgresConnection : public MediaConnection {
     return result;
   }
 
+  // Session settings, made again after a reconnection: a write waits for
+  // another appliance's write as long as a SQLite writer waits for another
+  // process.
+  bool ApplySettings() {
+    PQsetNoticeProcessor(m_pConn, &IgnoreNotice, nullptr);
+    const std::string timeout = std::to_string(m_iLockTimeoutMs);
+    const char* values[] = {timeout.c_str()};
+    PGresult* res = PQexecParams(m_pConn, "SELECT set_config('lock_timeout', $1, false)", 1,
+                                 nullptr, values, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    PQclear(res);
+    return ok;
+  }
+
  private:
   PGconn* m_pConn;
   std::string m_sDescribe;
+  int m_iLockTimeoutMs;
 };
 
 }  // namespace
@@ -182,14 +202,9 @@ std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conni
     PQfinish(conn);
     return nullptr;
   }
-  PQsetNoticeProcessor(conn, &IgnoreNotice, nullptr);
-  auto connection = std::make_unique<PostgresConnection>(conn, describe);
-  // A write waits for another appliance's write as long as a SQLite
-  // writer would wait for another process.
-  MediaResult r =
-      connection->Exec("SELECT set_config('lock_timeout', ?, false)", {std::to_string(timeoutMs)});
-  if (!r.ok) {
-    *error = r.error;
+  auto connection = std::make_unique<PostgresConnection>(conn, describe, timeoutMs);
+  if (!connection->ApplySettings()) {
+    *error = describe + ": " + FirstLine(PQerrorMessage(conn));
     return nullptr;
   }
   return connection;

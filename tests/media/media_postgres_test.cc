@@ -6,9 +6,12 @@
 #include <pbba/media/LumoraLinuxMMInterface.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZNFRCMediaConfig.h>
+#include <pbba/platform/ZnException.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "media/media_fixture.h"
 #include "support/PlatformFakes.h"
@@ -104,6 +107,50 @@ TEST_F(MediaPostgresTest, RefusedLoginNamesServerNotPassword) {
   EXPECT_NE(error.find("database postgres"), std::string::npos) << error;
   EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
   ExpectNoSecret(error);
+}
+
+// The server goes away between two registrations and comes back.
+TEST_F(MediaPostgresTest, ServerStoppedInTheMiddleGivesCleanErrors) {
+  const char* stop = std::getenv("PBBA_TEST_PG_STOP");
+  const char* start = std::getenv("PBBA_TEST_PG_START");
+  if (!stop || !start)
+    GTEST_SKIP() << "PBBA_TEST_PG_STOP/START are not set (tests/pg/run sets them)";
+  std::string why;
+  bool fatal = false;
+  std::unique_ptr<MediaTestDb> db = MediaTestDb::Make("postgresql", &why, &fatal);
+  ASSERT_TRUE(db) << why;
+  SetMediaConfigLocation("InstancePg", db->Location());
+  {
+    MediaConfigAdmin admin("InstancePg");
+    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
+    ASSERT_TRUE(admin.AddFerrandNode(kNode, nullptr));
+  }
+  LumoraLinuxMMInterface mm("InstancePg", kNode, dirs.Join("errors"), 0755);
+  ASSERT_TRUE(mm.isReady());
+  ASSERT_EQ(mm.CreatePBBADiskLibrary("/DDBStorage/sdb"), 0);
+  ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"), 0);
+
+  ASSERT_EQ(std::system(stop), 0);
+  try {
+    mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdd");
+    ADD_FAILURE() << "no ZnException while the server is down";
+  } catch (const ZnException& e) {
+    EXPECT_EQ(e.getMessage(), ExpectedXml({{PBBA_CONFIGURE_BLKDEV_FAILED, "/DiskStorage/sdd"}}));
+    EXPECT_EQ(e.getFunction(), "MMInterface::AddMountPathToPBBADiskLibrary");
+  }
+  ASSERT_EQ(std::system(start), 0);
+
+  // The interface reconnects; the failed registration left nothing behind.
+  ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sde"), 0);
+  MediaConfigAdmin admin("InstancePg");
+  std::vector<MediaMountPathRecord> paths;
+  ASSERT_TRUE(admin.ListMountPaths(&paths)) << admin.LastError();
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0].name, "/DiskStorage/sdc");
+  EXPECT_EQ(paths[1].name, "/DiskStorage/sde");
+  std::vector<MediaDiskVolumeRecord> volumes;
+  ASSERT_TRUE(admin.ListDiskVolumes(&volumes));
+  EXPECT_EQ(volumes.size(), 2u);
 }
 
 }  // namespace
