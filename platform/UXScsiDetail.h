@@ -28,7 +28,7 @@ std::string SerialFromVpd80(const std::vector<uint8_t>& page);
 // for the groups whose size is vendor specific.
 int CdbSizeForOpcode(uint8_t opcode);
 
-// Sense data in words: "sense key: Illegal Request, Invalid field in cdb
+// Sense data in words: "sense key: Illegal Request, Additional sense: Invalid field in cdb
 // (asc 0x24, ascq 0x00)". Fixed and descriptor formats; other data is shown
 // as hex.
 std::string DescribeScsiSense(const uint8_t* sense, int length);
