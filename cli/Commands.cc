@@ -401,7 +401,7 @@ struct Plan {
   std::string stamp;  // "valid", "invalid", "none" (not staged)
   std::vector<std::string> why;
   BlockDevContent content;
-  bool formatRefused = false;  // the library will not format what it holds
+  bool formatRefused = false;  // the library refuses to format what it holds
   std::string refusal;
   std::string ddbMountPath;
 
@@ -465,14 +465,30 @@ struct Plan {
 
 // Stages the device and checks its stamp exactly as the provisioning will,
 // then explains the outcome.
-Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d) {
+// A device that could not be staged is probed before it is treated as new;
+// when it still holds our file system, or cannot be read, the library
+// refuses to format it and throws. A plan reports that refusal (its reason
+// is the last entry of the record); a provisioning fails with it.
+Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d,
+              bool explainRefusal) {
   Plan p;
   p.device = d.device;
   p.role = d.role;
   p.fileSystem = mgr.GetFileSystem();
   sink.ClearReasons();
-  mgr.CalculateBlkDevConfigParams(d.device, RoleType(d.role), p.format, p.addToLibrary,
-                                  p.dumpBlkDevInfo);
+  try {
+    mgr.CalculateBlkDevConfigParams(d.device, RoleType(d.role), p.format, p.addToLibrary,
+                                    p.dumpBlkDevInfo);
+  } catch (const ZnException& e) {
+    ErrorReport report = ParseErrorRecord(e.getMessage());
+    if (!explainRefusal || e.getFunction() != "StorageManager::CalculateBlkDevConfigParams" ||
+        report.entries.empty() || report.entries.back().code != PBBA_FORMAT_BLKDEV_FAILED) {
+      throw;
+    }
+    p.format = p.addToLibrary = p.dumpBlkDevInfo = true;
+    p.formatRefused = true;
+    p.refusal = report.entries.back().reason;
+  }
   std::string at, fsType;
   p.staged = !p.format && mgr.IsBlkDevMounted(d.device, at, fsType);
   if (p.staged) {
@@ -491,15 +507,6 @@ Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d
   p.content = GetBlockDevProbe()->ProbeContent(d.device);
   // A stamp that failed a check (its log line says which) or none at all.
   if (p.stamp == "invalid" && !HasStampDirectory(p.stagedAt)) p.stamp = "none";
-  if (p.format) {
-    if (!p.content.readable) {
-      p.formatRefused = true;
-      p.refusal = "the device cannot be read";
-    } else if (p.content.type == p.fileSystem) {
-      p.formatRefused = true;
-      p.refusal = "it holds a " + p.fileSystem + " file system that did not mount";
-    }
-  }
   if (d.role == "datapath") {
     if (mgr.ddbMountPath().empty()) mgr.setDDBMountPath(FindDDBMountPath());
     p.ddbMountPath = mgr.ddbMountPath();
@@ -539,7 +546,7 @@ int RunPlan(const GlobalOptions& g, const DeviceOptions& d) {
     ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
-    Plan p = MakePlan(s.mgr, sink, d);
+    Plan p = MakePlan(s.mgr, sink, d, /*explainRefusal=*/true);
     if (g.json) {
       json j = p.ToJson();
       j["ok"] = true;
@@ -557,7 +564,7 @@ int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
     if (!g.json) std::cout << "Provisioning " << d.device << " as " << d.role << "\n";
-    Plan p = MakePlan(s.mgr, sink, d);
+    Plan p = MakePlan(s.mgr, sink, d, /*explainRefusal=*/false);
     if (p.format) {
       std::string why;
       if (!Confirm(p, d, &why)) {

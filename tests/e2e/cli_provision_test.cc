@@ -1,0 +1,255 @@
+// The pbba command on real loop devices, inside the sandbox: plan changes
+// nothing but the staging mount, provision refuses to format without --yes
+// and shows what the device holds, every step is reported, a second run
+// after a "reboot" formats nothing, mount-stamped mounts by the stamp, and a
+// library refusal reaches the user as the error record with status 1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/pbba_run.h"
+#include "e2e/harness.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using nlohmann::json;
+using pbba::test::PbbaResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string MountOf(const std::string& dev) {
+  std::ifstream in("/proc/self/mounts");
+  std::string source, target, rest;
+  while (in >> source >> target && std::getline(in, rest)) {
+    if (source == dev) return target;
+  }
+  return "";
+}
+
+std::string Basename(const std::string& dev) { return dev.substr(dev.rfind('/') + 1); }
+
+class CliE2E : public pbba::e2e::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    if (!pbba::test::PbbaBuilt()) GTEST_SKIP() << "pbba is not built";
+    dir_ = NewTempDir("cli");
+    Appliance("E2E-CLI-SERIAL");
+    ASSERT_EQ(Pbba({"media", "init"}).status, 0);
+    ASSERT_EQ(Pbba({"media", "server", "e2e-vantor"}).status, 0);
+    ASSERT_EQ(Pbba({"media", "add-node", "e2e-node"}).status, 0);
+  }
+
+  // Discovery sees a one-disk appliance with this BIOS serial number; the
+  // loop devices are provisioned by path, as the set-up tool names them.
+  void Appliance(const std::string& serial) {
+    json a = {{"bios_serial", serial},
+              {"disks", {{{"path", "/dev/sda"}, {"address", "0:0:0:0"}, {"serial", "S0"}}}}};
+    ASSERT_TRUE(pbba::test::WriteFile(dir_ + "/appliance.json", a.dump()));
+  }
+
+  PbbaResult Pbba(std::vector<std::string> args, const std::string& stdinText = "") {
+    std::vector<std::string> all = {"--current",    dir_ + "/state/current",
+                                    "--last-known", dir_ + "/state/last_known",
+                                    "--delta",      dir_ + "/state/delta",
+                                    "--error-dir",  dir_ + "/state/errors",
+                                    "--media-db",   dir_ + "/media.db",
+                                    "--simulate",   dir_ + "/appliance.json",
+                                    "--node",       "e2e-node"};
+    all.insert(all.end(), args.begin(), args.end());
+    last_ = all;
+    return pbba::test::RunPbba(all, {}, stdinText);
+  }
+
+  json PbbaJson(std::vector<std::string> args, int status) {
+    args.insert(args.begin(), "--json");
+    PbbaResult r = Pbba(args);
+    EXPECT_EQ(r.status, status) << Why(r);
+    try {
+      return json::parse(r.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not JSON: " << e.what() << "\n" << Why(r);
+      return json::object();
+    }
+  }
+
+  std::string Why(const PbbaResult& r) const { return pbba::test::Describe(last_, r); }
+
+  static std::vector<std::string> Steps(const json& j) {
+    std::vector<std::string> steps;
+    for (const auto& s : j["steps"]) steps.push_back(s["step"]);
+    return steps;
+  }
+
+  std::string BlkidType(const std::string& dev) {
+    std::string out;
+    pbba::e2e::RunHost({"blkid", "-p", "-o", "value", "-s", "TYPE", dev}, &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  std::string dir_;
+  std::vector<std::string> last_;
+};
+
+TEST_F(CliE2E, ProvisionWithoutYesRefusesToFormatAndShowsWhatTheDeviceHolds) {
+  const std::string blank = NewLoopDevice();
+  const std::string swap = NewLoopDevice();
+  ASSERT_EQ(pbba::e2e::RunHost({"mkswap", "-L", "oldswap", swap}), 0);
+  const std::string fstab = ReadFstab();
+  struct Case {
+    std::string dev;
+    std::string holds;  // what the refusal says the device holds
+    std::string type;   // blkid TYPE before and after
+  } cases[] = {{blank, "nothing recognisable (blank)", ""},
+               {swap, "swap signature labelled \"oldswap\"", "swap"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dev);
+    PbbaResult r = Pbba({"provision", c.dev, "--role", "ddb"});
+    EXPECT_EQ(r.status, 1) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("pass --yes")) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr(c.holds)) << Why(r);
+    EXPECT_THAT(r.out, Not(HasSubstr("[format]"))) << Why(r);
+    EXPECT_EQ(BlkidType(c.dev), c.type);
+    EXPECT_EQ(MountOf(c.dev), "");
+
+    json j = PbbaJson({"provision", c.dev, "--role", "datapath"}, 1);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["format"], true);
+    EXPECT_EQ(j["holds"]["type"], c.type);
+    EXPECT_EQ(BlkidType(c.dev), c.type);
+  }
+  EXPECT_EQ(ReadFstab(), fstab);
+}
+
+TEST_F(CliE2E, ProvisionReportsEveryStepAndTheRunAfterARebootFormatsNothing) {
+  const std::string ddb = NewLoopDevice();
+  const std::string data = NewLoopDevice();
+  const std::string ddbPath = "/DDBStorage/" + Basename(ddb);
+  const std::string dataPath = "/DiskStorage/" + Basename(data);
+
+  json j = PbbaJson({"provision", ddb, "--role", "ddb", "--yes"}, 0);
+  EXPECT_EQ(Steps(j),
+            (std::vector<std::string>{"staging", "staging", "format", "mount", "fstab", "stamp"}))
+      << j.dump(1);
+  EXPECT_EQ(j["mount_path"], ddbPath);
+  // A separate process: the disk library is created with the DDB mounted
+  // by the previous one as its deduplication location.
+  j = PbbaJson({"provision", data, "--role", "datapath", "--yes"}, 0);
+  EXPECT_EQ(Steps(j), (std::vector<std::string>{"staging", "staging", "format", "mount", "fstab",
+                                                "register", "register", "stamp"}))
+      << j.dump(1);
+  EXPECT_EQ(j["plan"]["ddb_mount_path"], ddbPath);
+  EXPECT_EQ(MountOf(data), dataPath);
+  EXPECT_THAT(ReadFstab(), HasSubstr(data + "      " + dataPath + "      ext4"));
+
+  json media = PbbaJson({"media", "show"}, 0);
+  ASSERT_EQ(media["libraries"].size(), 1u) << media.dump(1);
+  EXPECT_EQ(media["libraries"][0]["dedup_location"], ddbPath);
+  ASSERT_EQ(media["mount_paths"].size(), 1u) << media.dump(1);
+  EXPECT_EQ(media["mount_paths"][0]["name"], dataPath);
+
+  json stamp = PbbaJson({"stamp", "show", dataPath}, 0);
+  EXPECT_EQ(stamp["stamp"]["Name"], data);
+  EXPECT_EQ(stamp["stamp"]["SerialNumber"], "E2E-CLI-SERIAL");
+  EXPECT_EQ(stamp["stamp"]["DeviceId"],
+            std::to_string(media["mount_paths"][0]["device_id"].get<int64_t>()));
+
+  ASSERT_TRUE(pbba::test::WriteFile(dataPath + "/kept", "backup data"));
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", ddbPath}), 0);
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
+
+  // No --yes, no terminal: anything that wanted a format would be refused.
+  for (const auto& [dev, role] :
+       std::vector<std::pair<std::string, std::string>>{{ddb, "ddb"}, {data, "datapath"}}) {
+    PbbaResult r = Pbba({"provision", dev, "--role", role});
+    EXPECT_EQ(r.status, 0) << Why(r);
+    EXPECT_THAT(r.out, Not(HasSubstr("[format]"))) << Why(r);
+  }
+  EXPECT_EQ(MountOf(data), dataPath);
+  EXPECT_EQ(pbba::test::ReadFile(dataPath + "/kept"), "backup data");
+}
+
+TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
+  const std::string dev = NewLoopDevice();
+  ASSERT_TRUE(MakeExt4(dev));
+  const std::string fstab = ReadFstab();
+  const std::string staging = "/DiskStorage/" + Basename(dev) + "_Staging";
+
+  json j = PbbaJson({"plan", dev, "--role", "datapath"}, 0);
+  EXPECT_EQ(j["staged"], true);
+  EXPECT_EQ(j["staging_mount_path"], staging);
+  EXPECT_EQ(j["format"], false);
+  EXPECT_EQ(j["register"], true);
+  EXPECT_EQ(j["write_stamp"], true);
+  EXPECT_EQ(j["stamp"], "none");
+  EXPECT_EQ(j["holds"]["type"], "ext4");
+  EXPECT_EQ(MountOf(dev), staging);
+  EXPECT_EQ(ReadFstab(), fstab);
+  struct stat st;
+  EXPECT_NE(stat((dir_ + "/state").c_str(), &st), 0) << "plan wrote the configuration";
+
+  // Stamped here (after a DDB device, which the disk library needs), then
+  // looked at by an appliance with another serial number.
+  const std::string ddb = NewLoopDevice();
+  PbbaResult r = Pbba({"provision", ddb, "--role", "ddb", "--yes"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  r = Pbba({"provision", dev, "--role", "datapath"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  Appliance("OTHER-SERIAL");
+  j = PbbaJson({"plan", dev, "--role", "datapath"}, 0);
+  EXPECT_EQ(j["stamp"], "invalid");
+  EXPECT_EQ(j["format"], false);
+  EXPECT_EQ(j["write_stamp"], true);
+  EXPECT_THAT(j["why"].dump(), HasSubstr("expected BIOS serial number [OTHER-SERIAL]"));
+}
+
+TEST_F(CliE2E, MountStampedMountsTheDeviceAtItsRolesPath) {
+  const std::string dev = NewLoopDevice();
+  ASSERT_EQ(Pbba({"provision", dev, "--role", "ddb", "--yes"}).status, 0);
+  const std::string ddbPath = "/DDBStorage/" + Basename(dev);
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", ddbPath}), 0);
+
+  json j = PbbaJson({"mount-stamped", dev}, 0);
+  EXPECT_EQ(j["role"], "ddb");
+  EXPECT_EQ(j["mount_path"], ddbPath);
+  EXPECT_EQ(MountOf(dev), ddbPath);
+
+  const std::string blank = NewLoopDevice();
+  PbbaResult r = Pbba({"mount-stamped", blank});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_THAT(r.err, HasSubstr("could not be staged")) << Why(r);
+  EXPECT_EQ(BlkidType(blank), "");
+}
+
+TEST_F(CliE2E, RefusalOfTheLibraryIsPrintedAsTheErrorRecord) {
+  // Our own file system that does not mount (the kernel rejects the
+  // options): the plan says the library will refuse to format it, and it does.
+  const std::string dev = NewLoopDevice();
+  ASSERT_TRUE(MakeExt4(dev));
+  ASSERT_EQ(pbba::e2e::RunHost({"debugfs", "-w", "-R", "mkdir keep", dev}), 0);
+  WriteRegistry({{"sLumoraDDBFileSystemArguments", "no_such_option_pbba"}});
+
+  json plan = PbbaJson({"plan", dev, "--role", "ddb"}, 0);
+  EXPECT_EQ(plan["format"], true);
+  EXPECT_EQ(plan["format_refused"], true);
+  EXPECT_THAT(plan["refusal"].get<std::string>(), HasSubstr("ext4 file system that did not mount"));
+
+  PbbaResult r = Pbba({"provision", dev, "--role", "ddb", "--yes"});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_THAT(r.err, HasSubstr("error 0xb (11): Failed to format the block device")) << Why(r);
+  EXPECT_THAT(r.err, HasSubstr("reason: ")) << Why(r);
+  std::string listing;
+  pbba::e2e::RunHost({"debugfs", "-R", "ls -l /", dev}, &listing);
+  EXPECT_THAT(listing, HasSubstr("keep")) << "the file system was replaced";
+}
+
+}  // namespace
