@@ -33,7 +33,7 @@
 namespace {
 
 constexpr int kDeviceMiB = 1024;
-constexpr int kIterations = 5;
+constexpr int kIterations = 20;
 
 std::string g_work;
 
