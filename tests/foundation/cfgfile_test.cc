@@ -510,7 +510,8 @@ TEST_F(CfgFileTest, AssignmentRebindsAndCanMakeTheStoreReady) {
   EXPECT_TRUE(log_.Has("CfgFileInterface::operator=", pbba::kLogErrorLevel,
                        "Failed to create directory [" + tmp_ / "missing/other" + "] error [2]"));
 
-  broken = broken;  // self-assignment keeps the binding
+  const CfgFileInterface& same = broken;
+  broken = same;  // self-assignment keeps the binding
   EXPECT_EQ(broken.CreateDirectory("sub2", kMode, error), -1);
 }
 

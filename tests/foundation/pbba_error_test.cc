@@ -156,7 +156,8 @@ TEST_F(PBBAErrorTest, CopiesAreIndependent) {
   assigned.PushError(PBBA_OK, "");
   EXPECT_EQ(original.ToString(), before);
 
-  original = original;
+  const PBBAError& same = original;
+  original = same;  // self-assignment keeps the entries
   EXPECT_EQ(original.ToString(), before);
 }
 
