@@ -63,21 +63,25 @@ TEST(RegistryTest, LooksUpKeysOfASection) {
 
 TEST(RegistryTest, UnusableFileHoldsNoValue) {
   TempDir dir;
+  const std::string good = "[Ferrand]\nsLumoraFileSystem = xfs\n";
   struct Case {
     const char* name;
-    const char* content;  // nullptr: the file does not exist
+    bool exists;
+    std::string content;
   } cases[] = {
-      {"missing file", nullptr},
-      {"empty file", ""},
-      {"line without a value", "[Ferrand]\nsLumoraFileSystem = xfs\ngarbage line\n"},
-      {"unterminated section", "[Ferrand\nsLumoraFileSystem = xfs\n"},
-      {"binary",
-       "\x7f"
-       "ELF\x02\x01\x01\0\0\0"},
+      {"missing file", false, ""},
+      {"empty file", true, ""},
+      {"line without a value", true, good + "garbage line\n"},
+      {"unterminated section", true, "[Ferrand\nsLumoraFileSystem = xfs\n"},
+      {"overlong line", true, good + "sLong = " + std::string(300, 'a') + "\n"},
+      {"binary", true,
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0",
+                   10)},
   };
   for (const Case& c : cases) {
     std::string file = dir.Join(std::string(c.name) + ".ini");
-    if (c.content != nullptr) {
+    if (c.exists) {
       ASSERT_TRUE(WriteFile(file, c.content));
     }
     ScopedRegistryPath path(file);

@@ -12,7 +12,8 @@
 // A missing, unreadable or malformed file holds no value: a file with any
 // line that is not a section, a "key = value" pair, a comment or blank makes
 // the whole file count as absent, so a half-written registry never gives a
-// partial answer.
+// partial answer. The INI reader (inih) takes lines of at most 199 bytes;
+// a longer line makes the file malformed in the same way.
 #ifndef PBBA_PLATFORM_ZNPLATFORMINFO_H_
 #define PBBA_PLATFORM_ZNPLATFORMINFO_H_
 
