@@ -3,6 +3,7 @@
 // a type-1 LumoraLinuxStorageManager after Initialize, a real SQLite media
 // configuration holding this appliance's Ferrand node and server name, the
 // real mkfs, mount and umount, and faults injected through the seams.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
@@ -14,10 +15,12 @@
 #include <pbba/platform/ZnProcess.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -432,23 +435,64 @@ TEST_F(ProvisioningE2E, DevicesMountedElsewhere) {
   EXPECT_FALSE(Exists(DataPath(ext2) + "/old.txt"));
 }
 
-// A device of ours that fails to stage (here: the registry's mount options
-// hold an option the kernel rejects) is not formatted.
+// A device of ours that fails to stage is not formatted: the registry's mount
+// options hold an option the kernel rejects, or the file system carries an
+// incompatible feature this kernel does not know.
 TEST_F(ProvisioningE2E, UnstagedDeviceWithOurFileSystemIsRefused) {
+  struct Case {
+    const char* why;
+    std::function<void(const std::string& dev)> spoil;
+  };
+  const Case cases[] = {
+      {"rejected mount option",
+       [this](const std::string&) {
+         WriteRegistry({{"sLumoraDataPathFileSystemArguments", "pbba_no_such_option"}});
+       }},
+      {"unknown incompatible feature",
+       [](const std::string& dev) {
+         Sh({"debugfs", "-w", "-R", "feature FEATURE_I31", dev});
+       }},
+  };
   const std::string ddb = NewDevice("ddb");
-  const std::string dev = NewDeviceWithData("ours", "precious.dat", "do not erase");
   LumoraLinuxStorageManager& m = NewManager();
   ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
-  const std::string bytes = ReadAll(dev);
-  WriteRegistry({{"sLumoraDataPathFileSystemArguments", "pbba_no_such_option"}});
-  const std::string text = Throws([&] { m.ProcessDataPathBlkDev(dev); });
-  EXPECT_THAT(text, HasSubstr("<m_iError>0xb</m_iError><m_sDesc>Failed to format the block "
-                              "device</m_sDesc><m_sReason>" +
-                              dev + " holds an ext4 file system that did not mount</m_sReason>"));
-  EXPECT_EQ(0, Formats(dev));
-  EXPECT_EQ("", MountOf(dev).first);
-  EXPECT_EQ("", FstabLine(dev));
-  EXPECT_TRUE(bytes == ReadAll(dev)) << "device bytes changed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string dev = NewDeviceWithData("ours", "precious.dat", "do not erase");
+    c.spoil(dev);
+    const std::string bytes = ReadAll(dev);
+    const std::string text = Throws([&] { m.ProcessDataPathBlkDev(dev); });
+    WriteRegistry({});
+    EXPECT_THAT(text, HasSubstr("<m_iError>0xb</m_iError><m_sDesc>Failed to format the block "
+                                "device</m_sDesc><m_sReason>" +
+                                dev + " holds an ext4 file system that did not mount</m_sReason>"));
+    EXPECT_EQ(0, Formats(dev));
+    EXPECT_EQ("", MountOf(dev).first);
+    EXPECT_EQ("", FstabLine(dev));
+    EXPECT_TRUE(bytes == ReadAll(dev)) << "device bytes changed";
+  }
+}
+
+// The node of the device is locked (flock) while mkfs writes it.
+TEST_F(ProvisioningE2E, DeviceIsLockedWhileMkfsRuns) {
+  const std::string ddb = NewDevice("ddb");
+  std::vector<bool> lockedDuringMkfs;
+  runner_->OnCall(
+      [&](const pbba::test::CommandCall& c) {
+        if (c.kind == pbba::test::CommandKind::kRun && !c.argv.empty() && c.argv[0] == "mkfs") {
+          const int fd = ::open(c.argv.back().c_str(), O_RDONLY | O_CLOEXEC);
+          lockedDuringMkfs.push_back(::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+          ::close(fd);
+        }
+        return false;  // let the command run
+      },
+      {});
+  LumoraLinuxStorageManager& m = NewManager();
+  ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+  EXPECT_EQ(std::vector<bool>{true}, lockedDuringMkfs);
+  const int fd = ::open(ddb.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB)) << "released afterwards";
+  ::close(fd);
 }
 
 TEST_F(ProvisioningE2E, FreshManagerWithoutLibraryOrDdb) {
