@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,24 +48,30 @@ bool MakeDirs(const std::string& dir) {
 }
 
 // One spdlog rotating file per (directory, log name, process). A file that
-// cannot be opened is remembered as such, so an unwritable directory costs
-// one failed attempt, not one per line.
+// cannot be opened is remembered as such for a while, so an unwritable
+// directory costs one failed attempt per interval, not one per line, and a
+// directory that appears later is used from then on.
 class FileLogSink : public LogSink {
  public:
   void Write(const LogLine& line) override {
     const char* env = getenv("PBBA_LOG_DIR");
     std::string dir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
-    pid_t pid = getpid();
-    std::string path = dir + "/" + line.logName + "." + std::to_string(pid) + ".log";
+    std::string name = line.logName.empty() ? kUnboundLogName : line.logName;
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    std::string path = dir + "/" + name + "." + std::to_string(getpid()) + ".log";
 
     std::shared_ptr<spdlog::logger> logger;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      auto found = m_loggers.find(path);
-      if (found == m_loggers.end()) {
-        found = m_loggers.emplace(path, Open(dir, path, line)).first;
+      Entry& entry = m_loggers[path];
+      time_t now = time(nullptr);
+      if (!entry.logger && (entry.failedAt == 0 || now - entry.failedAt >= kRetrySeconds)) {
+        entry.logger = Open(dir, path, name, line);
+        entry.failedAt = entry.logger ? 0 : now;
       }
-      logger = found->second;
+      logger = entry.logger;
     }
     if (!logger) return;
 
@@ -80,7 +87,7 @@ class FileLogSink : public LogSink {
 
  private:
   static std::shared_ptr<spdlog::logger> Open(const std::string& dir, const std::string& path,
-                                              const LogLine& line) {
+                                              const std::string& name, const LogLine& line) {
     if (!MakeDirs(dir)) return nullptr;
     try {
       uint64_t maxBytes = uint64_t{line.maxFileMiB == 0 ? 10u : line.maxFileMiB} << 20;
@@ -88,7 +95,7 @@ class FileLogSink : public LogSink {
       size_t rotated = line.maxFiles > 1 ? line.maxFiles - 1 : 0;
       auto sink =
           std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxBytes, rotated, false);
-      auto logger = std::make_shared<spdlog::logger>(line.logName, std::move(sink));
+      auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
       logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%P] %v");
       logger->set_level(spdlog::level::trace);
       // Lines must be on disk when a set-up step crashes or is killed.
@@ -100,8 +107,14 @@ class FileLogSink : public LogSink {
     }
   }
 
+  struct Entry {
+    std::shared_ptr<spdlog::logger> logger;
+    time_t failedAt = 0;
+  };
+  static constexpr time_t kRetrySeconds = 30;
+
   std::mutex m_mutex;
-  std::map<std::string, std::shared_ptr<spdlog::logger>> m_loggers;
+  std::map<std::string, Entry> m_loggers;
 };
 
 detail::SeamSlot<LogSink>& SinkSlot() {
