@@ -293,7 +293,14 @@ TEST_F(ProvisioningE2E, NewDevicesAndTheRunAfterAReboot) {
     EXPECT_EQ(kLibrary, ReadAll(stamp + "DiskLibrary"));
     EXPECT_EQ(std::to_string(libraries[0].id), ReadAll(stamp + "LibraryId"));
     EXPECT_EQ(std::to_string(p.foreignAgentId), ReadAll(stamp + "DeviceId"));
-    EXPECT_NE("0", ReadAll(stamp + "DeviceControllerId"));
+    std::vector<pbba::MediaDiskVolumeRecord> volumes;
+    ASSERT_TRUE(pbba::MediaConfigAdmin(kInstance).ListDiskVolumes(&volumes));
+    std::string controller = "none";
+    for (const auto& v : volumes) {
+      if (v.volumePath == p.name && v.deviceId == p.foreignAgentId)
+        controller = std::to_string(v.id);
+    }
+    EXPECT_EQ(controller, ReadAll(stamp + "DeviceControllerId"));
     EXPECT_EQ(kServer, ReadAll(stamp + "Vantor"));
   }
   EXPECT_EQ("1", ReadAll(Ddb(ddb) + "/.ZnrkLumora/Type"));
@@ -342,7 +349,11 @@ TEST_F(ProvisioningE2E, NewDevicesAndTheRunAfterAReboot) {
   EXPECT_EQ(std::to_string(libraries[0].id), ReadAll(Ddb(ddb) + "/.ZnrkLumora/LibraryId"));
   EXPECT_EQ(Ddb(ddb), MountOf(ddb).first);
   EXPECT_EQ("written before provisioning", ReadAll(DataPath(dp3) + "/before.txt"));
-  EXPECT_EQ(std::make_pair(DataPath(dp1), std::string("ext4")), MountOf(dp1));
+  for (const std::string& dev : {dp1, dp2, dp3}) {
+    EXPECT_EQ(std::make_pair(DataPath(dev), std::string("ext4")), MountOf(dev));
+    EXPECT_EQ(dev + "      " + DataPath(dev) + "      ext4      defaults      0   0",
+              FstabLine(dev));
+  }
   EXPECT_TRUE(sink_->Contains("BlkDev[" + dp2 + "] is a valid PBBA Block Device"));
   EXPECT_TRUE(sink_->Contains("Succesfully staged block device [" + dp1 + "] @ [" + DataPath(dp1) +
                               "_Staging]."));
