@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
@@ -164,24 +165,40 @@ std::string SparseFile(const TempDir& dir, const std::string& name, off_t size) 
   return path;
 }
 
-bool HaveMkfsExt4() { return system("command -v mkfs.ext4 >/dev/null 2>&1") == 0; }
-
-TEST(ProbeContentTest, FindsAnExt4FileSystem) {
-  if (!HaveMkfsExt4()) GTEST_SKIP() << "mkfs.ext4 is not installed";
-  TempDir dir;
-  std::string image = SparseFile(dir, "ext4.img", 64 << 20);
-  // A plain file, never a device: mkfs needs -F to accept it.
+bool Have(const std::string& program) {
   std::string out, err;
-  ASSERT_EQ(ZnProcess::run({"mkfs.ext4", "-F", "-q", "-L", "pbba-test", image}, &out, &err), 0)
-      << err;
-  pbba::BlockDevContent content = pbba::DefaultBlockDevProbe()->ProbeContent(image);
-  EXPECT_TRUE(content.readable) << content.error;
-  EXPECT_EQ(content.type, "ext4");
-  EXPECT_EQ(content.usage, "filesystem");
-  EXPECT_EQ(content.label, "pbba-test");
-  EXPECT_EQ(content.uuid.size(), 36u) << content.uuid;
-  EXPECT_FALSE(content.hasPartitionTable);
-  EXPECT_FALSE(content.ambivalent);
+  return ZnProcess::system("command -v " + pbba::ShellQuoteWord(program), &out, &err, 0, false) ==
+         0;
+}
+
+TEST(ProbeContentTest, FindsSignaturesMadeByTheSystemTools) {
+  struct Case {
+    std::vector<std::string> make;  // the image path is appended
+    std::string type, usage;
+  } cases[] = {
+      {{"mkfs.ext4", "-F", "-q", "-L", "pbba-test"}, "ext4", "filesystem"},
+      {{"mkswap", "-L", "pbba-test"}, "swap", "other"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    if (!Have(c.make[0])) {
+      ADD_FAILURE() << c.make[0] << " is not installed";
+      continue;
+    }
+    // A plain file, never a device.
+    std::vector<std::string> argv = c.make;
+    argv.push_back(SparseFile(dir, c.type + ".img", 64 << 20));
+    std::string out, err;
+    ASSERT_EQ(ZnProcess::run(argv, &out, &err), 0) << pbba::ShellQuote(argv) << ": " << err;
+    pbba::BlockDevContent content = pbba::DefaultBlockDevProbe()->ProbeContent(argv.back());
+    EXPECT_TRUE(content.readable) << c.type << ": " << content.error;
+    EXPECT_EQ(content.type, c.type);
+    EXPECT_EQ(content.usage, c.usage) << c.type;
+    EXPECT_EQ(content.label, "pbba-test") << c.type;
+    EXPECT_EQ(content.uuid.size(), 36u) << c.type << ": " << content.uuid;
+    EXPECT_FALSE(content.hasPartitionTable) << c.type;
+    EXPECT_FALSE(content.ambivalent) << c.type;
+  }
 }
 
 TEST(ProbeContentTest, BlankFileIsReadableAndEmpty) {
