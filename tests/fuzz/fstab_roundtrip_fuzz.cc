@@ -1,0 +1,97 @@
+// Whatever libmount reads from an fstab, the file as the storage manager
+// rewrites it reads back to the same entries.
+#include <pbba/platform/ZnMntParser.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <string>
+
+#include "linux/FstabFile.h"
+
+namespace {
+
+std::string Dir() {
+  static std::string dir = [] {
+    char pattern[] = "/tmp/pbba-fstab-fuzz-XXXXXX";
+    return std::string(mkdtemp(pattern));
+  }();
+  return dir;
+}
+
+std::list<ZnMntInfo> Parse(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::list<ZnMntInfo> entries;
+  ZnMntParser(path).ParseMountPointInfo(entries);
+  return entries;
+}
+
+std::string Options(const ZnMntInfo& entry) {
+  std::list<std::string> options;
+  entry.GetMountOptions(options);
+  std::string text;
+  for (const std::string& option : options) {
+    if (!text.empty()) text += ",";
+    text += option;
+  }
+  return text;
+}
+
+// libmount guesses a file's format from its first entry line: one that
+// starts with two numbers is taken for a mountinfo line. No fstab entry
+// looks like that (a device named by digits alone, a mount point starting
+// with a digit), but arbitrary input can; such files are not fstab files.
+bool LooksLikeMountInfo(const std::list<ZnMntInfo>& entries) {
+  if (entries.empty()) return false;
+  const std::string& device = entries.front().GetBackingDevice();
+  const std::string& target = entries.front().GetMountPoint();
+  const size_t digits = device.empty() || (device[0] != '+' && device[0] != '-') ? 0 : 1;
+  return device.size() > digits &&
+         device.find_first_not_of("0123456789", digits) == std::string::npos && !target.empty() &&
+         std::string("0123456789+-").find(target[0]) != std::string::npos;
+}
+
+bool IsSystem(const std::string& mountPoint) {
+  return mountPoint == "/" || mountPoint == "/boot" || mountPoint == "/opt" ||
+         mountPoint == "/root" || mountPoint == "/home";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = Dir() + "/fstab";
+  std::list<ZnMntInfo> first = Parse(path, std::string(reinterpret_cast<const char*>(data), size));
+  if (LooksLikeMountInfo(first)) return 0;
+
+  std::string rewritten = pbba::detail::kFstabHeader;
+  for (const ZnMntInfo& entry : first) {
+    rewritten += pbba::detail::FstabLine(entry.GetBackingDevice(), entry.GetMountPoint(),
+                                         entry.GetFileSystemType(), Options(entry),
+                                         IsSystem(entry.GetMountPoint()));
+  }
+  std::list<ZnMntInfo> second = Parse(path, rewritten);
+
+  if (first.size() != second.size()) {
+    fprintf(stderr, "entries %zu became %zu\n%s", first.size(), second.size(), rewritten.c_str());
+    abort();
+  }
+  auto a = first.begin();
+  for (auto b = second.begin(); b != second.end(); ++a, ++b) {
+    std::string optionsA = Options(*a), optionsB = Options(*b);
+    // An entry without options is written with the option set "defaults".
+    if (optionsA.empty()) optionsA = "defaults";
+    if (a->GetBackingDevice() != b->GetBackingDevice() ||
+        a->GetMountPoint() != b->GetMountPoint() ||
+        a->GetFileSystemType() != b->GetFileSystemType() || optionsA != optionsB) {
+      fprintf(stderr, "[%s][%s][%s][%s] became [%s][%s][%s][%s]\n", a->GetBackingDevice().c_str(),
+              a->GetMountPoint().c_str(), a->GetFileSystemType().c_str(), optionsA.c_str(),
+              b->GetBackingDevice().c_str(), b->GetMountPoint().c_str(),
+              b->GetFileSystemType().c_str(), optionsB.c_str());
+      abort();
+    }
+  }
+  return 0;
+}
