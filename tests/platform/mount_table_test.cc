@@ -240,7 +240,7 @@ TEST(MountTableFileTest, UnreadablePathsGiveNothing) {
   ASSERT_TRUE(WriteFile(dir.Join("file"), "x"));
   ASSERT_EQ(symlink(dir.Join("gone").c_str(), dir.Join("dangling").c_str()), 0);
   const std::string paths[] = {dir.Join("missing"), dir.Join("dangling"), dir.Join("file/below"),
-                               ""};
+                               dir.path(), ""};
   for (const std::string& path : paths) {
     std::list<ZnMntInfo> entries;
     EXPECT_EQ(ZnMntParser(path).ParseMountPointInfo(entries), -1) << path;
