@@ -20,7 +20,7 @@
 //   media-setup:SRV  create the media database (when missing) with server
 //                    name SRV and the node as a Ferrand node
 //   media            the libraries, mount paths, disk devices and volumes
-//                    the media database holds
+//                    the media database holds, one line each
 // Exit status: 0 when every step returned 0, 1 when one threw or returned
 // non-zero (the remaining steps are not run), 2 on a usage error.
 #include <pbba/pbba.h>
@@ -156,26 +156,31 @@ class Driver {
       record["message"] = admin.LastError();
       return 1;
     }
-    record["server"] = admin.GetServerName();
-    json& libs = record["libraries"] = json::array();
+    // one line per object, before the step's own line
     for (const auto& l : libraries) {
-      libs.push_back(
-          {{"id", l.id}, {"name", l.name}, {"type", l.type}, {"dedup_location", l.dedupLocation}});
+      Emit({{"media", "library"},
+            {"id", l.id},
+            {"name", l.name},
+            {"alias", l.alias},
+            {"type", l.type},
+            {"dedup_location", l.dedupLocation}});
     }
-    json& paths = record["mount_paths"] = json::array();
     for (const auto& m : mountPaths) {
-      paths.push_back({{"id", m.id},
-                       {"library_id", m.libraryId},
-                       {"name", m.name},
-                       {"device_id", m.foreignAgentId}});
+      Emit({{"media", "mount_path"},
+            {"id", m.id},
+            {"library_id", m.libraryId},
+            {"name", m.name},
+            {"device_id", m.foreignAgentId}});
     }
-    json& devs = record["disk_devices"] = json::array();
-    for (const auto& d : devices) devs.push_back({{"id", d.id}, {"kind", d.kind}});
-    json& vols = record["disk_volumes"] = json::array();
+    for (const auto& d : devices) Emit({{"media", "disk_device"}, {"id", d.id}, {"kind", d.kind}});
     for (const auto& v : volumes) {
-      vols.push_back(
-          {{"id", v.id}, {"node_id", v.nodeId}, {"device_id", v.deviceId}, {"path", v.volumePath}});
+      Emit({{"media", "disk_volume"},
+            {"id", v.id},
+            {"node_id", v.nodeId},
+            {"device_id", v.deviceId},
+            {"path", v.volumePath}});
     }
+    record["server"] = admin.GetServerName();
     return 0;
   }
 

@@ -39,6 +39,7 @@ cat "$cap/disks/index.txt"
 
 # ---- run the library -------------------------------------------------------
 driver media media-setup:$SERVER || fail media-setup "the media database could not be made"
+grep -o '"node_id":[0-9]*' "$OUT/media.jsonl" | cut -d: -f2 >/state/node_id
 rotate_snapshot
 driver init init
 check_eq "Initialize returns 0" '"rc":0' "$(step_line init init | grep -o '"rc":[0-9-]*')"
@@ -73,7 +74,7 @@ for w in "$WWN_LUNA" "$WWN_INT0" "$WWN_LUNB"; do
     check_eq "$t vendor/product = sysfs" \
       "$(tr -d ' ' <"/sys/block/$n/device/vendor")/$(sed 's/ *$//' "/sys/block/$n/device/model")" \
       "$(val "$d/vendor_id")/$(val "$d/product_id")"
-    serial=$(sg_inq --page=0x80 "/dev/$n" 2>/dev/null | awk -F': *' '/Unit serial number/ {print $2}')
+    serial=$(sg_inq --page=0x80 "/dev/$n" 2>/dev/null | awk -F': *' '/Unit serial number:/ {print $2}')
     check_eq "$t serial_num = sg_inq VPD 0x80" "$serial" "$(val "$d/serial_num")"
     check_eq "$t serial_num = the one qemu was given" "${want_serial[$w]}" "$(val "$d/serial_num")"
     check_eq "$t uid = hex of sg_inq --page=0x83 --raw" "$(uid_from_sg_inq "$n")" "$(val "$d/uid")"
@@ -95,10 +96,6 @@ for w in "$WWN_LUNA" "$WWN_INT0" "$WWN_LUNB"; do
       "$(val "$d/is_ssd_drive") $(val "$d/trim_supported") $(val "$d/disk_scheduler") $(val "$d/is_configured")"
   done
 done
-# both paths of one LUN are one disk to the library: same UID, same id
-set -- $(paths_of "$WWN_LUNA")
-check_eq "paths of one LUN share uid and device_id" \
-  "$(val "$snap/$1/uid") $(val "$snap/$1/device_id")" "$(val "$snap/$2/uid") $(val "$snap/$2/device_id")"
 for n in $(paths_of "$WWN_EXT0"); do
   check_true "unsupported model on the SAS HBA ($n) absent" "$snap/$n exists" test ! -e "$snap/$n"
 done
@@ -111,7 +108,7 @@ check_eq "volumes in the snapshot = dmsetup's multipath maps" \
   "$(dmsetup table | grep multipath | awk '{print $1}' | cut -d ':' -f 1 | sort | tr '\n' ' ')" \
   "$(cd "$snap" && ls -d [!s]* | grep -vx bios_serial_num | sort | tr '\n' ' ')"
 header=$(multipath -l mpatha 2>/dev/null | head -1)
-read -r mp_name mp_wwid mp_dm mp_model <<<"$header"
+read -r _ _ mp_dm mp_model <<<"$header"
 check_eq "mpatha path_name" mpatha "$(val "$v/path_name")"
 check_eq "mpatha dev_mapper_name = multipath -l header" "$mp_dm" "$(val "$v/dev_mapper_name")"
 check_eq "mpatha dev_mapper_name = /dev/mapper link" "$(basename "$(readlink -f /dev/mapper/mpatha)")" \

@@ -50,6 +50,14 @@ paths_of() {
 }
 # value file of the library's stores (no trailing newline)
 val() { cat "$1" 2>/dev/null; }
+# stamp_text DIR [SKIP...]: "name=value" of every stamp file but SKIP
+stamp_text() {
+  local dir=$1 f
+  shift
+  for f in "$dir"/*; do
+    [[ " $* " == *" ${f##*/} "* ]] || echo "${f##*/}=$(cat "$f")"
+  done
+}
 hex_of() { od -An -tx1 -v | tr -d ' \n'; }
 
 # The disk's UID as the library must build it: the hex of the designation
@@ -129,7 +137,7 @@ driver() {
   local tag=$1
   shift
   echo "\$ pbba_vm_driver $*"
-  /share/bin/pbba_vm_driver --cfg "$CFG" --media "$MEDIA" --node "$NODE" "$@" \
+  LD_LIBRARY_PATH=/share/lib /share/bin/pbba_vm_driver --cfg "$CFG" --media "$MEDIA" --node "$NODE" "$@" \
     >"$OUT/$tag.jsonl" 2>"$OUT/$tag.stderr"
   local rc=$?
   cat "$OUT/$tag.jsonl" "$OUT/$tag.stderr"
