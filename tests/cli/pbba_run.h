@@ -5,6 +5,8 @@
 #define PBBA_TESTS_CLI_PBBA_RUN_H_
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,44 @@ inline PbbaResult RunPbba(const std::vector<std::string>& args,
   unlink(errPath.c_str());
   unlink(inPath.c_str());
   rmdir(dir);
+  return r;
+}
+
+// Runs pbba on a new pseudo-terminal (standard input, output and error) and
+// types answer followed by a newline once prompt has appeared. out gets
+// everything the command wrote to the terminal.
+inline PbbaResult RunPbbaOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
+                                    const std::string& answer) {
+  PbbaResult r;
+  std::vector<std::string> argv = {PbbaBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  bool answered = false;
+  for (;;) {
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    r.out.append(buf, static_cast<size_t>(n));
+    if (!answered && r.out.find(prompt) != std::string::npos) {
+      const std::string line = answer + "\n";
+      if (write(master, line.data(), line.size()) < 0) break;
+      answered = true;
+    }
+  }
+  close(master);
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   return r;
 }
 

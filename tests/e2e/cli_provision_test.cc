@@ -56,14 +56,18 @@ class CliE2E : public pbba::e2e::SandboxTest {
     ASSERT_TRUE(pbba::test::WriteFile(dir_ + "/appliance.json", a.dump()));
   }
 
+  std::vector<std::string> Globals() const {
+    return {"--current",    dir_ + "/state/current",
+            "--last-known", dir_ + "/state/last_known",
+            "--delta",      dir_ + "/state/delta",
+            "--error-dir",  dir_ + "/state/errors",
+            "--media-db",   dir_ + "/media.db",
+            "--simulate",   dir_ + "/appliance.json",
+            "--node",       "e2e-node"};
+  }
+
   PbbaResult Pbba(std::vector<std::string> args, const std::string& stdinText = "") {
-    std::vector<std::string> all = {"--current",    dir_ + "/state/current",
-                                    "--last-known", dir_ + "/state/last_known",
-                                    "--delta",      dir_ + "/state/delta",
-                                    "--error-dir",  dir_ + "/state/errors",
-                                    "--media-db",   dir_ + "/media.db",
-                                    "--simulate",   dir_ + "/appliance.json",
-                                    "--node",       "e2e-node"};
+    std::vector<std::string> all = Globals();
     all.insert(all.end(), args.begin(), args.end());
     last_ = all;
     return pbba::test::RunPbba(all, {}, stdinText);
@@ -128,6 +132,24 @@ TEST_F(CliE2E, ProvisionWithoutYesRefusesToFormatAndShowsWhatTheDeviceHolds) {
     EXPECT_EQ(BlkidType(c.dev), c.type);
   }
   EXPECT_EQ(ReadFstab(), fstab);
+}
+
+TEST_F(CliE2E, ProvisionOnATerminalFormatsOnlyAfterYes) {
+  const std::string dev = NewLoopDevice();
+  struct Case {
+    std::string answer;
+    int status;
+    std::string type;  // blkid TYPE afterwards
+  } cases[] = {{"no", 1, ""}, {"", 1, ""}, {"yes", 0, "ext4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer '" + c.answer + "'");
+    std::vector<std::string> args = Globals();
+    args.insert(args.end(), {"provision", dev, "--role", "ddb"});
+    PbbaResult r = pbba::test::RunPbbaOnTerminal(args, "Type yes:", c.answer);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(dev + " holds nothing recognisable (blank)")) << r.out;
+    EXPECT_EQ(BlkidType(dev), c.type) << r.out;
+  }
 }
 
 TEST_F(CliE2E, ProvisionReportsEveryStepAndTheRunAfterARebootFormatsNothing) {
