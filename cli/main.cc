@@ -48,21 +48,30 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(34);
 
   app.add_option("--current", g.currentDir, "current storage configuration directory")
+      ->type_name("DIR")
       ->capture_default_str();
   app.add_option("--last-known", g.lastKnownDir, "last known storage configuration directory")
+      ->type_name("DIR")
       ->capture_default_str();
   app.add_option("--delta", g.deltaDir, "delta directory (lists of what changed)")
+      ->type_name("DIR")
       ->capture_default_str();
-  app.add_option("--error-dir", g.errorDir, "error information directory")->capture_default_str();
+  app.add_option("--error-dir", g.errorDir, "error information directory")
+      ->type_name("DIR")
+      ->capture_default_str();
   app.add_option("--instance", g.instance,
-                 "media-configuration instance (default: the default instance)");
-  app.add_option("--node", g.nodeName, "Ferrand node name of this appliance (default: host name)");
-  app.add_option("--registry", g.registry, "platform registry file (INI)");
+                 "media-configuration instance (default: the default instance)")
+      ->type_name("NAME");
+  app.add_option("--node", g.nodeName, "Ferrand node name of this appliance (default: host name)")
+      ->type_name("NAME");
+  app.add_option("--registry", g.registry, "platform registry file (INI)")->type_name("FILE");
   app.add_option("--simulate", g.simulate,
-                 "run against the simulated appliance described by this JSON file");
+                 "run against the simulated appliance described by this JSON file")
+      ->type_name("APPLIANCE.json");
   app.add_option("--media-db", g.mediaDb,
                  "media configuration database of the instance (default: registry section "
-                 "[MediaConfig], else /var/lib/pbba/<instance>/media.db)");
+                 "[MediaConfig], key = instance, else /var/lib/pbba/<instance>/media.db)")
+      ->type_name("FILE");
   app.add_flag("--json", g.json, "print JSON instead of tables");
   app.add_flag("-v,--verbose", g.verbose, "echo the library's log lines to standard error");
 
@@ -77,8 +86,11 @@ int main(int argc, char** argv) {
 
   DeviceOptions dev;
   auto addDeviceOptions = [&dev](CLI::App* cmd, bool withYes) {
-    cmd->add_option("DEVICE", dev.device, "block device path, e.g. /dev/sdc")->required();
+    cmd->add_option("DEVICE", dev.device, "block device path, e.g. /dev/sdc")
+        ->type_name("")
+        ->required();
     cmd->add_option("--role", dev.role, "ddb or datapath")
+        ->type_name("ROLE")
         ->required()
         ->check(CLI::IsMember({"ddb", "datapath"}));
     if (withYes) cmd->add_flag("-y,--yes", dev.yes, "format without asking when the plan says so");

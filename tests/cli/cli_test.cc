@@ -258,6 +258,20 @@ TEST_F(PbbaCli, FailedCallPrintsTheErrorRecordAndExitsOne) {
   EXPECT_EQ(last["reason"], current);
 }
 
+TEST_F(PbbaCli, VerboseEchoesTheLibraryLogToStandardError) {
+  const std::string appliance = Appliance("SER1", {"/dev/sdb"});
+  PbbaResult quiet = Run({"--simulate", appliance, "discover"});
+  ASSERT_EQ(quiet.status, 0) << Why(quiet);
+  EXPECT_EQ(quiet.err, "");
+  PbbaResult r = Run({"--simulate", appliance, "--verbose", "--json", "discover"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  EXPECT_NE(r.err.find("log: StorageManager::Initialize: Successfully dumped current storage "
+                       "configuration"),
+            std::string::npos)
+      << Why(r);
+  EXPECT_NO_THROW(json::parse(r.out)) << "log lines leaked into the JSON: " << r.out;
+}
+
 TEST_F(PbbaCli, BadApplianceDescriptionIsReported) {
   ASSERT_TRUE(WriteFile(tmp.Join("bad.json"), "{ \"disks\": [ { \"path\": \"sdb\" } ] }"));
   PbbaResult r = Run({"--simulate", tmp.Join("bad.json"), "discover"});
