@@ -58,13 +58,16 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   std::list<ZnMntInfo> entries;
   parser.ParseMountPointInfo(entries);
 
+  // No options are written as "defaults" (an fstab line needs the column),
+  // so that is what an entry written for no options reads back as.
+  const std::string writtenOptions = options.empty() ? std::string("defaults") : options;
   bool updated = false;
   for (ZnMntInfo& entry : entries) {
     if (entry.GetBackingDevice() != blkDev) continue;
     std::list<std::string> entryOptions;
     entry.GetMountOptions(entryOptions);
     if (entry.GetMountPoint() == mountPath && entry.GetFileSystemType() == fileSystem &&
-        CreateFsArgs(entryOptions) == options) {
+        CreateFsArgs(entryOptions) == writtenOptions) {
       m_Log.DebugLvl(kFn, 0,
                      "BlkDev [%s] MountPath [%s] already exists in /etc/fstab file. Will skip "
                      "updation.",

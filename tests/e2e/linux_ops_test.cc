@@ -381,6 +381,11 @@ TEST_F(FstabE2E, MissingFstabGetsTheHeaderAndTheEntry) {
   EXPECT_EQ(Update("/dev/sdc", "/DiskStorage/sdc", {}), 0);
   EXPECT_EQ(ReadFstab(),
             std::string(kHeader) + Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults"));
+  // No options and "defaults" are the same entry.
+  const ino_t inode = Inode("/etc/fstab");
+  EXPECT_EQ(Update("/dev/sdc", "/DiskStorage/sdc", {}), 0);
+  EXPECT_EQ(Update("/dev/sdc", "/DiskStorage/sdc", {"defaults"}), 0);
+  EXPECT_EQ(Inode("/etc/fstab"), inode);
 }
 
 TEST_F(FstabE2E, AWriteFailureAtAnyPointLeavesTheOldFile) {
