@@ -1,0 +1,76 @@
+// The media configuration on SQLite: registering a mount path (deconfigure
+// pass, volume and device commit, mount path commit: three transactions)
+// into libraries that already hold 0, 100 and 1000 mount paths, and finding
+// the appliance's library among 10 and 1000 libraries. The database file
+// lives in a temporary directory; log lines go to a discarding sink.
+#include <benchmark/benchmark.h>
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/MediaConfig.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+class DropSink : public pbba::LogSink {
+ public:
+  void Write(const pbba::LogLine&) override {}
+};
+
+const char kInstance[] = "Bench";
+
+struct BenchDb {
+  explicit BenchDb(int libraries) : dir("pbba-media-bench") {
+    pbba::SetMediaConfigLocation(kInstance, dir.Join("media.db"));
+    pbba::MediaConfigAdmin admin(kInstance);
+    admin.CreateDatabase();
+    admin.AddFerrandNode("node1", nullptr);
+    for (int i = 1; i < libraries; ++i) {
+      pbba::MediaLibraryRecord rec;
+      rec.alias = "OtherLibrary_" + std::to_string(i);
+      rec.diskArray = true;
+      admin.AddLibrary(&rec);
+    }
+  }
+  ~BenchDb() { pbba::SetMediaConfigLocation(kInstance, ""); }
+  pbba::test::TempDir dir;
+};
+
+void BM_AddMountPath(benchmark::State& state) {
+  DropSink sink;
+  pbba::SetLogSink(&sink);
+  BenchDb db(1);
+  LumoraLinuxMMInterface mm(kInstance, "node1", db.dir.Join("err"), 0755);
+  mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
+  for (int i = 0; i < state.range(0); ++i) {
+    mm.AddMountPathToPBBADiskLibrary("/DiskStorage/pre" + std::to_string(i));
+  }
+  int n = 0;
+  for (auto _ : state) {
+    mm.AddMountPathToPBBADiskLibrary("/DiskStorage/new" + std::to_string(n++));
+  }
+  state.SetItemsProcessed(state.iterations());
+  pbba::SetLogSink(nullptr);
+}
+BENCHMARK(BM_AddMountPath)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_FindLibrary(benchmark::State& state) {
+  DropSink sink;
+  pbba::SetLogSink(&sink);
+  BenchDb db(static_cast<int>(state.range(0)));
+  LumoraLinuxMMInterface mm(kInstance, "node1", db.dir.Join("err"), 0755);
+  mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mm.PBBADiskLibraryExists());
+  }
+  pbba::SetLogSink(nullptr);
+}
+BENCHMARK(BM_FindLibrary)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
