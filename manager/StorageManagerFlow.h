@@ -30,8 +30,10 @@ MMInterface& RequireMMInterface(MMInterface* mm, EvDebug& log, PBBAError& error,
 // of the configured type (ours, failing to mount for a passing reason), or
 // whose signatures contradict one another (nothing says it is not ours) is
 // refused; a blank device, another file system, a partition table or another
-// signature may be formatted.
-std::string FormatRefusal(const BlockDevContent& content, const std::string& fileSystem);
+// signature may be formatted. mountedAsOtherType: staging found the device
+// mounted with a type other than fileSystem (only the wording differs).
+std::string FormatRefusal(const BlockDevContent& content, const std::string& fileSystem,
+                          bool mountedAsOtherType);
 
 // One-line description of probed content for the log.
 std::string DescribeContent(const BlockDevContent& content);

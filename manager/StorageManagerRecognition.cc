@@ -39,13 +39,15 @@ MMInterface& RequireMMInterface(MMInterface* mm, EvDebug& log, PBBAError& error,
   return *mm;
 }
 
-std::string FormatRefusal(const BlockDevContent& content, const std::string& fileSystem) {
+std::string FormatRefusal(const BlockDevContent& content, const std::string& fileSystem,
+                          bool mountedAsOtherType) {
   if (!content.readable) {
     return content.error.empty() ? "cannot be read" : "cannot be read (" + content.error + ")";
   }
   if (content.ambivalent) return "holds signatures that contradict one another";
   if (!content.type.empty() && content.type == fileSystem) {
-    return "holds an " + fileSystem + " file system that did not mount";
+    return "holds an " + fileSystem + " file system " +
+           (mountedAsOtherType ? "mounted with another file-system type" : "that did not mount");
   }
   return "";
 }
@@ -104,7 +106,8 @@ int StorageManager::CalculateBlkDevConfigParams(std::string blkDev, BlkDevType t
                                                 bool& addToLibrary, bool& dumpBlkDevInfo) {
   const char* function = "StorageManager::CalculateBlkDevConfigParams";
   std::string stagingMountPath;
-  if (StageBlkDev(blkDev, stagingMountPath, type) != 0) {
+  const int staged = StageBlkDev(blkDev, stagingMountPath, type);
+  if (staged != 0) {
     format = true;
     addToLibrary = true;
     dumpBlkDevInfo = true;
@@ -117,7 +120,8 @@ int StorageManager::CalculateBlkDevConfigParams(std::string blkDev, BlkDevType t
     const pbba::BlockDevContent content = pbba::GetBlockDevProbe()->ProbeContent(blkDev);
     m_Log.DebugLvl(function, 0, "Block device [%s] holds [%s]", blkDev.c_str(),
                    pbba::detail::DescribeContent(content).c_str());
-    const std::string refusal = pbba::detail::FormatRefusal(content, GetFileSystem());
+    const std::string refusal =
+        pbba::detail::FormatRefusal(content, GetFileSystem(), staged == -14);
     if (!refusal.empty()) {
       m_Log.DebugLvl(function, 0, "Block device [%s] will not be formatted: it %s", blkDev.c_str(),
                      refusal.c_str());

@@ -341,7 +341,8 @@ TEST_F(ProvisioningTest, ProbeBeforeFormattingAnUnstagedDevice) {
     const char* type;
     bool partitionTable;
     bool ambivalent;
-    const char* refusal;  // nullptr: formatted
+    const char* refusal;              // nullptr: formatted
+    const char* mountedAs = nullptr;  // mounted elsewhere with this type
   };
   const Case cases[] = {
       {"blank", true, "", false, false, nullptr},
@@ -353,6 +354,9 @@ TEST_F(ProvisioningTest, ProbeBeforeFormattingAnUnstagedDevice) {
       {"unreadable", false, "", false, false, "/dev/sdd cannot be read"},
       {"contradicting signatures", true, "", false, true,
        "/dev/sdd holds signatures that contradict one another"},
+      {"configured file system mounted as another type", true, "ext4", false, false,
+       "/dev/sdd holds an ext4 file system mounted with another file-system type", "ext3"},
+      {"other file system mounted as such", true, "xfs", false, false, nullptr, "xfs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +365,7 @@ TEST_F(ProvisioningTest, ProbeBeforeFormattingAnUnstagedDevice) {
     m.devices["/dev/sdd"].fs = c.type;
     m.devices["/dev/sdd"].mountFails = true;
     m.devices["/dev/sdd"].hasData = true;
+    if (c.mountedAs != nullptr) m.mounts.push_back({"/dev/sdd", {"/mnt/sdd", c.mountedAs}});
     pbba::BlockDevContent content;
     content.readable = c.readable;
     content.type = c.type;
