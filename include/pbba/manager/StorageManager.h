@@ -119,9 +119,10 @@ class PBBA_EXPORT StorageManager {
   // for a passing reason such as a dirty journal or a rejected mount option),
   // that cannot be read, or whose signatures contradict one another is not
   // formatted: PBBA_FORMAT_BLKDEV_FAILED with "<dev> holds an ext4 file system
-  // that did not mount" / "<dev> cannot be read (...)" / "<dev> holds
-  // signatures that contradict one another", and a throw. A blank device,
-  // another file system or a partition table is formatted as before.
+  // that did not mount" (or "... mounted with another file-system type") /
+  // "<dev> cannot be read (...)" / "<dev> holds signatures that contradict one
+  // another", and a throw. A blank device, another file system or a partition
+  // table is formatted as before.
   int CalculateBlkDevConfigParams(std::string blkDev, BlkDevType type, bool& format,
                                   bool& addToLibrary, bool& dumpBlkDevInfo);
   // 0: staged, stagingMountPath set; negative: not staged.
