@@ -4,6 +4,8 @@
 #ifndef PBBA_PBBA_H_
 #define PBBA_PBBA_H_
 
+// The includes stay in dependency order.
+// clang-format off
 #include <pbba/export.h>
 
 // foundation
@@ -35,5 +37,7 @@
 #include <pbba/manager/StorageManager.h>
 // linux
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+
+// clang-format on
 
 #endif  // PBBA_PBBA_H_
