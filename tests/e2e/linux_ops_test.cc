@@ -430,6 +430,22 @@ TEST_F(FstabE2E, AMountPathWithABlankRoundTripsThroughLibmount) {
   EXPECT_EQ(Inode("/etc/fstab"), inode) << "the escaped entry was not recognised";
 }
 
+// What boot does with the file: mount(8) finds the device by its mount point
+// in the rewritten fstab, blank included.
+TEST_F(FstabE2E, MountFindsTheRewrittenEntry) {
+  const std::string dev = NewLoopDevice();
+  ASSERT_FALSE(dev.empty());
+  ASSERT_TRUE(MakeExt4(dev));
+  const std::string mountPath = "/DiskStorage/boot time";
+  ASSERT_EQ(mkdir(mountPath.c_str(), 0755), 0);
+  ASSERT_EQ(Update(dev, mountPath, {"noatime", "nodev"}), 0);
+  std::string out, err;
+  ASSERT_EQ(RunHost({"mount", mountPath}, &out, &err), 0) << err;
+  EXPECT_EQ(MountPointsOf(dev), std::vector<std::string>{mountPath});
+  ASSERT_EQ(RunHost({"findmnt", "--verify", "--tab-file", "/etc/fstab", mountPath}, &out, &err), 0)
+      << out << err;
+}
+
 TEST_F(FstabE2E, SymlinkedFstabKeepsItsLinkModeAndOwner) {
   const std::string dir = NewTempDir("real");
   ASSERT_TRUE(WriteFile(dir + "/fstab", original));
