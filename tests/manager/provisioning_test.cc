@@ -19,12 +19,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager/BlockDeviceLock.h"
@@ -634,6 +636,18 @@ TEST_F(ProvisioningTest, DeviceIsLockedWhileFormattingAndStamping) {
   ::close(holder);
   EXPECT_THAT(text, HasSubstr(node + " is locked by another program"));
   EXPECT_EQ(formats, m.Count("mkfs "));
+
+  // A short shared lock, as udev holds while it probes, is waited for.
+  const int prober = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(0, ::flock(prober, LOCK_SH));
+  std::thread release([prober] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(prober);
+  });
+  EXPECT_EQ(0, m.CreateMountPathAndMountBlkDev(node, m.GetDataPathMountPathName(node), "ext4", args,
+                                               true, false, BLKDEV_TYPE_DATAPATH, false));
+  release.join();
+  EXPECT_EQ(formats + 1, m.Count("mkfs "));
 }
 
 }  // namespace
