@@ -476,12 +476,12 @@ ScriptedScsiBackend::ScriptedScsiBackend() : m_ulListCalls(0), m_ulCommands(0) {
 ScriptedScsiBackend::~ScriptedScsiBackend() = default;
 
 void ScriptedScsiBackend::AddDevice(const ScriptedScsiDevice& device) {
-  for (ScriptedScsiDevice& existing : m_Devices) {
-    if (existing.path == device.path) {
-      existing = device;
-      return;
-    }
+  auto found = m_Index.find(device.path);
+  if (found != m_Index.end()) {
+    m_Devices[found->second] = device;
+    return;
   }
+  m_Index[device.path] = m_Devices.size();
   m_Devices.push_back(device);
 }
 
@@ -489,15 +489,18 @@ void ScriptedScsiBackend::RemoveDevice(const std::string& path) {
   m_Devices.erase(std::remove_if(m_Devices.begin(), m_Devices.end(),
                                  [&](const ScriptedScsiDevice& d) { return d.path == path; }),
                   m_Devices.end());
+  m_Index.clear();
+  for (size_t i = 0; i < m_Devices.size(); ++i) m_Index[m_Devices[i].path] = i;
 }
 
-void ScriptedScsiBackend::Clear() { m_Devices.clear(); }
+void ScriptedScsiBackend::Clear() {
+  m_Devices.clear();
+  m_Index.clear();
+}
 
 ScriptedScsiDevice* ScriptedScsiBackend::FindDevice(const std::string& path) {
-  for (ScriptedScsiDevice& device : m_Devices) {
-    if (device.path == path) return &device;
-  }
-  return nullptr;
+  auto found = m_Index.find(path);
+  return found != m_Index.end() ? &m_Devices[found->second] : nullptr;
 }
 
 std::list<UXScsi::Device> ScriptedScsiBackend::ListDevices(UXScsi::Device::DEVICE_TYPE type,

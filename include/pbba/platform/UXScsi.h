@@ -176,6 +176,7 @@ class PBBA_EXPORT ScriptedScsiBackend : public ScsiBackend {
 
  private:
   std::vector<ScriptedScsiDevice> m_Devices;
+  std::map<std::string, size_t> m_Index;  // path -> position in m_Devices
   uint64_t m_ulListCalls;
   uint64_t m_ulCommands;
 };
