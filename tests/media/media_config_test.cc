@@ -4,6 +4,7 @@
 #include <pbba/media/LumoraLinuxMMInterface.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZNFRCMediaConfig.h>
+#include <pbba/platform/ZnException.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,25 @@ TEST(MediaSqliteTest, CreateDatabaseMakesTheDirectory) {
   EXPECT_EQ(admin.GetSchemaVersion(), kMediaSchemaVersion);
   EXPECT_EQ(admin.GetServerName(), "");
   SetMediaConfigLocation("Fresh", "");
+}
+
+TEST_P(MediaConfigTest, IdsNeverLeaveTheThirtyTwoBitRange) {
+  int64_t again = 0;
+  ASSERT_TRUE(admin().AddFerrandNode(kNode, &again));
+  EXPECT_EQ(again, nodeId);  // an existing name gives its id
+  EXPECT_FALSE(admin().AddFerrandNode("", nullptr));
+  EXPECT_FALSE(admin().SetNextId(MediaTable::kLibrary, 0));
+  EXPECT_FALSE(admin().SetNextId(MediaTable::kLibrary, 0x100000000));
+
+  ASSERT_TRUE(admin().SetNextId(MediaTable::kLibrary, 0xFFFFFFFF));
+  EXPECT_EQ(SeedLibrary("last", "", true), 0xFFFFFFFF);
+  // The next library would need a 33rd bit: its commit fails.
+  LumoraLinuxMMInterface& mm = Make();
+  EXPECT_THROW(mm.CreatePBBADiskLibrary("/DDBStorage/sdb"), ZnException);
+  EXPECT_EQ(mm.getErrorRecord().ToString(),
+            ExpectedXml({{PBBA_CONFIGURE_DISK_LIBRARY_FAILED, ""}}));
+  ASSERT_EQ(Libraries().size(), 1u);
+  EXPECT_EQ(Libraries()[0].name, "last");
 }
 
 // A committed library of the configuration, for the object tests.

@@ -39,7 +39,8 @@ PBBA_EXPORT std::string MediaConfigLocation(const std::string& instance);
 PBBA_EXPORT bool IsPostgresLocation(const std::string& location);
 // How long a write waits for another process's write to finish (SQLite busy
 // time-out, PostgreSQL lock time-out) and a connection attempt may take, in
-// milliseconds; 10000 by default. Returns the previous value.
+// milliseconds; 10000 by default. Connections opened afterwards use it.
+// Returns the previous value.
 PBBA_EXPORT int SetMediaBusyTimeout(int milliseconds);
 
 struct MediaNodeRecord {
