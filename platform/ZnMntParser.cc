@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <libmount.h>
 #include <pbba/platform/ZnMntParser.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Seam.h"
@@ -16,14 +17,21 @@ class LibmountReader : public MountTableReader {
   int Parse(const std::string& path, std::list<ZnMntInfo>* entries) override {
     // libmount treats some unreadable files as empty tables; an explicit
     // open tells "cannot be read" apart from "has no entries".
+    // A directory is no table (libmount would read it as a drop-in dir).
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
     close(fd);
+    if (!regular) return -1;
 
     struct libmnt_table* table = mnt_new_table();
     if (table == nullptr) return -1;
     mnt_table_set_parser_errcb(table, SkipBadLine);
-    int rc = mnt_table_parse_file(table, path.c_str());
+    // Both tables the library reads (/etc/fstab and /etc/mtab, which may
+    // be /proc/self/mounts) are in fstab(5) layout: say so, rather than let
+    // libmount guess the format from the first entry.
+    int rc = mnt_table_parse_fstab(table, path.c_str());
     if (rc != 0) {
       mnt_unref_table(table);
       return -1;
