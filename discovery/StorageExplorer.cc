@@ -3,6 +3,9 @@
 #include <pbba/discovery/StorageExplorer.h>
 #include <pbba/platform/ZnProcess.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "discovery/DiscoveryDetail.h"
 
 const std::string sMISMATCHED_BIOS_SERIAL_NUM = "bios_serial_mismatch";
@@ -163,18 +166,34 @@ int32_t StorageExplorer::Compare(StorageExplorer& other, const std::string& delt
     write(sMISMATCHED_BIOS_SERIAL_NUM, m_sBiosSerialNum + ":" + other.m_sBiosSerialNum);
   }
 
+  // The same matches as IsVolumePresent (first volume of a name) and
+  // IsDiskPresent, indexed once so that large configurations compare in
+  // linear time.
+  auto volumesByName = [](std::list<Path>& volumes) {
+    std::unordered_map<std::string, Path*> index;
+    for (Path& volume : volumes) index.emplace(volume.GetPathName(), &volume);
+    return index;
+  };
+  auto uidsOf = [](std::list<Disk>& disks) {
+    std::unordered_set<std::string> uids;
+    for (Disk& disk : disks) uids.insert(disk.GetUID());
+    return uids;
+  };
+  const std::unordered_map<std::string, Path*> liveVolumes = volumesByName(m_Volumes);
+  const std::unordered_map<std::string, Path*> knownVolumes = volumesByName(other.m_Volumes);
+
   std::list<std::string> entries;
   for (Path& volume : other.m_Volumes) {
-    if (!IsVolumePresent(volume.GetPathName())) entries.push_back(volume.GetPathName());
+    if (liveVolumes.count(volume.GetPathName()) == 0) entries.push_back(volume.GetPathName());
   }
   write(sMISSING_VOLUMES, entries);
 
   entries.clear();
   for (Path& volume : other.m_Volumes) {
-    Path* current = nullptr;
-    if (!IsVolumePresent(volume.GetPathName(), &current)) continue;
+    auto current = liveVolumes.find(volume.GetPathName());
+    if (current == liveVolumes.end()) continue;
     std::list<std::string> delta;
-    current->GetDeltaDisks(volume, delta);
+    current->second->GetDeltaDisks(volume, delta);
     if (!delta.empty()) {
       entries.push_back(CreateMissingDiskStr(volume.GetPathName().c_str(), delta));
     }
@@ -182,14 +201,15 @@ int32_t StorageExplorer::Compare(StorageExplorer& other, const std::string& delt
   write(sMISSING_DISKS_IN_VOLUME, entries);
 
   entries.clear();
+  const std::unordered_set<std::string> liveUids = uidsOf(m_Disks);
   for (Disk& disk : other.m_Disks) {
-    if (!IsDiskPresent(disk.GetUID())) entries.push_back(disk.GetDiskName());
+    if (liveUids.count(disk.GetUID()) == 0) entries.push_back(disk.GetDiskName());
   }
   write(sMISSING_DISKS, entries);
 
   entries.clear();
   for (Path& volume : m_Volumes) {
-    if (!other.IsVolumePresent(volume.GetPathName())) {
+    if (knownVolumes.count(volume.GetPathName()) == 0) {
       entries.push_back("/dev/mapper/" + volume.GetPathName());
     }
   }
@@ -197,10 +217,10 @@ int32_t StorageExplorer::Compare(StorageExplorer& other, const std::string& delt
 
   entries.clear();
   for (Path& volume : m_Volumes) {
-    Path* known = nullptr;
-    if (!other.IsVolumePresent(volume.GetPathName(), &known)) continue;
+    auto known = knownVolumes.find(volume.GetPathName());
+    if (known == knownVolumes.end()) continue;
     std::list<std::string> delta;
-    known->GetDeltaDisks(volume, delta);
+    known->second->GetDeltaDisks(volume, delta);
     if (!delta.empty()) {
       entries.push_back(CreateMissingDiskStr(volume.GetPathName().c_str(), delta));
     }
@@ -208,8 +228,9 @@ int32_t StorageExplorer::Compare(StorageExplorer& other, const std::string& delt
   write(sNEW_DISKS_IN_VOLUME, entries);
 
   entries.clear();
+  const std::unordered_set<std::string> knownUids = uidsOf(other.m_Disks);
   for (Disk& disk : m_Disks) {
-    if (!other.IsDiskPresent(disk.GetUID())) entries.push_back(disk.GetDiskName());
+    if (knownUids.count(disk.GetUID()) == 0) entries.push_back(disk.GetDiskName());
   }
   write(sNEW_DISKS, entries);
   return 0;
