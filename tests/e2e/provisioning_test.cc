@@ -456,7 +456,7 @@ TEST_F(ProvisioningE2E, UnstagedDeviceWithOurFileSystemIsRefused) {
   };
   const Case cases[] = {
       {"rejected mount option",
-       [this](const std::string&) {
+       [](const std::string&) {
          WriteRegistry({{"sLumoraDataPathFileSystemArguments", "pbba_no_such_option"}});
        }},
       {"unknown incompatible feature",
