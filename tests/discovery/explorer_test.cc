@@ -115,6 +115,58 @@ TEST_F(ExplorerTest, DiscoversTheTestbed) {
   EXPECT_EQ(ReadFile(DataFile("testbed-snapshot.txt")), rendered);
 }
 
+// The real-kernel stage ran the library in a Linux guest and kept what it
+// wrote; the same disks simulated from the bytes they sent give the same
+// snapshot and, after a LUN swap, the same delta files.
+TEST_F(ExplorerTest, SimulatedGuestWritesWhatTheRealGuestWrote) {
+  auto guest = [] {
+    return ApplianceDescription::FromJson(ReadFile(DataFile("vm-guest-appliance.json")));
+  };
+  {
+    auto appliance = Install(guest());
+    struct Captured {
+      const char* command;
+      const char* file;
+    } outputs[] = {{"multipath -l mpatha", "multipath-l-mpatha.stdout"},
+                   {"dmsetup table", "dmsetup-table.txt"}};
+    for (const Captured& c : outputs) {
+      std::string out;
+      ZnProcess::system(c.command, &out, nullptr, 0, false);
+      EXPECT_EQ(ReadFile(DataFile(std::string("vm-captured/") + c.file)), out) << c.command;
+    }
+    StorageExplorer explorer(dir.path(), 0755);
+    ASSERT_EQ(0, explorer.DumpParams());
+    EXPECT_EQ(ReadTree(DataFile("vm-captured/snapshot")), ReadTree(dir.path()));
+  }
+
+  // Second boot: sdd's LUN is gone, the HITACHI disk moved up to sdd and a
+  // new NETAPP LUN is sde.
+  ApplianceDescription swapped = guest();
+  swapped.disks.erase(swapped.disks.begin() + 3);
+  swapped.disks[3].path = "/dev/sdd";
+  pbba::sim::SimDisk lun = swapped.disks[0];
+  lun.path = "/dev/sde";
+  lun.address = "2:0:2:0";
+  lun.serial = "SV0C000003";
+  lun.vpd83.clear();
+  pbba::sim::SimDesignator vendor;
+  vendor.codeSet = 2;
+  vendor.type = 0;
+  vendor.value.assign(lun.serial.begin(), lun.serial.end());
+  pbba::sim::SimDesignator naa;
+  naa.value = Hex("500a098000000c03");
+  lun.designators = {vendor, naa};
+  swapped.disks.push_back(lun);
+  auto appliance = Install(swapped);
+  TempDir live("pbba-live");
+  TempDir delta("pbba-delta");
+  StorageExplorer current(live.path(), 0755);
+  StorageExplorer known(dir.path(), 0755);
+  ASSERT_EQ(0, known.ExtractParams());
+  EXPECT_EQ(0, current.Compare(known, delta.path(), 0755));
+  EXPECT_EQ(ReadTree(DataFile("vm-captured/delta-lun-swap")), ReadTree(delta.path()));
+}
+
 TEST_F(ExplorerTest, SnapshotRoundTripGivesIdenticalTrees) {
   auto appliance = Install(ApplianceDescription::Generate(24, 6));
   StorageExplorer live(dir.path(), 0755);
