@@ -5,6 +5,7 @@
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/manager/BlkDevInfo.h>
+#include <pbba/media/MMInterface.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZNPlatformInfo.h>
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,19 @@ class CliStorageManager : public LumoraLinuxStorageManager {
   using LumoraLinuxStorageManager::LumoraLinuxStorageManager;
   const std::string& ddbMountPath() const { return m_sDDBMountPath; }
   void setDDBMountPath(const std::string& path) { m_sDDBMountPath = path; }
+
+  // 1: the appliance's disk library exists; 0: it does not; -1: the media
+  // configuration cannot tell (not initialised, not reachable). name gets
+  // the library's name when it can be derived.
+  int DiskLibraryState(std::string* name) {
+    if (!m_pMMInterface) return -1;
+    try {
+      *name = m_pMMInterface->getDiskLibraryName();
+      return m_pMMInterface->PBBADiskLibraryExists() ? 1 : 0;
+    } catch (const ZnException&) {
+      return -1;
+    }
+  }
 };
 
 // The directories a command's manager works over. Only discover uses the
@@ -185,9 +200,17 @@ bool Contains(const std::list<std::string>& list, const std::string& value) {
   return false;
 }
 
+// Replaces the content of `to` with a copy of `from` (links copied as
+// links: a volume's snapshot links to its member disks as ../sdX).
 void CopyTree(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
+  if (fs::equivalent(from, to, ec)) {
+    throw std::runtime_error(
+        "--accept: the current and the last known configuration "
+        "directories are the same (" +
+        to + ")");
+  }
   for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
@@ -404,6 +427,8 @@ struct Plan {
   bool formatRefused = false;  // the library refuses to format what it holds
   std::string refusal;
   std::string ddbMountPath;
+  std::string library;
+  int libraryState = -1;  // as CliStorageManager::DiskLibraryState
 
   json ToJson() const {
     json j = {{"device", device},
@@ -419,7 +444,11 @@ struct Plan {
               {"holds", ContentJson(content)},
               {"format_refused", formatRefused}};
     if (formatRefused) j["refusal"] = refusal;
-    if (role == "datapath") j["ddb_mount_path"] = ddbMountPath;
+    if (role == "datapath") {
+      j["ddb_mount_path"] = ddbMountPath;
+      j["disk_library"] = {{"name", library},
+                           {"exists", libraryState < 0 ? json(nullptr) : json(libraryState == 1)}};
+    }
     return j;
   }
 
@@ -442,9 +471,18 @@ struct Plan {
     if (role == "datapath") {
       std::string regWhy = stampWhy;
       if (addToLibrary) {
-        regWhy += ddbMountPath.empty()
-                      ? "; no DDB device is mounted, so the disk library must exist already"
-                      : "; a missing disk library is created with the DDB at " + ddbMountPath;
+        if (libraryState == 1) {
+          regWhy += "; disk library " + library + " exists";
+        } else if (libraryState < 0) {
+          regWhy += "; the media configuration cannot be read, so registration will fail";
+        } else if (ddbMountPath.empty()) {
+          regWhy += "; disk library " + library +
+                    " does not exist and no DDB device is mounted to create it with, so "
+                    "registration will fail";
+        } else {
+          regWhy +=
+              "; disk library " + library + " will be created with the DDB at " + ddbMountPath;
+        }
       }
       t.AddRow({"register", YesNo(addToLibrary), regWhy});
     } else {
@@ -510,6 +548,7 @@ Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d
   if (d.role == "datapath") {
     if (mgr.ddbMountPath().empty()) mgr.setDDBMountPath(FindDDBMountPath());
     p.ddbMountPath = mgr.ddbMountPath();
+    p.libraryState = mgr.DiskLibraryState(&p.library);
   }
   return p;
 }

@@ -214,6 +214,9 @@ TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
   EXPECT_EQ(j["write_stamp"], true);
   EXPECT_EQ(j["stamp"], "none");
   EXPECT_EQ(j["holds"]["type"], "ext4");
+  EXPECT_EQ(j["disk_library"]["name"], "LumoraDiskLibrary_e2e-node");
+  EXPECT_EQ(j["disk_library"]["exists"], false);
+  EXPECT_EQ(j["ddb_mount_path"], "");
   EXPECT_EQ(MountOf(dev), staging);
   EXPECT_EQ(ReadFstab(), fstab);
   struct stat st;
