@@ -727,7 +727,8 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
     if (info.getBlkDevName() != device) {
       return Fail(g,
                   "the stamp on " + device + " names " + info.getBlkDevName() +
-                      "; not mounting another device",
+                      "; not mounting another device (" + device + " is left staged at " + staging +
+                      ")",
                   {{"stamp", StampJson(info)}});
     }
     sink.ClearReasons();

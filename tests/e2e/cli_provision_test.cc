@@ -253,6 +253,15 @@ TEST_F(CliE2E, MountStampedMountsTheDeviceAtItsRolesPath) {
   EXPECT_EQ(r.status, 1) << Why(r);
   EXPECT_THAT(r.err, HasSubstr("could not be staged")) << Why(r);
   EXPECT_EQ(BlkidType(blank), "");
+
+  // A stamp naming another device: that device must not be moved.
+  ASSERT_TRUE(pbba::test::WriteFile(ddbPath + "/.ZnrkLumora/Name", blank));
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", ddbPath}), 0);
+  r = Pbba({"mount-stamped", dev});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_THAT(r.err, HasSubstr("names " + blank)) << Why(r);
+  EXPECT_EQ(MountOf(dev), "/DiskStorage/" + Basename(dev) + "_Staging");
+  EXPECT_EQ(MountOf(blank), "");
 }
 
 TEST_F(CliE2E, RefusalOfTheLibraryIsPrintedAsTheErrorRecord) {
