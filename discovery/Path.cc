@@ -153,7 +153,10 @@ Path::Path(const std::string& cfgDir, uint32_t mode, const std::string& name, bo
     m_Log.Error("Path::Path", "Failed to enumerate disks on the system");
     return;
   }
-  const std::string command = "multipath -l " + m_sPathName;
+  // The name comes from dmsetup's output: quoted, so that whatever a map is
+  // called it stays one argument (ordinary names such as mpatha or a WWID
+  // need no quotes and give the plain command text).
+  const std::string command = "multipath -l " + pbba::ShellQuoteWord(m_sPathName);
   m_Log.DebugLvl("Path::Path", 0,
                  "Will execute command [%s] to extract information about the multipath device "
                  "[%s]",

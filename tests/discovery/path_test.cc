@@ -187,6 +187,25 @@ TEST_F(PathTest, RetriesEmptyOutputFiveTimes) {
   EXPECT_TRUE(second.IsDiskPathPresent("/dev/sdc"));  // later lines are still parsed
 }
 
+TEST_F(PathTest, VolumeNameStaysOneArgument) {
+  struct Case {
+    const char* name;
+    const char* command;
+  } cases[] = {
+      {"mpatha", "multipath -l mpatha"},
+      {"3600a0980383030523424457a4a695266", "multipath -l 3600a0980383030523424457a4a695266"},
+      {"vg-data_1.x", "multipath -l vg-data_1.x"},
+      {"a;touch${IFS}x", "multipath -l 'a;touch${IFS}x'"},
+      {"it's", "multipath -l 'it'\\''s'"},
+  };
+  for (const Case& c : cases) {
+    runner.ClearCalls();
+    Path path(dir.path(), 0755, c.name, true);
+    ASSERT_FALSE(runner.CommandLines().empty()) << c.name;
+    EXPECT_EQ(c.command, runner.CommandLines()[0]) << c.name;
+  }
+}
+
 TEST_F(PathTest, FailuresBeforeTheCommandLeaveNoPathId) {
   runner.On("multipath -l mpatha", {0, "", "", /*cannotStart=*/true});
   Path cannotRun(dir.path(), 0755, "mpatha", true);
