@@ -219,17 +219,27 @@ std::string ReadAttribute(const std::string& dir, const char* name) {
   return pbba::detail::StripLineEnd(text);
 }
 
-// Kernel name of the block device under a SCSI device directory ("sdb").
+// Kernel name of the block device under a SCSI device directory ("sdb"):
+// the entry of its block/ directory, or on kernels with the deprecated sysfs
+// layout its "block:sdb" link.
 std::string BlockNodeName(const std::string& deviceDir) {
-  std::string blockDir = deviceDir + "/block";
-  DIR* dir = opendir(blockDir.c_str());
-  if (dir == nullptr) return std::string();
   std::string found;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (found.empty() || strcmp(entry->d_name, found.c_str()) < 0) found = entry->d_name;
+  if (DIR* dir = opendir((deviceDir + "/block").c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      if (found.empty() || strcmp(entry->d_name, found.c_str()) < 0) found = entry->d_name;
+    }
+    closedir(dir);
+    if (!found.empty()) return found;
   }
-  closedir(dir);
+  if (DIR* dir = opendir(deviceDir.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (strncmp(entry->d_name, "block:", 6) != 0 || entry->d_name[6] == '\0') continue;
+      const char* name = entry->d_name + 6;
+      if (found.empty() || strcmp(name, found.c_str()) < 0) found = name;
+    }
+    closedir(dir);
+  }
   return found;
 }
 

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "platform/UXScsiDetail.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
@@ -98,11 +100,16 @@ TEST_F(LinuxScsiTest, ListsDisksFromSysfs) {
   AddDevice("2:0:0:0", "0", "sdtesta", "SEAGATE ", "ST2000NM0045    ", "");
   AddDevice("2:0:1:0", "1", "sttest0", "IBM     ", "ULTRIUM-HH8     ", "");
   AddDevice("2:0:2:0", "0", "", "QEMU    ", "NOBLOCK         ", "");
+  AddDevice("2:0:3:0", "0", "", "OLDSYSFS", "LAYOUT          ", "");
+  ASSERT_EQ(0, symlink("../../block/sdtestc",
+                       root.Join("sys/bus/scsi/devices/2:0:3:0/block:sdtestc").c_str()));
   WriteFile(root.Join("sys/bus/scsi/devices/host2/uevent"), "");
 
   std::list<UXScsi::Device> devices = DefaultScsiBackend()->ListDevices(
       UXScsi::Device::DISK, /*trimIdentifiers=*/true, /*readSerialNumbers=*/true, false);
-  ASSERT_EQ(2u, devices.size());
+  ASSERT_EQ(3u, devices.size());
+  EXPECT_EQ("/dev/sdtestc", std::next(devices.begin())->getTarget().getNativePath());
+  devices.erase(std::next(devices.begin()));
   const UXScsi::Device& first = devices.front();  // 2:... before 10:...
   EXPECT_EQ("2:0:0:0", first.getTarget().getName());
   EXPECT_EQ("/dev/sdtesta", first.getTarget().getNativePath());
@@ -117,13 +124,13 @@ TEST_F(LinuxScsiTest, ListsDisksFromSysfs) {
   EXPECT_EQ("SV12345678", second.getSerialNumber());
 
   devices = DefaultScsiBackend()->ListDevices(UXScsi::Device::DISK, false, false, false);
-  ASSERT_EQ(2u, devices.size());
+  ASSERT_EQ(3u, devices.size());
   EXPECT_EQ("NETAPP  ", devices.back().getVendorId());
   EXPECT_EQ("", devices.back().getSerialNumber());
 
   WriteFile(root.Join("sys/bus/scsi/devices/2:0:0:0/state"), "offline\n");
-  EXPECT_EQ(1u, DefaultScsiBackend()->ListDevices(UXScsi::Device::DISK, true, false, true).size());
-  EXPECT_EQ(2u, DefaultScsiBackend()->ListDevices(UXScsi::Device::DISK, true, false, false).size());
+  EXPECT_EQ(2u, DefaultScsiBackend()->ListDevices(UXScsi::Device::DISK, true, false, true).size());
+  EXPECT_EQ(3u, DefaultScsiBackend()->ListDevices(UXScsi::Device::DISK, true, false, false).size());
 
   RemoveTree(root.Join("sys/bus"));
   EXPECT_TRUE(DefaultScsiBackend()->ListDevices(UXScsi::Device::DISK, true, true, false).empty());
