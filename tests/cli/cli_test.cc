@@ -39,7 +39,8 @@ class PbbaCli : public ::testing::Test {
 
   // A small appliance: two internal disks (one SSD) and a NETAPP volume on
   // two SAS paths.
-  std::string Appliance(const std::string& serial, const std::vector<std::string>& internal) {
+  std::string Appliance(const std::string& serial, const std::vector<std::string>& internal,
+                        const std::vector<std::string>& members = {"/dev/sde", "/dev/sdf"}) {
     json disks = json::array();
     int target = 1;
     for (const auto& path : internal) {
@@ -48,12 +49,14 @@ class PbbaCli : public ::testing::Test {
                        {"serial", "S" + path.substr(5)},
                        {"ssd", path == "/dev/sdb"}});
     }
-    for (const char* path : {"/dev/sde", "/dev/sdf"}) {
+    int lun = 0;
+    for (const auto& path : members) {
       disks.push_back({{"path", path},
-                       {"address", std::string(path) == "/dev/sde" ? "3:0:0:0" : "4:0:0:0"},
+                       {"address", (lun % 2 ? "4:0:0:" : "3:0:0:") + std::to_string(lun / 2)},
                        {"vendor", "NETAPP"},
                        {"product", "INF-01-00"},
-                       {"serial", std::string("L") + path[7]}});
+                       {"serial", "L" + path.substr(5)}});
+      ++lun;
     }
     json appliance = {{"bios_serial", serial},
                       {"sas_hosts", {3, 4}},
@@ -62,8 +65,9 @@ class PbbaCli : public ::testing::Test {
                        {{{"name", "mpatha"},
                          {"dm", "dm-0"},
                          {"wwid", "3600a0980000000000000000000000001"},
-                         {"paths", {"/dev/sde", "/dev/sdf"}}}}}};
-    const std::string file = tmp.Join("appliance-" + serial + ".json");
+                         {"paths", members}}}}};
+    const std::string file =
+        tmp.Join("appliance-" + serial + "-" + std::to_string(members.size()) + ".json");
     EXPECT_TRUE(WriteFile(file, appliance.dump()));
     return file;
   }
@@ -231,6 +235,27 @@ TEST_F(PbbaCli, DiscoverReportsDisksFlagsAndTheDeltaAcrossRuns) {
                            "/dev/mapper/mpatha", "SER2:SER1"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << " missing in\n" << r.out;
   }
+}
+
+TEST_F(PbbaCli, MembersJoiningAndLeavingAVolumeAreOneEntryPerVolume) {
+  PbbaResult r = Run({"--simulate", Appliance("SER1", {"/dev/sdb"}), "discover", "--accept"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  // Two members more: the library's entry "mpatha:/dev/sdg /dev/sdh " reads
+  // back as two words, shown again as the one entry it is.
+  const std::string grown =
+      Appliance("SER1", {"/dev/sdb"}, {"/dev/sde", "/dev/sdf", "/dev/sdg", "/dev/sdh"});
+  r = Run({"--simulate", grown, "--json", "discover", "--accept"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["delta"]["new_disks_in_volume"], json({"mpatha:/dev/sdg /dev/sdh"})) << j.dump(1);
+  EXPECT_EQ(j["delta"]["new_disks"], json({"/dev/sdg", "/dev/sdh"}));
+
+  const std::string shrunk = Appliance("SER1", {"/dev/sdb"}, {"/dev/sde", "/dev/sdh"});
+  r = Run({"--simulate", shrunk, "--json", "discover"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  j = json::parse(r.out);
+  EXPECT_EQ(j["delta"]["missing_disks_in_volume"], json({"mpatha:/dev/sdf /dev/sdg"})) << j.dump(1);
+  EXPECT_EQ(j["delta"]["new_disks_in_volume"], json::array());
 }
 
 TEST_F(PbbaCli, FailedCallPrintsTheErrorRecordAndExitsOne) {
