@@ -92,7 +92,10 @@ class Directories {
     char tmpl[] = "/tmp/pbba-cli.XXXXXX";
     if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
     current = root_ + "/current";
-    lastKnown = root_ + "/last_known";
+    // The live configuration is its own last known one here: it reads back
+    // what was just written, so the error record holds no entry for a
+    // missing snapshot that nobody asked about.
+    lastKnown = current;
     delta = root_ + "/delta";
     errors = root_ + "/errors";
   }
@@ -117,6 +120,12 @@ int Fail(const GlobalOptions& g, const ZnException& e) {
     PrintJson(ErrorReportJson(e.getFunction(), report, e.getMessage()));
   } else {
     PrintErrorReport(std::cerr, e.getFunction(), report, e.getMessage());
+    if (!report.entries.empty() && report.entries.back().code == PBBA_DDB_MOUNT_PATH_INVALID) {
+      std::cerr << "hint: the disk library does not exist yet and is created with the DDB "
+                   "device's mount path: provision the DDB device first (pbba finds it "
+                   "mounted under "
+                << sDDBMountPathBaseDir << ")\n";
+    }
   }
   return kExitFailed;
 }
@@ -462,9 +471,15 @@ struct Plan {
         format ? "not staged, so it is treated as a new device" : "its file system is kept";
     if (formatRefused) formatWhy = "refused: " + refusal;
     t.AddRow({"format", formatRefused ? "refused" : YesNo(format), formatWhy});
-    t.AddRow({"mount", "yes",
-              "at its proper path" + std::string(staged ? " (moved from the staging mount)" : "")});
-    t.AddRow({"fstab", "yes", "the entry is added or brought up to date"});
+    if (formatRefused) {
+      t.AddRow({"mount", "no", "provisioning stops at the refused format"});
+      t.AddRow({"fstab", "no", "provisioning stops at the refused format"});
+    } else {
+      t.AddRow(
+          {"mount", "yes",
+           "at its proper path" + std::string(staged ? " (moved from the staging mount)" : "")});
+      t.AddRow({"fstab", "yes", "the entry is added or brought up to date"});
+    }
     std::string stampWhy = stamp == "valid"     ? "a valid stamp of this appliance is on it"
                            : stamp == "invalid" ? "its stamp does not belong to this appliance"
                                                 : "it carries no readable stamp";
@@ -484,11 +499,16 @@ struct Plan {
               "; disk library " + library + " will be created with the DDB at " + ddbMountPath;
         }
       }
-      t.AddRow({"register", YesNo(addToLibrary), regWhy});
+      t.AddRow({"register", formatRefused ? "no" : YesNo(addToLibrary),
+                formatRefused ? "provisioning stops at the refused format" : regWhy});
     } else {
       t.AddRow({"register", "no", "DDB devices are not registered"});
     }
-    t.AddRow({"stamp", YesNo(dumpBlkDevInfo), stampWhy});
+    if (formatRefused) {
+      t.AddRow({"stamp", "no", "provisioning stops at the refused format"});
+    } else {
+      t.AddRow({"stamp", YesNo(dumpBlkDevInfo), stampWhy});
+    }
     t.Print(out);
     out << "Holds now: " << Describe(content) << "\n";
     if (!why.empty()) {
