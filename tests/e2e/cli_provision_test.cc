@@ -281,6 +281,8 @@ TEST_F(CliE2E, RefusalOfTheLibraryIsPrintedAsTheErrorRecord) {
   EXPECT_EQ(r.status, 1) << Why(r);
   EXPECT_THAT(r.err, HasSubstr("error 0xb (11): Failed to format the block device")) << Why(r);
   EXPECT_THAT(r.err, HasSubstr("reason: ")) << Why(r);
+  // The scratch configuration a provisioning runs over adds nothing of its own.
+  EXPECT_THAT(r.err, HasSubstr("error record (2 entries")) << Why(r);
   std::string listing;
   pbba::e2e::RunHost({"debugfs", "-R", "ls -l /", dev}, &listing);
   EXPECT_THAT(listing, HasSubstr("keep")) << "the file system was replaced";
