@@ -438,6 +438,17 @@ struct Plan {
   std::string ddbMountPath;
   std::string library;
   int libraryState = -1;  // as CliStorageManager::DiskLibraryState
+  std::string mountedAt;  // where the device is mounted now, when not staged
+  bool systemMount = false;
+
+  // What the device holds, and where it is in use, for the plan and the
+  // confirmation.
+  std::string Holds() const {
+    std::string text = Describe(content);
+    if (!mountedAt.empty()) text += ", mounted at " + mountedAt;
+    if (systemMount) text += ", on a disk that carries a system mount";
+    return text;
+  }
 
   json ToJson() const {
     json j = {{"device", device},
@@ -451,6 +462,8 @@ struct Plan {
               {"register", addToLibrary},
               {"write_stamp", dumpBlkDevInfo},
               {"holds", ContentJson(content)},
+              {"mounted_at", mountedAt.empty() ? json(nullptr) : json(mountedAt)},
+              {"system_mount", systemMount},
               {"format_refused", formatRefused}};
     if (formatRefused) j["refusal"] = refusal;
     if (role == "datapath") {
@@ -510,7 +523,7 @@ struct Plan {
       t.AddRow({"stamp", YesNo(dumpBlkDevInfo), stampWhy});
     }
     t.Print(out);
-    out << "Holds now: " << Describe(content) << "\n";
+    out << "Holds now: " << Holds() << "\n";
     if (!why.empty()) {
       out << "Details:\n";
       for (const auto& w : why) out << "  " << w << "\n";
@@ -563,6 +576,12 @@ Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d
     p.why.push_back(r);
   }
   p.content = GetBlockDevProbe()->ProbeContent(d.device);
+  if (!p.staged) {
+    std::string mountedAt, mountedFs;
+    if (mgr.IsBlkDevMounted(d.device, mountedAt, mountedFs)) p.mountedAt = mountedAt;
+  }
+  std::string disk = d.device;
+  p.systemMount = mgr.ContainsSystemMountPath(disk);
   // A stamp that failed a check (its log line says which) or none at all.
   if (p.stamp == "invalid" && !HasStampDirectory(p.stagedAt)) p.stamp = "none";
   if (d.role == "datapath") {
@@ -576,11 +595,11 @@ Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d
 bool Confirm(const Plan& p, const DeviceOptions& d, std::string* why) {
   if (d.yes) return true;
   if (!isatty(STDIN_FILENO)) {
-    *why = d.device + " would be formatted as " + p.fileSystem + " (it holds " +
-           Describe(p.content) + "); standard input is not a terminal, so pass --yes to format";
+    *why = d.device + " would be formatted as " + p.fileSystem + " (it holds " + p.Holds() +
+           "); standard input is not a terminal, so pass --yes to format";
     return false;
   }
-  std::cerr << d.device << " holds " << Describe(p.content) << ".\n"
+  std::cerr << d.device << " holds " << p.Holds() << ".\n"
             << "Format it as " << p.fileSystem
             << "? Everything on it is lost. Type yes: " << std::flush;
   std::string answer;

@@ -108,27 +108,39 @@ TEST_F(CliE2E, ProvisionWithoutYesRefusesToFormatAndShowsWhatTheDeviceHolds) {
   const std::string blank = NewLoopDevice();
   const std::string swap = NewLoopDevice();
   ASSERT_EQ(pbba::e2e::RunHost({"mkswap", "-L", "oldswap", swap}), 0);
+  // Another file system type in use elsewhere counts as new: it would be
+  // unmounted and formatted.
+  const std::string ext2 = NewLoopDevice();
+  const std::string elsewhere = NewTempDir("mnt");
+  ASSERT_EQ(pbba::e2e::RunHost({"mkfs.ext2", "-q", "-L", "old", ext2}), 0);
+  ASSERT_EQ(pbba::e2e::RunHost({"mount", "-t", "ext2", ext2, elsewhere}), 0);
   const std::string fstab = ReadFstab();
   struct Case {
     std::string dev;
     std::string holds;  // what the refusal says the device holds
     std::string type;   // blkid TYPE before and after
-  } cases[] = {{blank, "nothing recognisable (blank)", ""},
-               {swap, "swap signature labelled \"oldswap\"", "swap"}};
+    std::string mountedAt;
+  } cases[] = {{blank, "holds nothing recognisable (blank)", "", ""},
+               {swap, "holds swap signature labelled \"oldswap\"", "swap", ""},
+               {ext2, "ext2 file system labelled \"old\"", "ext2", elsewhere}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dev);
     PbbaResult r = Pbba({"provision", c.dev, "--role", "ddb"});
     EXPECT_EQ(r.status, 1) << Why(r);
     EXPECT_THAT(r.err, HasSubstr("pass --yes")) << Why(r);
     EXPECT_THAT(r.err, HasSubstr(c.holds)) << Why(r);
+    if (!c.mountedAt.empty()) {
+      EXPECT_THAT(r.err, HasSubstr("mounted at " + c.mountedAt)) << Why(r);
+    }
     EXPECT_THAT(r.out, Not(HasSubstr("[format]"))) << Why(r);
     EXPECT_EQ(BlkidType(c.dev), c.type);
-    EXPECT_EQ(MountOf(c.dev), "");
+    EXPECT_EQ(MountOf(c.dev), c.mountedAt);
 
     json j = PbbaJson({"provision", c.dev, "--role", "datapath"}, 1);
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["format"], true);
     EXPECT_EQ(j["holds"]["type"], c.type);
+    EXPECT_EQ(j["mounted_at"], c.mountedAt.empty() ? json(nullptr) : json(c.mountedAt));
     EXPECT_EQ(BlkidType(c.dev), c.type);
   }
   EXPECT_EQ(ReadFstab(), fstab);
