@@ -22,7 +22,10 @@ LumoraLinuxMMInterface::LumoraLinuxMMInterface(const std::string& instance,
 LumoraLinuxMMInterface::~LumoraLinuxMMInterface() = default;
 
 std::string LumoraLinuxMMInterface::getDiskLibraryName() {
-  if (!m_bReady) Throw("LumoraLinuxMMInterface::GetDiskLibraryName", __LINE__);
+  if (!m_bReady) {
+    throw ZnException("LumoraLinuxMMInterface::GetDiskLibraryName", m_Error.ToString(), __FILE__,
+                      __LINE__, -1);
+  }
   if (sPBBADiskLibPrefix.empty()) {
     std::string value;
     ZNPlatformInfo registry;

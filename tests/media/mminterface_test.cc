@@ -19,13 +19,15 @@ namespace {
 using Entries = std::vector<std::pair<PBBAErrorCodes, std::string>>;
 
 // The message of the ZnException fn throws; fails the test when it does not.
+// With sourceFile, the base name of the file the exception names.
 template <class Fn>
-std::string ThrownXml(Fn&& fn, std::string* function = nullptr) {
+std::string ThrownXml(Fn&& fn, std::string* function = nullptr, std::string* sourceFile = nullptr) {
   try {
     fn();
   } catch (const ZnException& e) {
     EXPECT_EQ(e.getCode(), -1);
     if (function) *function = e.getFunction();
+    if (sourceFile) *sourceFile = e.getSourceFile().substr(e.getSourceFile().rfind('/') + 1);
     return e.getMessage();
   }
   ADD_FAILURE() << "no ZnException";
@@ -71,10 +73,12 @@ TEST_P(MMInterfaceTest, FailedInitialisationSkipsTheConnectionTest) {
   SetMediaConfigLocation("Missing", "");
   EXPECT_FALSE(mm.isReady());
   EXPECT_FALSE(log.Contains("Orvane"));
-  std::string function;
-  EXPECT_EQ(ThrownXml([&] { mm.getDiskLibraryName(); }, &function),
+  std::string function, sourceFile;
+  EXPECT_EQ(ThrownXml([&] { mm.getDiskLibraryName(); }, &function, &sourceFile),
             ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "Missing"}}));
   EXPECT_EQ(function, "LumoraLinuxMMInterface::GetDiskLibraryName");
+  // The position is that of the throw: file and line name the same place.
+  EXPECT_EQ(sourceFile, "LumoraLinuxMMInterface.cc");
 }
 
 TEST_P(MMInterfaceTest, UnusableInstanceNameFailsInitialisation) {
