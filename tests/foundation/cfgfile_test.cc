@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/foundation_test_util.h"
 
@@ -534,6 +536,129 @@ TEST_F(CfgFileTest, EveryLineGoesToTheSharedLogWithRotationSettings) {
   }
   EXPECT_TRUE(log_.Has("CfgFileInterface::ReadFromFile", 2, "File [k] String [v] ret [0]"));
   EXPECT_TRUE(log_.Has("CfgFileInterface::ReadFromFile", 2, "File [k] Value [0] ret [0]"));
+}
+
+// Each line under its operation's name at its level: failures as errors,
+// the rest at the level the store's readers expect.
+TEST_F(CfgFileTest, MessagesCarryFunctionAndLevel) {
+  constexpr int E = pbba::kLogErrorLevel;
+  struct Line {
+    const char* function;
+    int level;
+    std::string message;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> run;
+    std::vector<Line> expected;  // "@" in a message stands for the case's directory
+  } cases[] = {
+      {"existence checks",
+       [](const std::string& dir) {
+         CfgFileInterface store(dir, kMode);
+         WriteRaw(dir + "/f", "x");
+         int error = 0;
+         store.CheckFileExists("f", error);
+         store.CheckDirectoryExists(".", error);
+         store.CheckFileExists("absent", error);
+       },
+       {{"CfgFileInterface::CheckFileInternal", 0, "[@/f] is a file"},
+        {"CfgFileInterface::CheckDirectoryInternal", 2, "[@/.] is a directory"},
+        {"CfgFileInterface::CheckFileInternal", 2, "Stat on [@/absent] failed with error [2]"}}},
+      {"not ready",
+       [](const std::string& dir) {
+         CfgFileInterface store(dir + "/missing/child", kMode);
+         int error = 0;
+         store.UnlinkFile("f", error);
+         store.UnlinkDirectory("d", error);
+         store.CheckFileExists("f", error);
+         store.CheckDirectoryExists("d", error);
+       },
+       {{"CfgFileInterface::MakeDirectoryInternal", E,
+         "Failed to create directory [@/missing/child] error [2]"},
+        {"CfgFileInterface::UnlinkFile", E, "Not ready. Cannot unlink file [f] error [2]"},
+        {"CfgFileInterface::UnlinkDirectory", E,
+         "Not ready. Cannot unlink directory [d] error [2]"},
+        {"CfgFileInterface::CheckFileExists", E,
+         "Not ready. Cannot check whether file [f] exists error [2]"},
+        {"CfgFileInterface::CheckDirectoryExists", E,
+         "Not ready. Cannot check whether directory [d] exists error [2]"}}},
+      {"directories made and removed",
+       [](const std::string& dir) {
+         CfgFileInterface store(dir, kMode);
+         CfgFileInterface copy(store);
+         int error = 0;
+         store.CreateDirectory("sub", kMode, error);
+         WriteRaw(dir + "/sub/f", "x");
+         store.UnlinkDirectory("sub", error);  // not empty
+         store.UnlinkDirectory("none", error);
+         ::unlink((dir + "/sub/f").c_str());
+         store.UnlinkDirectory("sub", error);
+       },
+       {{"CfgFileInterface::CfgFileInterface", 2, "Created directory [@] Mode[0x1ed]"},
+        {"CfgFileInterface::MakeDirectoryInternal", 0, "Created directory [@/sub] Mode[0x1ed]"},
+        {"CfgFileInterface::UnlinkDirectory", E, "Failed to unlink directory [sub] error [39]"},
+        {"CfgFileInterface::UnlinkDirectory", E, "Failed to unlink directory [none] error [2]"},
+        {"CfgFileInterface::UnlinkDirectory", 0, "unlinked directory [@/sub]"}}},
+      {"rebinding",
+       [](const std::string& dir) {
+         CfgFileInterface store(dir, kMode);
+         store.SetNewCfgDir(dir + "/missing/child", kMode);
+         store.SetNewCfgDir(dir, kMode);
+       },
+       {{"CfgFileInterface::SetNewCfgDir", E,
+         "Failed to create directory [@/missing/child] error [2]"},
+        {"CfgFileInterface::SetNewCfgDir", 2, "Created directory [@] Mode[0x1ed]"}}},
+      {"lists and maps",
+       [](const std::string& dir) {
+         CfgFileInterface store(dir, kMode);
+         store.WriteToFile("l", std::list<std::string>{"a", "b"});
+         std::list<std::string> words;
+         store.ReadFromFile("l", words);
+         WriteRaw(dir + "/m", "alpha 1\n");
+         std::map<std::string, std::string> pairs;
+         store.ReadFromFile("m", pairs);
+       },
+       {{"CfgFileInterface::WriteToFile", 2, "path [@/l]"},
+        {"CfgFileInterface::WriteToFile", 2, "Entry [b]"},
+        {"CfgFileInterface::ReadFromFile", 2, "File [l]"},
+        {"CfgFileInterface::ReadFromFile", 2, "entry [b]"},
+        {"CfgFileInterface::ReadFromFile", 2, "File [m]"},
+        {"CfgFileInterface::ReadFromFile", 2, "entry [alpha 1]"},
+        {"CfgFileInterface::ReadFromFile", 2, "Descriptor [alpha] Value [1]"}}},
+      {"numbers",
+       [](const std::string& dir) {
+         CfgFileInterface store(dir, kMode);
+         store.WriteToFile("big", std::numeric_limits<uint64_t>::max());
+         uint64_t big = 0;
+         store.ReadFromFile("big", big);
+         uint32_t kept = 7;
+         store.ReadFromFile("absent", kept);
+       },
+       {{"CfgFileInterface::ReadFromFile", 2, "path [@/big]"},
+        {"CfgFileInterface::ReadFromFile", 2, "File [big] Value [18446744073709551615] ret [0]"},
+        {"CfgFileInterface::ReadFromFile", 2, "File [absent] Value [7] ret [-1]"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp_ / ("case" + std::to_string(n++));
+    log_.clear();
+    c.run(dir);
+    for (const Line& e : c.expected) {
+      std::string message = e.message;
+      for (size_t at; (at = message.find('@')) != std::string::npos;) {
+        message.replace(at, 1, dir);
+      }
+      std::string logged;
+      for (const auto& line : log_.lines()) {
+        logged +=
+            "  " + line.function + " [" + std::to_string(line.level) + "] " + line.message + "\n";
+      }
+      EXPECT_TRUE(log_.Has(e.function, e.level, message))
+          << "missing: " << e.function << " [" << e.level << "] " << message << "\nlogged:\n"
+          << logged;
+    }
+  }
 }
 
 }  // namespace
