@@ -46,6 +46,34 @@ const char kInstance[] = "pbba-unit";
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// One level-0 log line: the logging function's name and the whole message.
+struct Line {
+  const char* function;
+  std::string message;
+};
+
+// Success when every expected line was logged at level 0, in this order;
+// other lines may come between them.
+::testing::AssertionResult LoggedInOrder(const std::vector<pbba::LogLine>& lines,
+                                         const std::vector<Line>& expected) {
+  size_t next = 0;
+  for (const pbba::LogLine& line : lines) {
+    if (next == expected.size()) break;
+    if (line.level == 0 && line.function == expected[next].function &&
+        line.message == expected[next].message) {
+      ++next;
+    }
+  }
+  if (next == expected.size()) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << "line " << next << " not logged (in order): " << expected[next].function << ": "
+          << expected[next].message << "\nlogged:";
+  for (const pbba::LogLine& line : lines) {
+    failure << "\n  [" << line.level << "] " << line.function << ": " << line.message;
+  }
+  return failure;
+}
+
 // What the fake platform knows about one block device.
 struct FakeDevice {
   std::string fs;           // file system on the device, "" when blank
@@ -106,6 +134,7 @@ class FakeManager : public StorageManager {
   int MountBlkDev(std::string blkDev, std::string mountPath, std::string fileSystem,
                   std::list<std::string>&) override {
     calls.push_back("mount " + blkDev + " " + mountPath);
+    if (failing.count("MountBlkDevResult")) return -1;  // fails without throwing
     FakeDevice& d = devices[blkDev];
     if (failing.count("MountBlkDev") || d.fs != fileSystem || d.mountFails) {
       m_Error.PushError(PBBA_MOUNT_BLKDEV_FAILED, "mount " + blkDev);
@@ -180,6 +209,7 @@ class FakeManager : public StorageManager {
   }
   int ReadBlkDevInfo(std::string blkDev, std::string, BlkDevInfo& info) override {
     calls.push_back("read " + blkDev);
+    if (failing.count("ReadBlkDevInfo")) return -1;
     const FakeDevice& d = devices[blkDev];
     if (!d.stamped) {
       info.setMagicStr("");
@@ -406,6 +436,12 @@ TEST_F(ProvisioningTest, ConfigParamsFollowStagingAndStamp) {
       {"blank", [](FakeManager& m) { m.devices["/dev/sde"] = FakeDevice(); }, true, true, true},
       {"file system without stamp", [](FakeManager& m) { m.devices["/dev/sde"].fs = "ext4"; },
        false, true, true},
+      {"stamp that cannot be read",
+       [&](FakeManager& m) {
+         stampedByUs(m);
+         m.failing.insert("ReadBlkDevInfo");
+       },
+       false, true, true},
       {"mounted elsewhere with another type",
        [](FakeManager& m) {
          m.devices["/dev/sde"].fs = "xfs";
@@ -497,12 +533,22 @@ TEST_F(ProvisioningTest, FailingStepEndsTheFlowWithItsCode) {
     const char* code;
     const char* reason;
     bool mounted;  // device mounted at its path afterwards
+    const char* line;
+    bool mountedElsewhere = false;  // at /mnt/old before the call
   };
   const Case cases[] = {
-      {"CreateMountPath", "0x9", "/DiskStorage/sdg", false},
-      {"FormatBlkDev", "0xb", "/dev/sdg", false},
-      {"UpdateSystemConfigFiles", "0xc", "/dev/sdg", true},
-      {"DumpBlkDevInfo", "0x1a", "/dev/sdg", true},
+      {"UnMountPath", "0x20", "/dev/sdg", false, "Failed to unmount block device [/dev/sdg]", true},
+      {"CreateMountPath", "0x9", "/DiskStorage/sdg", false,
+       "Failed to create Mountpath [/DiskStorage/sdg]"},
+      {"FormatBlkDev", "0xb", "/dev/sdg", false,
+       "Block device [/dev/sdg] file System [ext4] format failed"},
+      {"MountBlkDevResult", "0xe", "/dev/sdg", false,
+       "Block device [/dev/sdg] file System [ext4] mount Path [/DiskStorage/sdg] mount failed"},
+      {"UpdateSystemConfigFiles", "0xc", "/dev/sdg", true,
+       "Block device [/dev/sdg] File System [ext4] Mount Path [/DiskStorage/sdg] System Config "
+       "files updation failed"},
+      {"DumpBlkDevInfo", "0x1a", "/dev/sdg", true,
+       "Failed to dump configuration information about block device [/dev/sdg]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
@@ -511,7 +557,9 @@ TEST_F(ProvisioningTest, FailingStepEndsTheFlowWithItsCode) {
     m.devices["/dev/sdb"] = FakeDevice();
     m.devices["/dev/sdg"] = FakeDevice();
     m.ProcessDDBBlkDev("/dev/sdb");
+    if (c.mountedElsewhere) m.mounts.push_back({"/dev/sdg", {"/mnt/old", "ext4"}});
     m.calls.clear();
+    sink_.Clear();
     std::list<std::string> args{"defaults"};
     m.failing.insert(c.op);
     const std::string text = Throws([&] {
@@ -522,6 +570,172 @@ TEST_F(ProvisioningTest, FailingStepEndsTheFlowWithItsCode) {
     EXPECT_THAT(text, HasSubstr(std::string("<m_sReason>") + c.reason + "</m_sReason>"));
     EXPECT_EQ(c.mounted, m.MountedAt("/dev/sdg", "/DiskStorage/sdg"));
     EXPECT_TRUE(m.MountedAt("/dev/sdb", "/DDBStorage/sdb")) << "earlier device untouched";
+    EXPECT_TRUE(
+        LoggedInOrder(sink_.Lines(), {{"StorageManager::CreateMountPathAndMountBlkDev", c.line}}));
+    // The pushed entry is the last one: nothing ran after the failing step.
+    EXPECT_THAT(text, ::testing::EndsWith(std::string("<m_sReason>") + c.reason +
+                                          "</m_sReason></ErrorDesc>"));
+  }
+}
+
+// The level-0 lines of each flow, with the names they are logged under (two
+// of them bare), in the order the steps run.
+TEST_F(ProvisioningTest, FlowsLogTheirStepsInOrder) {
+  const char kDdb[] = "ProcessDDBBlkDev";
+  const char kDataPath[] = "StorageManager::ProcessDataPathBlkDev";
+  const char kCalc[] = "StorageManager::CalculateBlkDevConfigParams";
+  const char kStage[] = "StorageManager::StageBlkDev";
+  const char kMount[] = "StorageManager::CreateMountPathAndMountBlkDev";
+  const char kUnmount[] = "StorageManager::CheckAndUnMountBlkDev";
+  const char kDdbMount[] = "StorageManager::CreateMountPathAndMountDDBBlkDev";
+  const char kDpMount[] = "StorageManager::CreateMountPathAndMountDataPathBlkDev";
+  const char kNewDdb[] = "StorageManager::ProcessNewDDBBlkDev";
+  const char kNewDp[] = "StorageManager::ProcessNewDataPathBlkDev";
+  const char kLibrary[] = "CreateDiskLibraryAndAddMountPath";
+  const char kExtract[] = "StorageManager::ExtractBlkDevInfo";
+  const char kValid[] = "StorageManager::IsValidPBBABlkDev";
+  const std::string library = std::string("LumoraDiskLibrary_") + kNode;
+  auto ddbFirst = [](FakeManager& m) {
+    m.devices["/dev/sdb"] = FakeDevice();
+    m.devices["/dev/sdc"] = FakeDevice();
+    m.ProcessDDBBlkDev("/dev/sdb");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FakeManager&)> arrange;
+    std::function<void(FakeManager&)> run;
+    std::vector<Line> lines;
+  };
+  const Case cases[] = {
+      {"new DDB device",
+       [](FakeManager& m) { m.devices["/dev/sdb"] = FakeDevice(); },
+       [](FakeManager& m) { m.ProcessDDBBlkDev("/dev/sdb"); },
+       {{kDdb,
+         "####################Will start processsing DDB block device "
+         "[/dev/sdb]####################."},
+        {kMount, "Successfully unmounted block device [/dev/sdb]"},
+        {kMount, "Successfully created Mountpath [/DiskStorage/sdb_Staging]"},
+        {kStage,
+         "Failed to mount BlkDev [/dev/sdb] @ [/DiskStorage/sdb_Staging] with file system "
+         "[ext4]"},
+        {kCalc, "Failed to stage block device [/dev/sdb]. Will be processed as new Block device."},
+        {kNewDdb, "DDB Mountpath [/DDBStorage/sdb]"},
+        {kDdbMount, "BlkDev [/dev/sdb] File System [ext4] Format [1] UpdateSystemConfig [1]"},
+        {kMount, "Successfully unmounted block device [/dev/sdb]"},
+        {kMount, "Successfully created Mountpath [/DDBStorage/sdb]"},
+        {kMount, "Block device [/dev/sdb] file System [ext4] format successful"},
+        {kMount,
+         "Block device [/dev/sdb] file System [ext4] mount path [/DDBStorage/sdb] mount "
+         "successful"},
+        {kMount,
+         "Block Device [/dev/sdb] File System [ext4] Mount Path [/DDBStorage/sdb] System "
+         "Config files updation successful"},
+        {kExtract, "Magic String [ZNRKPBBABLKDEV]"},
+        {kExtract, "BlkDev Type [1]"},
+        {kExtract, "Mount Path [/DDBStorage/sdb]"},
+        {kExtract, std::string("BIOS Serial Number [") + kSerial + "]"},
+        {kExtract, "Disk Library [" + library + "]"},
+        {kExtract, "Device ID [0]"},
+        {kExtract, "Zelland ID [0x2]"},
+        {kExtract, std::string("Vantor Name [") + kServer + "]"},
+        {kMount, "Succesfully dumped configuration about block device [/dev/sdb]"},
+        {kDdb, "Succesfully processed DDB block device [/dev/sdb]."}}},
+      {"new DataPath device",
+       ddbFirst,
+       [](FakeManager& m) { m.ProcessDataPathBlkDev("/dev/sdc"); },
+       {{kDataPath,
+         "####################Will start processsing DataPath block device "
+         "[/dev/sdc]####################."},
+        {kCalc, "Failed to stage block device [/dev/sdc]. Will be processed as new Block device."},
+        {kNewDp, "BlkDev [/dev/sdc] mountpath [/DiskStorage/sdc]"},
+        {kDpMount, "BlkDev             [/dev/sdc]"},
+        {kDpMount, "File System        [ext4]"},
+        {kDpMount, "Format             [1]"},
+        {kDpMount, "UpdateSystemConfig [1]"},
+        {kDpMount, "DumpBlkDevInfo     [0]"},
+        {kMount, "Block device [/dev/sdc] file System [ext4] format successful"},
+        {kMount,
+         "Block Device [/dev/sdc] File System [ext4] Mount Path [/DiskStorage/sdc] System "
+         "Config files updation successful"},
+        {kLibrary, "DDB Mountpath [/DDBStorage/sdb] Disk library creation successful"},
+        {kLibrary, "Succesfully added Mountpath [/DiskStorage/sdc] to Disk library"},
+        {kDpMount, "Format             [0]"},
+        {kDpMount, "UpdateSystemConfig [0]"},
+        {kDpMount, "DumpBlkDevInfo     [1]"},
+        {kMount,
+         "Block device [/dev/sdc] already mounted @ [/DiskStorage/sdc] through file "
+         "system [ext4]"},
+        {kMount, "Block device [/dev/sdc] already mounted properly"},
+        {kExtract, "BlkDev Type [2]"},
+        {kMount, "Succesfully dumped configuration about block device [/dev/sdc]"},
+        {kDataPath, "Succesfully processed DataPath block device [/dev/sdc]."}}},
+      {"stamped DataPath device",
+       [&](FakeManager& m) {
+         ddbFirst(m);
+         m.ProcessDataPathBlkDev("/dev/sdc");
+         m.UnMountPath("/DiskStorage/sdc");
+       },
+       [](FakeManager& m) { m.ProcessDataPathBlkDev("/dev/sdc"); },
+       {{kMount,
+         "Block device [/dev/sdc] file System [ext4] mount path [/DiskStorage/sdc_Staging] "
+         "mount successful"},
+        {kStage, "Mounted BlkDev [/dev/sdc] @ [/DiskStorage/sdc_Staging] with file system [ext4]"},
+        {kCalc, "Succesfully staged block device [/dev/sdc] @ [/DiskStorage/sdc_Staging]."},
+        {kCalc, "Succesfully read information about block device [/dev/sdc]."},
+        {kValid, "BlkDev[/dev/sdc] is a valid PBBA Block Device"},
+        {kCalc, "Block device [/dev/sdc] validation successful."},
+        {kDpMount, "Format             [0]"},
+        {kDpMount, "DumpBlkDevInfo     [0]"},
+        {kMount,
+         "Block device [/dev/sdc] already mounted @ [/DiskStorage/sdc_Staging] through "
+         "file system [ext4]"},
+        {kUnmount, "BlkDev[/dev/sdc] currently mounted at [/DiskStorage/sdc_Staging]"},
+        {kMount, "Successfully unmounted block device [/dev/sdc]"},
+        {kMount,
+         "Block device [/dev/sdc] file System [ext4] mount path [/DiskStorage/sdc] mount "
+         "successful"},
+        {kDataPath, "Succesfully processed DataPath block device [/dev/sdc]."}}},
+      {"stamp of another appliance",
+       [&](FakeManager& m) {
+         ddbFirst(m);
+         m.ProcessDataPathBlkDev("/dev/sdc");
+         m.devices["/dev/sdc"].stamp["SerialNumber"] = "OTHER";
+       },
+       [](FakeManager& m) { m.ProcessDataPathBlkDev("/dev/sdc"); },
+       {{kStage,
+         "BlkDev [/dev/sdc] currently mounted @ [/DiskStorage/sdc] with file system "
+         "[ext4]"},
+        {kCalc, "Succesfully staged block device [/dev/sdc] @ [/DiskStorage/sdc]."},
+        {kCalc, "Block device [/dev/sdc] validation failed."},
+        {kMount, "Block device [/dev/sdc] already mounted properly"},
+        {kLibrary, "Succesfully added Mountpath [/DiskStorage/sdc] to Disk library"},
+        {kMount, "Succesfully dumped configuration about block device [/dev/sdc]"}}},
+      {"stamp that cannot be read",
+       [&](FakeManager& m) {
+         ddbFirst(m);
+         m.ProcessDataPathBlkDev("/dev/sdc");
+         m.failing.insert("ReadBlkDevInfo");
+       },
+       [](FakeManager& m) { m.ProcessDataPathBlkDev("/dev/sdc"); },
+       {{kCalc, "Failed to read information about block device [/dev/sdc]."},
+        {kMount, "Succesfully dumped configuration about block device [/dev/sdc]"}}},
+      {"staging with an invalid role",
+       [](FakeManager& m) { m.devices["/dev/sdc"] = FakeDevice(); },
+       [](FakeManager& m) {
+         std::string staging = "unchanged";
+         EXPECT_EQ(-22, m.StageBlkDev("/dev/sdc", staging, BLKDEV_TYPE_INVALID));
+         EXPECT_EQ("unchanged", staging);
+       },
+       {{kStage, "BlkDev [/dev/sdc] invalid block device type"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    FakeManager& m = Manager();
+    c.arrange(m);
+    sink_.Clear();
+    c.run(m);
+    EXPECT_TRUE(LoggedInOrder(sink_.Lines(), c.lines));
   }
 }
 
