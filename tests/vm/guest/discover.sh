@@ -27,8 +27,13 @@ mkdir -p "$cap/disks"
     [[ -r $b/device/vpd_pg83 ]] && cat "$b/device/vpd_pg83" >"$cap/disks/$n.sysfs-vpd_pg83.bin"
   done
 } >"$cap/disks/index.txt"
-ls -l /sys/class/sas_host/ >"$cap/sas_host.txt" 2>&1
-ls -l /sys/class/fc_host/ >"$cap/fc_host.txt" 2>&1
+for c in sas_host fc_host; do
+  if [[ -d /sys/class/$c ]]; then
+    for h in /sys/class/$c/*; do [[ -e $h ]] && echo "${h##*/} -> $(readlink "$h")"; done
+  else
+    echo "no /sys/class/$c"
+  fi >"$cap/$c.txt"
+done
 multipath -l mpatha >"$cap/multipath-l-mpatha.stdout" 2>"$cap/multipath-l-mpatha.stderr"
 dmsetup table >"$cap/dmsetup-table.txt" 2>&1
 dmsetup table | grep multipath | awk '{print $1}' | cut -d ':' -f 1 >"$cap/dmsetup-volume-names.txt"
