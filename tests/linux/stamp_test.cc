@@ -67,8 +67,18 @@ TEST_F(StampTest, DumpWritesFourteenExactFiles) {
   struct stat st;
   ASSERT_EQ(stat(stampDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(env.log.Contains("Succesfully dumped information about block device [/dev/sdc] @ [" +
-                               mountPath + "]"));
+  EXPECT_TRUE(env.log.Contains(
+      "Succesfully dumped information about block device [/dev/sdc] @ [" + mountPath + "]",
+      "LumoraLinuxStorageManager::DumpBlkDevInfo"));
+  // The stamp directory line is detail: level 2, once per field written.
+  int directoryLines = 0;
+  for (const pbba::LogLine& line : env.log.Lines()) {
+    if (line.message != "Successfully created directory [.ZnrkLumora]") continue;
+    EXPECT_EQ(line.function, "LumoraLinuxStorageManager::DumpBlkDevConfigParam");
+    EXPECT_EQ(line.level, 2);
+    ++directoryLines;
+  }
+  EXPECT_EQ(directoryLines, 14);
 }
 
 TEST_F(StampTest, DumpReplacesAnExistingStamp) {
@@ -102,8 +112,10 @@ TEST_F(StampTest, DumpStopsAtTheFirstFieldThatCannotBeWritten) {
   EXPECT_EQ(File("DiskLibrary"), "LumoraDiskLibrary_node1");
   EXPECT_EQ(File("LibraryType"), "old");
   EXPECT_EQ(File("DeviceId"), "");
-  EXPECT_TRUE(env.log.Contains("Failed to write to file [.ZnrkLumora/LibraryId]"));
-  EXPECT_TRUE(env.log.Contains("Failed to save disk library id for [/dev/sdc]"));
+  EXPECT_TRUE(env.log.Contains("Failed to write to file [.ZnrkLumora/LibraryId]",
+                               "LumoraLinuxStorageManager::DumpBlkDevConfigParam"));
+  EXPECT_TRUE(env.log.Contains("Failed to save disk library id for [/dev/sdc]",
+                               "LumoraLinuxStorageManager::DumpBlkDevInfo"));
 }
 
 TEST_F(StampTest, DumpFailsWhenTheStampDirectoryCannotBeMade) {
@@ -180,8 +192,12 @@ TEST_F(StampTest, MissingTypeFileAndNumberForms) {
   EXPECT_EQ(type, BLKDEV_TYPE_DDB) << "value untouched on failure";
   BlkDevInfo info;
   env->ReadBlkDevInfo("/dev/sdc", mountPath, info);
-  EXPECT_TRUE(env.log.Contains("MountPath [" + mountPath +
-                               "] BlkDev [/dev/sdc] failed to extract block device type"));
+  // Logged twice: by the file read and by the record read.
+  EXPECT_TRUE(env.log.Contains("Failed to read from file [.ZnrkLumora/Type]",
+                               "LumoraLinuxStorageManager::ExtractBlkDevConfigParam"));
+  EXPECT_TRUE(env.log.Contains(
+      "MountPath [" + mountPath + "] BlkDev [/dev/sdc] failed to extract block device type",
+      "LumoraLinuxStorageManager::ReadBlkDevInfo"));
   EXPECT_EQ(info.getBlkDevType(), BLKDEV_TYPE_INVALID);
   EXPECT_EQ(info.getDiskLibrary(), "LumoraDiskLibrary_node1");
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
@@ -32,6 +33,40 @@ std::string ThrownXml(Fn&& fn, std::string* function = nullptr, std::string* sou
   }
   ADD_FAILURE() << "no ZnException";
   return "";
+}
+
+// printf into a string, for log lines that carry ids.
+template <class... Args>
+std::string Format(const char* format, Args... args) {
+  char text[512];
+  std::snprintf(text, sizeof(text), format, args...);
+  return text;
+}
+
+struct Line {
+  const char* function;
+  std::string message;
+};
+
+// Success when every expected line was logged at level 0, in this order;
+// other lines may come between them.
+::testing::AssertionResult LoggedInOrder(const std::vector<LogLine>& lines,
+                                         const std::vector<Line>& expected) {
+  size_t next = 0;
+  for (const LogLine& line : lines) {
+    if (next < expected.size() && line.level == 0 && line.function == expected[next].function &&
+        line.message == expected[next].message) {
+      ++next;
+    }
+  }
+  if (next == expected.size()) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << "line " << next << " not logged (in order): " << expected[next].function << ": "
+          << expected[next].message << "\nlogged:";
+  for (const LogLine& line : lines) {
+    failure << "\n  [" << line.level << "] " << line.function << ": " << line.message;
+  }
+  return failure;
 }
 
 uint64_t Widened(int64_t rowId) {
@@ -79,6 +114,7 @@ TEST_P(MMInterfaceTest, FailedInitialisationSkipsTheConnectionTest) {
   EXPECT_EQ(function, "LumoraLinuxMMInterface::GetDiskLibraryName");
   // The position is that of the throw: file and line name the same place.
   EXPECT_EQ(sourceFile, "LumoraLinuxMMInterface.cc");
+  EXPECT_TRUE(log.Contains("Failed to initialize instance", "MMInterface::MMInterface"));
 }
 
 TEST_P(MMInterfaceTest, UnusableInstanceNameFailsInitialisation) {
@@ -112,6 +148,8 @@ TEST_P(MMInterfaceTest, EmptyNodeNameShowsInTheRecord) {
                          {PBBA_INIT_APPLIANCE_FAILED, first}}));
   EXPECT_EQ(function, "MMInterface::PBBADiskLibraryExists");
   EXPECT_EQ(id, 7u);
+  EXPECT_TRUE(LoggedInOrder(log.Lines(), {{"MMInterface::ExtractPBBAParams",
+                                           "Exception caught. Reason [" + first + "]"}}));
   // Every further checked call adds one more entry 6.
   EXPECT_THROW(mm.CreatePBBADiskLibrary("/DDBStorage/sdb"), ZnException);
   // Its reason is the record's text at that time, entry 6 included.
@@ -238,6 +276,86 @@ TEST_P(MMInterfaceTest, CreatesTheLibraryAndRegistersMountPaths) {
   EXPECT_EQ(unknown, 0u);
 }
 
+// The level-0 lines of a whole registration, under the names of the methods
+// that log them, in order.
+TEST_P(MMInterfaceTest, RegistrationLogsEveryStep) {
+  const char kCtor[] = "MMInterface::MMInterface";
+  const char kAdd[] = "MMInterface::AddMountPathToPBBADiskLibrary";
+  const char kRemove[] = "MMInterface::RemoveMountPathFromDiskLibrary";
+  const char kDevice[] = "MMInterface::GetDiskDeviceForMountPath";
+  const char kExists[] = "MMInterface::PBBADiskDeviceExists";
+  const char kLibExists[] = "MMInterface::PBBADiskLibraryExists";
+  const char kDevId[] = "MMInterface::getDeviceId";
+  const char kCtlId[] = "MMInterface::getDeviceControllerId";
+  const std::string errors = dirs.Join("errors");
+  LumoraLinuxMMInterface& mm = Make();
+  ASSERT_FALSE(mm.PBBADiskLibraryExists());
+  ASSERT_EQ(mm.CreatePBBADiskLibrary("/DDBStorage/sdb"), 0);
+  ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"), 0);
+  const int64_t library = Libraries().at(0).id;
+  const int64_t firstDevice = MountPaths().at(0).foreignAgentId;
+  const int64_t firstVolume = Volumes().at(0).id;
+  uint64_t id = 0;
+  ASSERT_TRUE(mm.getDeviceId("/DiskStorage/sdc", id));
+  ASSERT_TRUE(mm.getDeviceControllerId("/DiskStorage/sdc", id));
+  ASSERT_TRUE(mm.IsMountPathPartOfDiskLibrary("/DiskStorage/sdc"));
+  ASSERT_NE(mm.GetDiskDeviceForMountPath("/DiskStorage/sdc"), nullptr);
+  ASSERT_TRUE(mm.PBBADiskDeviceExists(Widened(firstDevice), "/DiskStorage/sdc"));
+  ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"), 0);
+  EXPECT_FALSE(mm.getDeviceId("/DiskStorage/none", id));
+  EXPECT_FALSE(mm.getDeviceControllerId("/DiskStorage/none", id));
+  const int64_t secondDevice = MountPaths().at(0).foreignAgentId;
+  const int64_t secondVolume = Volumes().back().id;
+
+  EXPECT_TRUE(LoggedInOrder(
+      log.Lines(),
+      {{kCtor, std::string("Instance  [") + kInstance + "]"},
+       {kCtor, std::string("Node name [") + kNode + "]"},
+       {kCtor, "ErrorPath [" + errors + "]"},
+       {kCtor, "Mode      [0x1ed]"},
+       {kCtor, "Succesfully initialized instance"},
+       {kCtor, "Successfully connected to Orvane service"},
+       {"LumoraLinuxMMInterface::GetDiskLibraryName",
+        "Will use the prefix [LumoraDiskLibrary] for creating disk library"},
+       {"MMInterface::ExtractPBBAParams", "Disk Library Name [LumoraDiskLibrary_node1]"},
+       {"MMInterface::CreatePBBADiskLibrary",
+        Format("Disk Library [LumoraDiskLibrary_node1] UID [%#lx] created succesfully",
+               static_cast<unsigned long>(library))},
+       {kAdd, Format("Succesfully configured device controller with id [%#x]",
+                     static_cast<unsigned>(firstVolume))},
+       {kAdd, Format("Succesfully added mount path [/DiskStorage/sdc] Device Id [%#x] to disk "
+                     "library [LumoraDiskLibrary_node1]",
+                     static_cast<unsigned>(firstDevice))},
+       {kDevId, Format("Succesfully detected Dev ID for mount path [/DiskStorage/sdc] as [%#x]",
+                       static_cast<unsigned>(firstDevice))},
+       {kCtlId, Format("Succesfully detected Device controller ID for mount path "
+                       "[/DiskStorage/sdc] as [%#x]",
+                       static_cast<unsigned>(firstVolume))},
+       {"MMInterface::IsMountPathPartOfDiskLibrary",
+        "Mount path [/DiskStorage/sdc] is part of disk Library [LumoraDiskLibrary_node1]"},
+       {kDevice, "Will attempt to discover the disk device for mount path [/DiskStorage/sdc]"},
+       {kDevice, Format("Will attempt to discover the disk device corresponding to device id "
+                        "[%#lx]",
+                        static_cast<unsigned long>(Widened(firstDevice)))},
+       {kLibExists, Format("Detected PBBA Disk Library [LumoraDiskLibrary_node1] ID [%#lx]",
+                           static_cast<unsigned long>(library))},
+       {kExists, Format("Mount path [/DiskStorage/sdc] expected dev id [%#lx] actual dev id "
+                        "[%#lx]",
+                        static_cast<unsigned long>(Widened(firstDevice)),
+                        static_cast<unsigned long>(Widened(firstDevice)))},
+       {kRemove,
+        "Will deconfigure Mount path [/DiskStorage/sdc] from disk Library "
+        "[LumoraDiskLibrary_node1]"},
+       {kRemove, "Mount path [/DiskStorage/sdc] deconfigure successful"},
+       {kAdd, Format("Succesfully configured device controller with id [%#x]",
+                     static_cast<unsigned>(secondVolume))},
+       {kAdd, Format("Succesfully added mount path [/DiskStorage/sdc] Device Id [%#x] to disk "
+                     "library [LumoraDiskLibrary_node1]",
+                     static_cast<unsigned>(secondDevice))},
+       {kDevId, "Failed to detect Dev ID for mount path [/DiskStorage/none]"},
+       {kCtlId, "Failed to detect Device controller ID for mount path [/DiskStorage/none]"}}));
+}
+
 TEST_P(MMInterfaceTest, ReAddingAMountPathDeconfiguresEverySameNamedEntry) {
   const int64_t lib = SeedLibrary("", "LumoraDiskLibrary_node1", true);
   const int64_t first = SeedMountPath(lib, "/DiskStorage/sdc", 4, 501);
@@ -348,6 +466,10 @@ TEST_P(MMInterfaceTest, MissingFerrandNodeIsReported) {
       ThrownXml([&] { mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"); }),
       ExpectedXml({{PBBA_EXTRACT_NODE_FAILED, "ghost"}, {PBBA_EXTRACT_NODE_FAILED, "ghost"}}));
   EXPECT_TRUE(Volumes().empty());
+  EXPECT_TRUE(LoggedInOrder(
+      log.Lines(),
+      {{"MMInterface::getFerrandHostId", "Failed to find ferrand node [ghost]"},
+       {"MMInterface::AddMountPathToPBBADiskLibrary", "Failed to find ferrand node [ghost]"}}));
 }
 
 TEST_P(MMInterfaceTest, MountPathWithoutItsDeviceIsReported) {
@@ -359,6 +481,9 @@ TEST_P(MMInterfaceTest, MountPathWithoutItsDeviceIsReported) {
   EXPECT_EQ(ThrownXml([&] { mm.GetDiskDeviceForMountPath("/DiskStorage/sdc"); }, &function),
             ExpectedXml({{PBBA_FIND_DISK_DEVICE_FAILED, "0xffffffffffffff01"}}));
   EXPECT_EQ(function, "MMInterface::GetDiskDeviceForMountPath");
+  EXPECT_TRUE(LoggedInOrder(log.Lines(), {{"MMInterface::GetDiskDeviceForMountPath",
+                                           "Failed to find DiskDevice corresponding to device id "
+                                           "[0xffffffffffffff01]"}}));
 }
 
 TEST_P(MMInterfaceTest, TooLongMountPathIsRefusedNotCut) {
@@ -407,9 +532,18 @@ TEST_P(MMInterfaceTest, FailedCommitsGiveTheirCodes) {
       {"mount path trigger", Fault::kTrigger, "mount_path", "INSERT", Step::kAddMountPath,
        PBBA_ADD_MOUNT_PATH_FAILED},
   };
+  // The failure line of each code (a failed library commit has none of its own).
+  const std::map<PBBAErrorCodes, Line> failureLines = {
+      {PBBA_CONFIGURE_BLKDEV_FAILED,
+       {"MMInterface::AddMountPathToPBBADiskLibrary", "Failed to configure disk volume"}},
+      {PBBA_ADD_MOUNT_PATH_FAILED,
+       {"MMInterface::AddMountPathToPBBADiskLibrary",
+        "Failed to add mount path [/DiskStorage/sdc] to disk library [LumoraDiskLibrary_node1]"}},
+  };
   const int previousTimeout = SetMediaBusyTimeout(200);
   for (const CommitCase& c : cases) {
     SCOPED_TRACE(c.label);
+    log.Clear();
     std::string why;
     bool fatal = false;
     std::unique_ptr<MediaTestDb> fresh = MediaTestDb::Make(GetParam(), &why, &fatal);
@@ -447,6 +581,7 @@ TEST_P(MMInterfaceTest, FailedCommitsGiveTheirCodes) {
       EXPECT_EQ(function, "MMInterface::AddMountPathToPBBADiskLibrary");
       uint64_t id = 5;
       EXPECT_FALSE(mm.getDeviceId("/DiskStorage/sdc", id));
+      EXPECT_TRUE(LoggedInOrder(log.Lines(), {failureLines.at(c.code)}));
     }
     fresh->ReleaseWriteLock();
     iface.reset();
@@ -462,7 +597,11 @@ TEST_P(MMInterfaceTest, FailedDeconfigureStopsTheAdd) {
   ASSERT_TRUE(mm.PBBADiskLibraryExists());
   EXPECT_EQ(ThrownXml([&] { mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"); }),
             ExpectedXml({{PBBA_DECONFIGURE_MOUNT_PATH_FAILED, "/DiskStorage/sdc"}}));
-  EXPECT_TRUE(log.Contains("Mount path [/DiskStorage/sdc] deconfigure failed"));
+  EXPECT_TRUE(
+      LoggedInOrder(log.Lines(), {{"MMInterface::RemoveMountPathFromDiskLibrary",
+                                   "Mount path [/DiskStorage/sdc] deconfigure failed"},
+                                  {"MMInterface::AddMountPathToPBBADiskLibrary",
+                                   "Failed to deconfigure Mount path [/DiskStorage/sdc]"}}));
   EXPECT_EQ(MountPaths().size(), 1u);
   EXPECT_TRUE(Volumes().empty());
 }
@@ -499,6 +638,10 @@ TEST_P(MMInterfaceTest, OutOfMemoryPushesCodeFiveAndPropagates) {
     g_failClass = nullptr;
     EXPECT_EQ(mm.getErrorRecord().ToString(),
               ExpectedXml({{PBBA_MEMORY_ALLOCATION_FAILED, c.reason}}));
+    if (c.step == Step::kAddMountPath) {
+      EXPECT_TRUE(LoggedInOrder(log.Lines(), {{"MMInterface::AddMountPathToPBBADiskLibrary",
+                                               "Failed to allocate ZNFRCDiskVolume"}}));
+    }
   }
   SetMediaAllocationHook(previous);
   EXPECT_EQ(Libraries().size(), 1u);
