@@ -348,6 +348,13 @@ TEST_F(FstabE2E, ChangedEntryIsUpdatedInPlaceAndDumpPassRecomputed) {
                              Line("/dev/sda3", "/home", "xfs", "rw", "1   1"));
   EXPECT_TRUE(env->log.Contains("/etc/fstab entry [" +
                                 Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults") + "]"));
+  const std::vector<std::string> messages =
+      env->log.Messages("LumoraLinuxStorageManager::UpdateSystemConfigFiles");
+  const std::vector<std::string> request = {"BlkDev        [/dev/sdc]",
+                                            "Mount path    [/DiskStorage/sdc]",
+                                            "File System   [ext4]", "Mount options [defaults]"};
+  ASSERT_GE(messages.size(), request.size());
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 4), request);
 }
 
 TEST_F(FstabE2E, NewDeviceIsAppended) {
@@ -374,6 +381,16 @@ TEST_F(FstabE2E, EveryEntryOfTheDeviceIsOverwritten) {
                              Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults") +
                              Line("/dev/sdd", "/b", "ext4", "defaults") +
                              Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults"));
+
+  // An identical entry after one that was already overwritten: nothing is
+  // written, the earlier entry keeps its old values.
+  const std::string identicalLast =
+      "/dev/sdc /a ext4 defaults 0 0\n/dev/sdc /DiskStorage/sdc ext4 defaults 0 0\n";
+  ASSERT_TRUE(WriteFstab(identicalLast));
+  const ino_t inode = Inode("/etc/fstab");
+  EXPECT_EQ(Update("/dev/sdc", "/DiskStorage/sdc", {"defaults"}), 0);
+  EXPECT_EQ(ReadFstab(), identicalLast);
+  EXPECT_EQ(Inode("/etc/fstab"), inode);
 }
 
 TEST_F(FstabE2E, MissingFstabGetsTheHeaderAndTheEntry) {
