@@ -73,6 +73,11 @@ recognise first
 # another reboot: unmount everything, a new manager
 while read -r dev m uuid sum; do umount "$m"; done </state/provisioned
 recognise second
+while read -r dev m uuid sum; do
+  umount "$m"
+  check_true "$dev file system clean (e2fsck -fn)" "$(e2fsck -fn "$dev" 2>&1 | tail -3)" \
+    e2fsck -fn "$dev" >/dev/null 2>&1
+done </state/provisioned
 
 save_state
 finish
