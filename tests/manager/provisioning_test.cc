@@ -786,6 +786,14 @@ TEST_F(ProvisioningTest, MountingAStampedRecordNeverFormats) {
   EXPECT_EQ(0, m.Count("mkfs "));
   EXPECT_EQ(0, m.Count("stamp "));
   EXPECT_EQ("/DiskStorage/sdk", m.fstab["/dev/sdk"]);
+  EXPECT_EQ("/DDBStorage/sdj", m.ddbMountPath()) << "a DataPath record leaves the DDB path";
+  std::vector<pbba::MediaLibraryRecord> libraries;
+  ASSERT_TRUE(pbba::MediaConfigAdmin(kInstance).ListLibraries(&libraries));
+  EXPECT_TRUE(libraries.empty()) << "mounting a record registers nothing";
+  EXPECT_TRUE(LoggedInOrder(sink_.Lines(), {{"StorageManager::MountPBBADDBBlkDev",
+                                             "BlkDev [/dev/sdj] DDB Mountpath [/DDBStorage/sdj]"},
+                                            {"StorageManager::MountPBBADataPathBlkDev",
+                                             "BlkDev [/dev/sdk] mountpath [/DiskStorage/sdk]"}}));
 
   BlkDevInfo invalid;
   invalid.setBlkDevName("/dev/sdj");
