@@ -9,6 +9,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "support/ManagerEnv.h"
 
@@ -37,6 +38,14 @@ TEST(StorageManagerTest, ConstructionLogsTheDirectoriesAndType) {
   EXPECT_TRUE(
       env.log.Contains("Error info dir                        [" + env.ErrorDir() + "]", kFn));
   EXPECT_TRUE(env.log.Contains("Storage manager type                  [0x2]", kFn));
+  // All five, in order, with the blanks that align them.
+  const std::vector<std::string> expected = {
+      "Current storage configuration dir     [" + env.CurrentDir() + "]",
+      "Last known storage configuration dir  [" + env.LastKnownDir() + "]",
+      "Delta storage configuration dir       [" + env.DeltaDir() + "]",
+      "Error info dir                        [" + env.ErrorDir() + "]",
+      "Storage manager type                  [0x2]"};
+  EXPECT_EQ(env.log.Messages(kFn), expected);
   EXPECT_EQ(env->getZellandId(), 2u);
   EXPECT_EQ(env->GetLastError(), "<ErrorDesc> </ErrorDesc>");
   EXPECT_TRUE(Exists(env.ErrorDir()));
