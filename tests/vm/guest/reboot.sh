@@ -75,8 +75,11 @@ while read -r dev m uuid sum; do umount "$m"; done </state/provisioned
 recognise second
 while read -r dev m uuid sum; do
   umount "$m"
-  check_true "$dev file system clean (e2fsck -fn)" "$(e2fsck -fn "$dev" 2>&1 | tail -3)" \
-    e2fsck -fn "$dev" >/dev/null 2>&1
+  if report=$(e2fsck -fn "$dev" 2>&1); then
+    pass "$dev file system clean (e2fsck -fn)"
+  else
+    fail "$dev file system clean (e2fsck -fn)" "$(tail -3 <<<"$report" | tr '\n' ' ')"
+  fi
 done </state/provisioned
 
 save_state
