@@ -4,6 +4,7 @@
 #include <pbba/platform/ZnException.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -36,10 +37,12 @@ std::string ThrownXml(Fn&& fn, std::string* function = nullptr, std::string* sou
 }
 
 // printf into a string, for log lines that carry ids.
-template <class... Args>
-std::string Format(const char* format, Args... args) {
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
   char text[512];
-  std::snprintf(text, sizeof(text), format, args...);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
   return text;
 }
 
