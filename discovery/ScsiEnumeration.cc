@@ -1,15 +1,17 @@
 // SCSI host and disk enumeration, the process-wide discovery tables and the
 // small helpers every discovery unit shares.
+#include <errno.h>
+#include <fcntl.h>
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/platform/SystemPaths.h>
 #include <pbba/platform/UXScsi.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 
 #include "discovery/DiscoveryDetail.h"
 
@@ -66,10 +68,29 @@ int32_t LeadingNumber(const char* text) {
 }  // namespace
 
 uint32_t GetCurrentPlatform() {
-  std::ifstream issue(pbba::SystemPath(sReleaseFile));
-  if (!issue.is_open()) return PLATFORM_UNKNOWN;
+  // Every volume record and each of its copies asks again, so this reads
+  // the first line with plain system calls rather than through a stream.
+  const std::string path = pbba::SystemPath(sReleaseFile);
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PLATFORM_UNKNOWN;
   std::string line;
-  if (!std::getline(issue, line) || line.empty()) return PLATFORM_UNKNOWN;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* end = static_cast<const char*>(memchr(buffer, '\n', static_cast<size_t>(n)));
+    if (end != nullptr) {
+      line.append(buffer, static_cast<size_t>(end - buffer));
+      break;
+    }
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (line.empty()) return PLATFORM_UNKNOWN;
   return line.find(sRHEL6UP7) != std::string::npos ? PLATFORM_RHEL67 : PLATFORM_UNKNOWN;
 }
 

@@ -1,10 +1,13 @@
 #include <errno.h>
 #include <pbba/platform/EvDebug.h>
+#include <pthread.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -47,47 +50,108 @@ bool MakeDirs(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The process id in log file names and lines. getpid() is a system call,
+// so it is read once and again in the child of every fork().
+std::atomic<pid_t> g_pid{0};
+
+void RefreshPid() { g_pid.store(getpid(), std::memory_order_relaxed); }
+
+pid_t CurrentPid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, RefreshPid); });
+  RefreshPid();
+  return g_pid.load(std::memory_order_relaxed);
+}
+
+// "[L0] Function::Name: message" ("[ERR] ..." for error lines), the part of
+// a file line after the time and the process id.
+void FormatPayload(const LogLine& line, std::string* out) {
+  out->clear();
+  out->reserve(line.function.size() + line.message.size() + 16);
+  if (line.level == kLogErrorLevel) {
+    out->append("[ERR] ");
+  } else {
+    char digits[16];
+    auto result = std::to_chars(digits, digits + sizeof digits, line.level);
+    out->append("[L");
+    out->append(digits, result.ptr);
+    out->append("] ");
+  }
+  out->append(line.function);
+  out->append(": ");
+  out->append(line.message);
+}
+
 // One spdlog rotating file per (directory, log name, process). A file that
 // cannot be opened is remembered as such for a while, so an unwritable
 // directory costs one failed attempt per interval, not one per line, and a
-// directory that appears later is used from then on.
+// directory that appears later is used from then on. The file of the last
+// line is remembered, so that a run of lines to the same file (the usual
+// case: every object logs under one name) skips the lookup.
 class FileLogSink : public LogSink {
  public:
   void Write(const LogLine& line) override {
     const char* env = getenv("PBBA_LOG_DIR");
-    std::string dir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
-    std::string name = line.logName.empty() ? kUnboundLogName : line.logName;
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    std::string path = dir + "/" + name + "." + std::to_string(getpid()) + ".log";
+    const char* dir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
+    const pid_t pid = CurrentPid();
 
     std::shared_ptr<spdlog::logger> logger;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Entry& entry = m_loggers[path];
-      time_t now = time(nullptr);
-      if (!entry.logger && (entry.failedAt == 0 || now - entry.failedAt >= kRetrySeconds)) {
-        entry.logger = Open(dir, path, name, line);
-        entry.failedAt = entry.logger ? 0 : now;
+      Entry* entry = m_pLast;
+      if (entry == nullptr || pid != m_lastPid || m_sLastDir != dir ||
+          m_sLastName != line.logName) {
+        entry = &Find(dir, line.logName, pid);
+        m_pLast = entry;
+        m_lastPid = pid;
+        m_sLastDir = dir;
+        m_sLastName = line.logName;
       }
-      logger = entry.logger;
+      if (!entry->logger) {
+        time_t now = time(nullptr);
+        if (entry->failedAt == 0 || now - entry->failedAt >= kRetrySeconds) {
+          entry->logger = Open(dir, entry->path, entry->name, pid, line);
+          entry->failedAt = entry->logger ? 0 : now;
+        }
+      }
+      logger = entry->logger;
     }
     if (!logger) return;
 
-    char level[16];
-    if (line.level == kLogErrorLevel) {
-      snprintf(level, sizeof level, "ERR");
-    } else {
-      snprintf(level, sizeof level, "L%d", line.level);
-    }
+    // Formatted here once; spdlog adds only the time and the process id.
+    thread_local std::string payload;
+    FormatPayload(line, &payload);
     logger->log(line.level == kLogErrorLevel ? spdlog::level::err : spdlog::level::info,
-                "[{}] {}: {}", level, line.function, line.message);
+                spdlog::string_view_t(payload.data(), payload.size()));
   }
 
  private:
+  struct Entry {
+    std::string path;
+    std::string name;
+    std::shared_ptr<spdlog::logger> logger;
+    time_t failedAt = 0;
+  };
+
+  Entry& Find(const std::string& dir, const std::string& logName, pid_t pid) {
+    std::string name = logName.empty() ? kUnboundLogName : logName;
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    std::string path = dir + "/" + name + "." + std::to_string(pid) + ".log";
+    Entry& entry = m_loggers[path];
+    if (entry.path.empty()) {
+      entry.path = path;
+      entry.name = name;
+    }
+    return entry;
+  }
+
   static std::shared_ptr<spdlog::logger> Open(const std::string& dir, const std::string& path,
-                                              const std::string& name, const LogLine& line) {
+                                              const std::string& name, pid_t pid,
+                                              const LogLine& line) {
     if (!MakeDirs(dir)) return nullptr;
     try {
       uint64_t maxBytes = uint64_t{line.maxFileMiB == 0 ? 10u : line.maxFileMiB} << 20;
@@ -96,7 +160,9 @@ class FileLogSink : public LogSink {
       auto sink =
           std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxBytes, rotated, false);
       auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
-      logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%P] %v");
+      // The file belongs to one process, so its id is part of the pattern
+      // rather than asked for on every line.
+      logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [" + std::to_string(pid) + "] %v");
       logger->set_level(spdlog::level::trace);
       // Lines must be on disk when a set-up step crashes or is killed.
       logger->flush_on(spdlog::level::trace);
@@ -107,14 +173,14 @@ class FileLogSink : public LogSink {
     }
   }
 
-  struct Entry {
-    std::shared_ptr<spdlog::logger> logger;
-    time_t failedAt = 0;
-  };
   static constexpr time_t kRetrySeconds = 30;
 
   std::mutex m_mutex;
-  std::map<std::string, Entry> m_loggers;
+  std::map<std::string, Entry> m_loggers;  // by file path
+  Entry* m_pLast = nullptr;
+  pid_t m_lastPid = 0;
+  std::string m_sLastDir;
+  std::string m_sLastName;
 };
 
 detail::SeamSlot<LogSink>& SinkSlot() {
@@ -162,11 +228,53 @@ LogSink* SetLogSink(LogSink* sink) { return SinkSlot().Set(sink, DefaultLogSink(
 
 namespace {
 
+// Every line of a thread is built in the same LogLine, so its strings keep
+// their capacity from line to line. A sink that logs from inside Write gets
+// a fresh one.
+struct LineScratch {
+  pbba::LogLine line;
+  bool busy = false;
+};
+
+class ScratchLine {
+ public:
+  ScratchLine() {
+    thread_local LineScratch scratch;
+    if (!scratch.busy) {
+      scratch.busy = true;
+      m_pScratch = &scratch;
+      m_pLine = &scratch.line;
+    } else {
+      m_pOwn.reset(new pbba::LogLine);
+      m_pLine = m_pOwn.get();
+    }
+  }
+  ~ScratchLine() {
+    if (m_pScratch == nullptr) return;
+    // A huge message is not kept for the rest of the thread's life.
+    if (m_pScratch->line.message.capacity() > kKeptCapacity) {
+      std::string().swap(m_pScratch->line.message);
+    }
+    m_pScratch->busy = false;
+  }
+  ScratchLine(const ScratchLine&) = delete;
+  ScratchLine& operator=(const ScratchLine&) = delete;
+  pbba::LogLine& get() { return *m_pLine; }
+
+ private:
+  static constexpr size_t kKeptCapacity = 64 * 1024;
+
+  LineScratch* m_pScratch = nullptr;
+  std::unique_ptr<pbba::LogLine> m_pOwn;
+  pbba::LogLine* m_pLine = nullptr;
+};
+
 __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const char* function,
                                                 int level, const char* format, va_list args) {
   if (format == nullptr) return;
   try {
-    pbba::LogLine line;
+    ScratchLine scratch;
+    pbba::LogLine& line = scratch.get();
     if (!pbba::FormatMessage(&line.message, format, args)) return;
     line.logName = handle.getLogName();
     line.level = level;

@@ -1,28 +1,49 @@
 #include <blkid.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pbba/platform/SystemPaths.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "platform/Seam.h"
 
 namespace pbba {
 namespace {
 
-bool ReadFile(const std::string& path, std::string* content) {
-  std::ifstream in(SystemPath(path), std::ios::binary);
-  if (!in) return false;
-  content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Reads attribute `name` below the directory `dir` whole. Sysfs hands out
+// an attribute in one read, and its text values end in a line feed, so a
+// read that ends in one is taken as the end; anything else is read to the
+// end of the file.
+bool ReadAttribute(int dir, const char* name, std::string* content) {
+  int fd;
+  do {
+    fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  char buffer[4096];
+  bool ok = true;
+  content->clear();
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    content->append(buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buffer && buffer[n - 1] == '\n') break;
+  }
+  close(fd);
+  return ok;
 }
 
-bool ReadNumber(const std::string& path, unsigned long long* number) {
+bool ReadNumber(int dir, const char* name, unsigned long long* number) {
   std::string text;
-  if (!ReadFile(path, &text)) return false;
+  if (!ReadAttribute(dir, name, &text)) return false;
   const char* start = text.c_str();
   while (*start == ' ' || *start == '\t') ++start;
   if (*start < '0' || *start > '9') return false;
@@ -68,22 +89,30 @@ class SysfsBlockDevProbe : public BlockDevProbe {
     BlockDevTraits traits;
     std::string name = KernelName(deviceName);
     if (name.empty()) return traits;
-    std::string base = "/sys/block/" + name + "/";
+    // The attributes are opened relative to the device's directory: one
+    // walk of the whole path per device instead of one per attribute.
+    const std::string base = SystemPath("/sys/block/" + name);
+    int dir;
+    do {
+      dir = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) return traits;
 
     unsigned long long number = 0;
-    if (ReadNumber(base + "queue/discard_max_bytes", &number)) traits.trimSupported = number > 0;
-    if (ReadNumber(base + "queue/rotational", &number)) traits.ssd = number == 0;
+    if (ReadNumber(dir, "queue/discard_max_bytes", &number)) traits.trimSupported = number > 0;
+    if (ReadNumber(dir, "queue/rotational", &number)) traits.ssd = number == 0;
     std::string text;
-    if (ReadFile(base + "queue/scheduler", &text)) traits.scheduler = ActiveScheduler(text);
-    if (ReadFile(base + "device/vpd_pgb1", &text) && text.size() >= 6) {
+    if (ReadAttribute(dir, "queue/scheduler", &text)) traits.scheduler = ActiveScheduler(text);
+    if (ReadAttribute(dir, "device/vpd_pgb1", &text) && text.size() >= 6) {
       traits.rotationRate =
           (static_cast<unsigned char>(text[4]) << 8) | static_cast<unsigned char>(text[5]);
     }
-    if (ReadNumber(base + "device/scsi_level", &number) && number <= 0xff) {
+    if (ReadNumber(dir, "device/scsi_level", &number) && number <= 0xff) {
       // The kernel stores the INQUIRY VERSION plus one from SCSI-2 on
       // (and for a SCSI-1 device with CCS); 2 can only be such a SCSI-1.
       traits.scsiVersion = static_cast<uint32_t>(number >= 2 ? number - 1 : number);
     }
+    close(dir);
     return traits;
   }
 

@@ -104,6 +104,14 @@ TEST_F(EnumerationTest, ReleaseLineDecidesThePlatform) {
     SetRelease(c.issue);
     EXPECT_EQ(c.platform, GetCurrentPlatform()) << "issue [" << c.issue << "]";
   }
+  // A first line longer than any read buffer is examined whole, and still
+  // only up to its end.
+  const std::string release = "Red Hat Enterprise Linux Server release 6.7";
+  const std::string padding(5000, 'x');
+  SetRelease(padding + release + "\n");
+  EXPECT_EQ(static_cast<uint32_t>(PLATFORM_RHEL67), GetCurrentPlatform());
+  SetRelease(padding + "\n" + release + "\n");
+  EXPECT_EQ(static_cast<uint32_t>(PLATFORM_UNKNOWN), GetCurrentPlatform());
   RemoveTree(root.Join("etc/issue"));
   EXPECT_EQ(static_cast<uint32_t>(PLATFORM_UNKNOWN), GetCurrentPlatform());
 }

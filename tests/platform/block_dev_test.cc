@@ -125,6 +125,20 @@ TEST(BlockDevParamTest, NamesThatAreNotADiskGiveNothing) {
   }
 }
 
+TEST(BlockDevParamTest, AttributesLongerThanOneReadAreReadWhole) {
+  // Real attributes fit one page; a fixture may not, and its end still counts.
+  TempDir root;
+  std::string scheduler = std::string(6000, ' ') + "none [kyber]";
+  std::string discard = std::string(5000, '0') + "1";
+  MakeDisk(root.path(), "sdb", {discard.c_str(), "0\n", scheduler.c_str(), VpdB1(1), "7"});
+  pbba::test::ScopedSystemRoot mapped(root.path());
+  ZNBlockDevParam param("/dev/sdb");
+  EXPECT_EQ(param.GetDiskScheduler(), "kyber");
+  EXPECT_TRUE(param.IsTrimSupported());
+  EXPECT_TRUE(param.IsSSDDrive());
+  EXPECT_EQ(param.GetScsiVersion(), 6u);
+}
+
 TEST(BlockDevParamTest, UsesTheInstalledProbe) {
   pbba::test::FakeBlockDevProbe fake;
   pbba::BlockDevTraits traits;
