@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/MediaStore.h"
 
@@ -55,6 +57,38 @@ std::string SqliteFile(const std::string& location) {
   const size_t q = path.find('?');
   if (q != std::string::npos) path.resize(q);
   return path;
+}
+
+// Runs a SELECT and turns each row into a record. *out is replaced only when
+// the statement succeeds; otherwise *error gets the reason.
+template <typename Record, typename FromRow>
+bool ListRecords(detail::MediaStore* store, const char* sql, FromRow fromRow,
+                 std::vector<Record>* out, std::string* error) {
+  detail::MediaResult r = store->Exec(sql);
+  if (!r.ok) {
+    *error = r.error;
+    return false;
+  }
+  out->clear();
+  for (const auto& row : r.rows) out->push_back(fromRow(row));
+  return true;
+}
+
+// Inserts one row in a transaction of its own. *id gets the new row id and
+// is left as it is on failure, when *error gets the reason.
+bool InsertRecord(detail::MediaStore* store, const char* sql,
+                  const std::vector<detail::MediaParam>& params, int64_t* id, std::string* error) {
+  int64_t newId = 0;
+  const bool ok = store->Transaction([&](bool*) {
+    newId = store->Insert(sql, params);
+    return newId != 0;
+  });
+  if (!ok) {
+    *error = store->Error();
+    return false;
+  }
+  *id = newId;
+  return true;
 }
 
 }  // namespace
@@ -205,161 +239,114 @@ bool MediaConfigAdmin::AddFerrandNode(const std::string& name, int64_t* id) {
 
 bool MediaConfigAdmin::ListNodes(std::vector<MediaNodeRecord>* out) {
   PBBA_ADMIN_STORE(store);
-  detail::MediaResult r = store->Exec("SELECT id, name FROM ferrand ORDER BY id");
-  if (!r.ok) {
-    m_sLastError = r.error;
-    return false;
-  }
-  out->clear();
-  for (const auto& row : r.rows) {
-    MediaNodeRecord rec;
-    rec.id = detail::ParseMediaInt(row[0]);
-    rec.name = row[1];
-    out->push_back(rec);
-  }
-  return true;
+  return ListRecords(
+      store, "SELECT id, name FROM ferrand ORDER BY id",
+      [](const detail::MediaRow& row) {
+        MediaNodeRecord rec;
+        rec.id = detail::ParseMediaInt(row[0]);
+        rec.name = row[1];
+        return rec;
+      },
+      out, &m_sLastError);
 }
 
 bool MediaConfigAdmin::ListLibraries(std::vector<MediaLibraryRecord>* out) {
   PBBA_ADMIN_STORE(store);
-  detail::MediaResult r = store->Exec(
+  return ListRecords(
+      store,
       "SELECT id, name, alias, type, disk_array, low_watermark, dedup_location, auto_create_sp"
-      " FROM maglib ORDER BY id");
-  if (!r.ok) {
-    m_sLastError = r.error;
-    return false;
-  }
-  out->clear();
-  for (const auto& row : r.rows) {
-    MediaLibraryRecord rec;
-    rec.id = detail::ParseMediaInt(row[0]);
-    rec.name = row[1];
-    rec.alias = row[2];
-    rec.type = static_cast<int32_t>(detail::ParseMediaInt(row[3]));
-    rec.diskArray = detail::ParseMediaInt(row[4]) != 0;
-    rec.lowWatermark = static_cast<int32_t>(detail::ParseMediaInt(row[5]));
-    rec.dedupLocation = row[6];
-    rec.autoCreateStoragePolicy = detail::ParseMediaInt(row[7]) != 0;
-    out->push_back(rec);
-  }
-  return true;
+      " FROM maglib ORDER BY id",
+      [](const detail::MediaRow& row) {
+        MediaLibraryRecord rec;
+        rec.id = detail::ParseMediaInt(row[0]);
+        rec.name = row[1];
+        rec.alias = row[2];
+        rec.type = static_cast<int32_t>(detail::ParseMediaInt(row[3]));
+        rec.diskArray = detail::ParseMediaInt(row[4]) != 0;
+        rec.lowWatermark = static_cast<int32_t>(detail::ParseMediaInt(row[5]));
+        rec.dedupLocation = row[6];
+        rec.autoCreateStoragePolicy = detail::ParseMediaInt(row[7]) != 0;
+        return rec;
+      },
+      out, &m_sLastError);
 }
 
 bool MediaConfigAdmin::ListMountPaths(std::vector<MediaMountPathRecord>* out) {
   PBBA_ADMIN_STORE(store);
-  detail::MediaResult r = store->Exec(
+  return ListRecords(
+      store,
       "SELECT id, library_id, name, type, foreign_agent_id, max_writers, max_streams"
-      " FROM mount_path ORDER BY id");
-  if (!r.ok) {
-    m_sLastError = r.error;
-    return false;
-  }
-  out->clear();
-  for (const auto& row : r.rows) {
-    MediaMountPathRecord rec;
-    rec.id = detail::ParseMediaInt(row[0]);
-    rec.libraryId = detail::ParseMediaInt(row[1]);
-    rec.name = row[2];
-    rec.type = static_cast<int32_t>(detail::ParseMediaInt(row[3]));
-    rec.foreignAgentId = detail::ParseMediaInt(row[4]);
-    rec.maxWriters = static_cast<int32_t>(detail::ParseMediaInt(row[5]));
-    rec.maxStreams = static_cast<int32_t>(detail::ParseMediaInt(row[6]));
-    out->push_back(rec);
-  }
-  return true;
+      " FROM mount_path ORDER BY id",
+      [](const detail::MediaRow& row) {
+        MediaMountPathRecord rec;
+        rec.id = detail::ParseMediaInt(row[0]);
+        rec.libraryId = detail::ParseMediaInt(row[1]);
+        rec.name = row[2];
+        rec.type = static_cast<int32_t>(detail::ParseMediaInt(row[3]));
+        rec.foreignAgentId = detail::ParseMediaInt(row[4]);
+        rec.maxWriters = static_cast<int32_t>(detail::ParseMediaInt(row[5]));
+        rec.maxStreams = static_cast<int32_t>(detail::ParseMediaInt(row[6]));
+        return rec;
+      },
+      out, &m_sLastError);
 }
 
 bool MediaConfigAdmin::ListDiskDevices(std::vector<MediaDiskDeviceRecord>* out) {
   PBBA_ADMIN_STORE(store);
-  detail::MediaResult r = store->Exec("SELECT id, kind FROM disk_device ORDER BY id");
-  if (!r.ok) {
-    m_sLastError = r.error;
-    return false;
-  }
-  out->clear();
-  for (const auto& row : r.rows) {
-    MediaDiskDeviceRecord rec;
-    rec.id = detail::ParseMediaInt(row[0]);
-    rec.kind = static_cast<int32_t>(detail::ParseMediaInt(row[1]));
-    out->push_back(rec);
-  }
-  return true;
+  return ListRecords(
+      store, "SELECT id, kind FROM disk_device ORDER BY id",
+      [](const detail::MediaRow& row) {
+        MediaDiskDeviceRecord rec;
+        rec.id = detail::ParseMediaInt(row[0]);
+        rec.kind = static_cast<int32_t>(detail::ParseMediaInt(row[1]));
+        return rec;
+      },
+      out, &m_sLastError);
 }
 
 bool MediaConfigAdmin::ListDiskVolumes(std::vector<MediaDiskVolumeRecord>* out) {
   PBBA_ADMIN_STORE(store);
-  detail::MediaResult r = store->Exec(
-      "SELECT id, node_id, device_id, volume_path, detected FROM disk_volume ORDER BY id");
-  if (!r.ok) {
-    m_sLastError = r.error;
-    return false;
-  }
-  out->clear();
-  for (const auto& row : r.rows) {
-    MediaDiskVolumeRecord rec;
-    rec.id = detail::ParseMediaInt(row[0]);
-    rec.nodeId = detail::ParseMediaInt(row[1]);
-    rec.deviceId = detail::ParseMediaInt(row[2]);
-    rec.volumePath = row[3];
-    rec.detected = detail::ParseMediaInt(row[4]) != 0;
-    out->push_back(rec);
-  }
-  return true;
+  return ListRecords(
+      store, "SELECT id, node_id, device_id, volume_path, detected FROM disk_volume ORDER BY id",
+      [](const detail::MediaRow& row) {
+        MediaDiskVolumeRecord rec;
+        rec.id = detail::ParseMediaInt(row[0]);
+        rec.nodeId = detail::ParseMediaInt(row[1]);
+        rec.deviceId = detail::ParseMediaInt(row[2]);
+        rec.volumePath = row[3];
+        rec.detected = detail::ParseMediaInt(row[4]) != 0;
+        return rec;
+      },
+      out, &m_sLastError);
 }
 
 bool MediaConfigAdmin::AddLibrary(MediaLibraryRecord* rec) {
   PBBA_ADMIN_STORE(store);
-  int64_t id = 0;
-  const bool ok = store->Transaction([&](bool*) {
-    id = store->Insert(
-        "INSERT INTO maglib (name, alias, type, disk_array, low_watermark, dedup_location,"
-        " auto_create_sp) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        {rec->name, rec->alias, int64_t{rec->type}, int64_t{rec->diskArray ? 1 : 0},
-         int64_t{rec->lowWatermark}, rec->dedupLocation,
-         int64_t{rec->autoCreateStoragePolicy ? 1 : 0}});
-    return id != 0;
-  });
-  if (!ok) {
-    m_sLastError = store->Error();
-    return false;
-  }
-  rec->id = id;
-  return true;
+  return InsertRecord(
+      store,
+      "INSERT INTO maglib (name, alias, type, disk_array, low_watermark, dedup_location,"
+      " auto_create_sp) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+      {rec->name, rec->alias, int64_t{rec->type}, int64_t{rec->diskArray ? 1 : 0},
+       int64_t{rec->lowWatermark}, rec->dedupLocation,
+       int64_t{rec->autoCreateStoragePolicy ? 1 : 0}},
+      &rec->id, &m_sLastError);
 }
 
 bool MediaConfigAdmin::AddMountPath(MediaMountPathRecord* rec) {
   PBBA_ADMIN_STORE(store);
-  int64_t id = 0;
-  const bool ok = store->Transaction([&](bool*) {
-    id = store->Insert(
-        "INSERT INTO mount_path (library_id, name, type, foreign_agent_id, max_writers,"
-        " max_streams) VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
-        {rec->libraryId, rec->name, int64_t{rec->type}, rec->foreignAgentId,
-         int64_t{rec->maxWriters}, int64_t{rec->maxStreams}});
-    return id != 0;
-  });
-  if (!ok) {
-    m_sLastError = store->Error();
-    return false;
-  }
-  rec->id = id;
-  return true;
+  return InsertRecord(
+      store,
+      "INSERT INTO mount_path (library_id, name, type, foreign_agent_id, max_writers,"
+      " max_streams) VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+      {rec->libraryId, rec->name, int64_t{rec->type}, rec->foreignAgentId, int64_t{rec->maxWriters},
+       int64_t{rec->maxStreams}},
+      &rec->id, &m_sLastError);
 }
 
 bool MediaConfigAdmin::AddDiskDevice(MediaDiskDeviceRecord* rec) {
   PBBA_ADMIN_STORE(store);
-  int64_t id = 0;
-  const bool ok = store->Transaction([&](bool*) {
-    id = store->Insert("INSERT INTO disk_device (kind) VALUES (?) RETURNING id",
-                       {int64_t{rec->kind}});
-    return id != 0;
-  });
-  if (!ok) {
-    m_sLastError = store->Error();
-    return false;
-  }
-  rec->id = id;
-  return true;
+  return InsertRecord(store, "INSERT INTO disk_device (kind) VALUES (?) RETURNING id",
+                      {int64_t{rec->kind}}, &rec->id, &m_sLastError);
 }
 
 bool MediaConfigAdmin::SetNextId(MediaTable table, int64_t nextId) {
