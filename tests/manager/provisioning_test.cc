@@ -31,11 +31,14 @@
 
 #include "manager/BlockDeviceLock.h"
 #include "support/ApplianceIdentity.h"
+#include "support/LogOrder.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
 namespace {
 
+using pbba::test::ExpectedLogLine;
+using pbba::test::LoggedInOrder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -45,34 +48,6 @@ const char kServer[] = "vantor-unit";
 const char kInstance[] = "pbba-unit";
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// One level-0 log line: the logging function's name and the whole message.
-struct Line {
-  const char* function;
-  std::string message;
-};
-
-// Success when every expected line was logged at level 0, in this order;
-// other lines may come between them.
-::testing::AssertionResult LoggedInOrder(const std::vector<pbba::LogLine>& lines,
-                                         const std::vector<Line>& expected) {
-  size_t next = 0;
-  for (const pbba::LogLine& line : lines) {
-    if (next == expected.size()) break;
-    if (line.level == 0 && line.function == expected[next].function &&
-        line.message == expected[next].message) {
-      ++next;
-    }
-  }
-  if (next == expected.size()) return ::testing::AssertionSuccess();
-  ::testing::AssertionResult failure = ::testing::AssertionFailure();
-  failure << "line " << next << " not logged (in order): " << expected[next].function << ": "
-          << expected[next].message << "\nlogged:";
-  for (const pbba::LogLine& line : lines) {
-    failure << "\n  [" << line.level << "] " << line.function << ": " << line.message;
-  }
-  return failure;
-}
 
 // What the fake platform knows about one block device.
 struct FakeDevice {
@@ -604,7 +579,7 @@ TEST_F(ProvisioningTest, FlowsLogTheirStepsInOrder) {
     const char* name;
     std::function<void(FakeManager&)> arrange;
     std::function<void(FakeManager&)> run;
-    std::vector<Line> lines;
+    std::vector<ExpectedLogLine> lines;
   };
   const Case cases[] = {
       {"new DDB device",

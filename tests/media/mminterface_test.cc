@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "media/media_fixture.h"
+#include "support/LogOrder.h"
 
 namespace pbba::test {
 namespace {
@@ -44,32 +45,6 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
   return text;
-}
-
-struct Line {
-  const char* function;
-  std::string message;
-};
-
-// Success when every expected line was logged at level 0, in this order;
-// other lines may come between them.
-::testing::AssertionResult LoggedInOrder(const std::vector<LogLine>& lines,
-                                         const std::vector<Line>& expected) {
-  size_t next = 0;
-  for (const LogLine& line : lines) {
-    if (next < expected.size() && line.level == 0 && line.function == expected[next].function &&
-        line.message == expected[next].message) {
-      ++next;
-    }
-  }
-  if (next == expected.size()) return ::testing::AssertionSuccess();
-  ::testing::AssertionResult failure = ::testing::AssertionFailure();
-  failure << "line " << next << " not logged (in order): " << expected[next].function << ": "
-          << expected[next].message << "\nlogged:";
-  for (const LogLine& line : lines) {
-    failure << "\n  [" << line.level << "] " << line.function << ": " << line.message;
-  }
-  return failure;
 }
 
 uint64_t Widened(int64_t rowId) {
@@ -536,7 +511,7 @@ TEST_P(MMInterfaceTest, FailedCommitsGiveTheirCodes) {
        PBBA_ADD_MOUNT_PATH_FAILED},
   };
   // The failure line of each code (a failed library commit has none of its own).
-  const std::map<PBBAErrorCodes, Line> failureLines = {
+  const std::map<PBBAErrorCodes, ExpectedLogLine> failureLines = {
       {PBBA_CONFIGURE_BLKDEV_FAILED,
        {"MMInterface::AddMountPathToPBBADiskLibrary", "Failed to configure disk volume"}},
       {PBBA_ADD_MOUNT_PATH_FAILED,
