@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,10 +29,13 @@
 
 #include "e2e/harness.h"
 #include "support/ApplianceIdentity.h"
+#include "support/ChildProcesses.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
 namespace {
+
+using pbba::test::RunChildrenTogether;
 
 constexpr int kAppliances = 4;
 const char kInstance[] = "fleet";
@@ -158,29 +160,14 @@ TEST_F(FleetE2E, AppliancesProvisionIntoOneConfigurationAtOnce) {
   for (const Appliance& a : fleet) {
     ASSERT_EQ(mkdir((work + "/cfg-" + a.node).c_str(), 0755), 0);
   }
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (size_t i = 0; i < fleet.size(); ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      (void)!read(gate[0], &byte, 1);
-      const Appliance& a = fleet[i];
-      _exit(RunAppliance(work + "/etc-" + a.node, a.node, work + "/cfg-" + a.node, a.ddb, a.dp1,
-                         a.dp2));
-    }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "appliance status " << status;
-  }
+  ASSERT_NO_FATAL_FAILURE(RunChildrenTogether(
+      fleet.size(),
+      [&](size_t i) {
+        const Appliance& a = fleet[i];
+        return RunAppliance(work + "/etc-" + a.node, a.node, work + "/cfg-" + a.node, a.ddb, a.dp1,
+                            a.dp2);
+      },
+      "appliance"));
 
   pbba::MediaConfigAdmin admin(kInstance);
   std::vector<pbba::MediaLibraryRecord> libraries;

@@ -5,8 +5,6 @@
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZNFRCMediaConfig.h>
 #include <pbba/platform/ZnException.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "media/media_fixture.h"
+#include "support/ChildProcesses.h"
 
 namespace pbba::test {
 namespace {
@@ -264,39 +263,26 @@ TEST_P(MediaConfigTest, VolumeCommitWritesDeviceAndVolumeTogether) {
 TEST_P(MediaConfigTest, ProcessesSharingTheDatabaseLoseNothing) {
   constexpr int kProcesses = 4;
   constexpr int kPathsEach = 6;
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      (void)!read(gate[0], &byte, 1);  // returns when the parent closes the gate
-      int status = 0;
-      try {
-        LumoraLinuxMMInterface mm(kInstance, kNode, dirs.Join("child" + std::to_string(p)), 0755);
-        if (!mm.PBBADiskLibraryExists()) mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
-        for (int i = 0; i < kPathsEach; ++i) {
-          const std::string path = "/DiskStorage/p" + std::to_string(p) + "_" + std::to_string(i);
-          uint64_t id = 0;
-          if (mm.AddMountPathToPBBADiskLibrary(path) != 0 || !mm.getDeviceId(path, id)) status = 2;
+  ASSERT_NO_FATAL_FAILURE(RunChildrenTogether(
+      kProcesses,
+      [&](size_t p) {
+        int status = 0;
+        try {
+          LumoraLinuxMMInterface mm(kInstance, kNode, dirs.Join("child" + std::to_string(p)), 0755);
+          if (!mm.PBBADiskLibraryExists()) mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
+          for (int i = 0; i < kPathsEach; ++i) {
+            const std::string path = "/DiskStorage/p" + std::to_string(p) + "_" + std::to_string(i);
+            uint64_t id = 0;
+            if (mm.AddMountPathToPBBADiskLibrary(path) != 0 || !mm.getDeviceId(path, id)) {
+              status = 2;
+            }
+          }
+        } catch (...) {
+          status = 3;
         }
-      } catch (...) {
-        status = 3;
-      }
-      _exit(status);
-    }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  }
+        return status;
+      },
+      "child"));
   const std::vector<MediaLibraryRecord> libs = Libraries();
   ASSERT_EQ(libs.size(), 1u);
   const std::vector<MediaMountPathRecord> paths = MountPaths();
