@@ -17,12 +17,14 @@
 #include "e2e/harness.h"
 #include "linux/FstabFile.h"
 #include "support/ManagerEnv.h"
+#include "support/TestUtil.h"
 
 namespace {
 
 using pbba::e2e::MountPointsOf;
 using pbba::e2e::RunHost;
 using pbba::test::CommandKind;
+using pbba::test::Exists;
 using pbba::test::ReadFile;
 using pbba::test::WriteFile;
 
@@ -34,11 +36,6 @@ const char kHeader[] =
 std::string Line(const std::string& dev, const std::string& mp, const std::string& type,
                  const std::string& opts, const char* dumpPass = "0   0") {
   return dev + "      " + mp + "      " + type + "      " + opts + "      " + dumpPass + "\n";
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 ino_t Inode(const std::string& path) {

@@ -36,6 +36,7 @@
 
 namespace {
 
+using pbba::test::Exists;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -58,11 +59,6 @@ int Sh(const std::vector<std::string>& argv, std::string* out = nullptr) {
 }
 
 std::string ReadAll(const std::string& path) { return pbba::test::ReadFile(path); }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Where the namespace's mount table shows dev mounted ("" when not), and the type.
 std::pair<std::string, std::string> MountOf(const std::string& dev) {

@@ -1,5 +1,6 @@
 // Small helpers for the foundation tests: a scratch directory removed at the
-// end of each test and a log sink that keeps every line in memory.
+// end of each test, raw file access, and a log sink that keeps every line in
+// memory.
 #ifndef PBBA_TESTS_FOUNDATION_FOUNDATION_TEST_UTIL_H_
 #define PBBA_TESTS_FOUNDATION_FOUNDATION_TEST_UTIL_H_
 
@@ -7,35 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/TestUtil.h"
+
 namespace pbba::testing {
 
-class ScratchDir {
+// A TempDir whose paths read as `dir / "name"`.
+class ScratchDir : public pbba::test::TempDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pbba-foundation-XXXXXX");
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  ScratchDir() : TempDir("pbba-foundation") {}
+  std::string operator/(const std::string& name) const { return Join(name); }
 };
 
 inline std::string ReadRaw(const std::string& path) {
@@ -53,10 +39,7 @@ inline bool IsDir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using pbba::test::Exists;
 
 // Installs itself as the process log sink for its lifetime.
 class CapturedLog : public LogSink {

@@ -5,23 +5,19 @@
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZnException.h>
-#include <sys/stat.h>
 
 #include <list>
 #include <string>
 #include <vector>
 
 #include "support/ManagerEnv.h"
+#include "support/TestUtil.h"
 
 namespace {
 
+using pbba::test::Exists;
 using pbba::test::ReadFile;
 using pbba::test::WriteFile;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string Entry(int code, const std::string& desc, const std::string& reason) {
   char hex[16];

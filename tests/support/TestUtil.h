@@ -28,6 +28,9 @@ class TempDir {
 bool WriteFile(const std::string& path, const std::string& content);
 // The whole content of path; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// Whether anything is at path; a symbolic link counts itself and is not
+// followed.
+bool Exists(const std::string& path);
 // Removes path and, for a directory, everything below it.
 void RemoveTree(const std::string& path);
 
