@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -65,23 +66,60 @@ pid_t CurrentPid() {
   return g_pid.load(std::memory_order_relaxed);
 }
 
-// "[L0] Function::Name: message" ("[ERR] ..." for error lines), the part of
-// a file line after the time and the process id.
-void FormatPayload(const LogLine& line, std::string* out) {
-  out->clear();
-  out->reserve(line.function.size() + line.message.size() + 16);
-  if (line.level == kLogErrorLevel) {
-    out->append("[ERR] ");
-  } else {
-    char digits[16];
-    auto result = std::to_chars(digits, digits + sizeof digits, line.level);
-    out->append("[L");
-    out->append(digits, result.ptr);
-    out->append("] ");
+// One file line without its line feed:
+//   2026-12-18 10:24:15.123456 [pid] [L0] Function::Name: message
+// ("[ERR]" for error lines). The date and time down to the second are
+// formatted once per second and thread.
+void FormatFileLine(const LogLine& line, pid_t pid, std::string* out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  thread_local time_t cachedSecond = -1;
+  thread_local char secondText[32];
+  thread_local size_t secondLength = 0;
+  if (now.tv_sec != cachedSecond) {
+    struct tm local;
+    secondLength = 0;
+    if (localtime_r(&now.tv_sec, &local) != nullptr) {
+      secondLength = strftime(secondText, sizeof secondText, "%Y-%m-%d %H:%M:%S.", &local);
+    }
+    cachedSecond = now.tv_sec;
   }
-  out->append(line.function);
-  out->append(": ");
-  out->append(line.message);
+  char micros[6];
+  long value = now.tv_nsec / 1000;
+  for (int i = 5; i >= 0; --i, value /= 10) micros[i] = static_cast<char>('0' + value % 10);
+  char pidText[16];
+  const size_t pidLength =
+      static_cast<size_t>(std::to_chars(pidText, pidText + sizeof pidText, pid).ptr - pidText);
+  char levelText[24];
+  size_t levelLength = 0;
+  if (line.level == kLogErrorLevel) {
+    memcpy(levelText, "[ERR] ", 6);
+    levelLength = 6;
+  } else {
+    memcpy(levelText, "[L", 2);
+    char* end = std::to_chars(levelText + 2, levelText + sizeof levelText - 2, line.level).ptr;
+    memcpy(end, "] ", 2);
+    levelLength = static_cast<size_t>(end + 2 - levelText);
+  }
+
+  // Sized once, then filled piece by piece.
+  const size_t length = secondLength + sizeof micros + 2 + pidLength + 2 + levelLength +
+                        line.function.size() + 2 + line.message.size();
+  out->resize(length);
+  char* p = &(*out)[0];
+  auto put = [&p](const char* data, size_t size) {
+    memcpy(p, data, size);
+    p += size;
+  };
+  put(secondText, secondLength);
+  put(micros, sizeof micros);
+  put(" [", 2);
+  put(pidText, pidLength);
+  put("] ", 2);
+  put(levelText, levelLength);
+  put(line.function.data(), line.function.size());
+  put(": ", 2);
+  put(line.message.data(), line.message.size());
 }
 
 // One spdlog rotating file per (directory, log name, process). A file that
@@ -97,7 +135,7 @@ class FileLogSink : public LogSink {
     const char* dir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
     const pid_t pid = CurrentPid();
 
-    std::shared_ptr<spdlog::logger> logger;
+    spdlog::logger* logger = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       Entry* entry = m_pLast;
@@ -112,19 +150,22 @@ class FileLogSink : public LogSink {
       if (!entry->logger) {
         time_t now = time(nullptr);
         if (entry->failedAt == 0 || now - entry->failedAt >= kRetrySeconds) {
-          entry->logger = Open(dir, entry->path, entry->name, pid, line);
+          entry->logger = Open(dir, entry->path, entry->name, line);
           entry->failedAt = entry->logger ? 0 : now;
         }
       }
-      logger = entry->logger;
+      // Entries are never removed, so the logger outlives this call.
+      logger = entry->logger.get();
     }
-    if (!logger) return;
+    if (logger == nullptr) return;
 
-    // Formatted here once; spdlog adds only the time and the process id.
-    thread_local std::string payload;
-    FormatPayload(line, &payload);
+    // The whole line is formatted here, once; spdlog appends the line feed
+    // and does the file work (rotation, writing).
+    thread_local std::string text;
+    FormatFileLine(line, pid, &text);
     logger->log(line.level == kLogErrorLevel ? spdlog::level::err : spdlog::level::info,
-                spdlog::string_view_t(payload.data(), payload.size()));
+                spdlog::string_view_t(text.data(), text.size()));
+    if (text.capacity() > kKeptCapacity) std::string().swap(text);
   }
 
  private:
@@ -150,8 +191,7 @@ class FileLogSink : public LogSink {
   }
 
   static std::shared_ptr<spdlog::logger> Open(const std::string& dir, const std::string& path,
-                                              const std::string& name, pid_t pid,
-                                              const LogLine& line) {
+                                              const std::string& name, const LogLine& line) {
     if (!MakeDirs(dir)) return nullptr;
     try {
       uint64_t maxBytes = uint64_t{line.maxFileMiB == 0 ? 10u : line.maxFileMiB} << 20;
@@ -160,9 +200,7 @@ class FileLogSink : public LogSink {
       auto sink =
           std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxBytes, rotated, false);
       auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
-      // The file belongs to one process, so its id is part of the pattern
-      // rather than asked for on every line.
-      logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [" + std::to_string(pid) + "] %v");
+      logger->set_pattern("%v");  // see FormatFileLine
       logger->set_level(spdlog::level::trace);
       // Lines must be on disk when a set-up step crashes or is killed.
       logger->flush_on(spdlog::level::trace);
@@ -174,6 +212,7 @@ class FileLogSink : public LogSink {
   }
 
   static constexpr time_t kRetrySeconds = 30;
+  static constexpr size_t kKeptCapacity = 64 * 1024;
 
   std::mutex m_mutex;
   std::map<std::string, Entry> m_loggers;  // by file path

@@ -583,23 +583,27 @@ int ScriptedScsiBackend::Send(const UXScsiTarget& target, const unsigned char* c
   if (command == nullptr || commandLength <= 0) {
     ThrowScsi(fn, "Invalid SCSI command for device [" + path + "]", __LINE__);
   }
-  const std::string what =
-      "SCSI command " + DescribeCdb(command, commandLength) + " to [" + path + "]";
-  auto fault = device->faults.find(command[0]);
-  if (fault != device->faults.end()) {
-    if (fault->second.kind == ScriptedScsiDevice::Fault::kStatus) return fault->second.status;
-    ThrowScsi(fn,
-              what + " failed: " +
-                  (fault->second.message.empty() ? "scripted fault" : fault->second.message),
-              __LINE__);
+  // Named only in the message of a failure.
+  auto what = [&] {
+    return "SCSI command " + DescribeCdb(command, commandLength) + " to [" + path + "]";
+  };
+  if (!device->faults.empty()) {
+    auto fault = device->faults.find(command[0]);
+    if (fault != device->faults.end()) {
+      if (fault->second.kind == ScriptedScsiDevice::Fault::kStatus) return fault->second.status;
+      ThrowScsi(fn,
+                what() + " failed: " +
+                    (fault->second.message.empty() ? "scripted fault" : fault->second.message),
+                __LINE__);
+    }
   }
   auto illegalRequest = [&](uint8_t asc) {
     std::vector<uint8_t> data = detail::MakeFixedSense(0x05, asc, 0x00);
     CopySense(data, sense, senseLength);
-    ThrowScsi(
-        fn,
-        what + " failed: " + detail::DescribeScsiSense(data.data(), static_cast<int>(data.size())),
-        __LINE__);
+    ThrowScsi(fn,
+              what() + " failed: " +
+                  detail::DescribeScsiSense(data.data(), static_cast<int>(data.size())),
+              __LINE__);
   };
 
   const std::vector<uint8_t>* response = nullptr;

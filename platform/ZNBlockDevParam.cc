@@ -13,11 +13,11 @@
 namespace pbba {
 namespace {
 
-// Reads attribute `name` below the directory `dir` whole. Sysfs hands out
-// an attribute in one read, and its text values end in a line feed, so a
-// read that ends in one is taken as the end; anything else is read to the
-// end of the file.
-bool ReadAttribute(int dir, const char* name, std::string* content) {
+// Reads attribute `name` below the directory `dir` whole, or its first
+// `enough` bytes when that is not 0. Sysfs hands out an attribute in one
+// read, and its text values end in a line feed, so a read that ends in one
+// is taken as the end; anything else is read to the end of the file.
+bool ReadAttribute(int dir, const char* name, std::string* content, size_t enough = 0) {
   int fd;
   do {
     fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
@@ -36,6 +36,7 @@ bool ReadAttribute(int dir, const char* name, std::string* content) {
     if (n == 0) break;
     content->append(buffer, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < sizeof buffer && buffer[n - 1] == '\n') break;
+    if (enough != 0 && content->size() >= enough) break;
   }
   close(fd);
   return ok;
@@ -103,7 +104,8 @@ class SysfsBlockDevProbe : public BlockDevProbe {
     if (ReadNumber(dir, "queue/rotational", &number)) traits.ssd = number == 0;
     std::string text;
     if (ReadAttribute(dir, "queue/scheduler", &text)) traits.scheduler = ActiveScheduler(text);
-    if (ReadAttribute(dir, "device/vpd_pgb1", &text) && text.size() >= 6) {
+    // Block Device Characteristics page: the rate is in bytes 4-5.
+    if (ReadAttribute(dir, "device/vpd_pgb1", &text, 6) && text.size() >= 6) {
       traits.rotationRate =
           (static_cast<unsigned char>(text[4]) << 8) | static_cast<unsigned char>(text[5]);
     }
