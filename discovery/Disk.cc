@@ -29,10 +29,13 @@ std::string DeviceIdentificationToUid(const uint8_t* data, size_t length) {
   size_t last = static_cast<size_t>(data[3]) + 3;
   if (last > 127) last = 127;
   if (last > length - 1) last = length - 1;
+  if (last < 4) return uid;
   static const char kHex[] = "0123456789abcdef";
+  uid.resize((last - 3) * 2);
+  char* out = &uid[0];
   for (size_t i = 4; i <= last; ++i) {
-    uid += kHex[data[i] >> 4];
-    uid += kHex[data[i] & 0x0f];
+    *out++ = kHex[data[i] >> 4];
+    *out++ = kHex[data[i] & 0x0f];
   }
   return uid;
 }

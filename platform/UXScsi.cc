@@ -518,19 +518,31 @@ std::list<UXScsi::Device> ScriptedScsiBackend::ListDevices(UXScsi::Device::DEVIC
                                                            bool readSerialNumbers,
                                                            bool /*onlyRunning*/) {
   ++m_ulListCalls;
-  std::vector<const ScriptedScsiDevice*> selected;
+  // Addresses are parsed once, not on every comparison; the order is that
+  // of detail::ScsiAddressLess.
+  struct Selected {
+    const ScriptedScsiDevice* device;
+    bool parsed;
+    uint64_t key[4];
+  };
+  std::vector<Selected> selected;
   for (const ScriptedScsiDevice& device : m_Devices) {
-    if (device.type == type) selected.push_back(&device);
+    if (device.type != type) continue;
+    Selected entry{&device, false, {0, 0, 0, 0}};
+    entry.parsed = detail::ParseScsiAddress(device.address, entry.key);
+    selected.push_back(entry);
   }
-  std::stable_sort(selected.begin(), selected.end(),
-                   [](const ScriptedScsiDevice* a, const ScriptedScsiDevice* b) {
-                     return detail::ScsiAddressLess(a->address, b->address);
-                   });
+  std::stable_sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) {
+    if (a.parsed && b.parsed)
+      return std::lexicographical_compare(a.key, a.key + 4, b.key, b.key + 4);
+    return a.device->address < b.device->address;
+  });
   auto field = [trimIdentifiers](const std::string& text) {
     return trimIdentifiers ? detail::TrimField(text) : text;
   };
   std::list<UXScsi::Device> devices;
-  for (const ScriptedScsiDevice* device : selected) {
+  for (const Selected& entry : selected) {
+    const ScriptedScsiDevice* device = entry.device;
     devices.emplace_back(UXScsiTarget(device->address, device->path), field(device->vendor),
                          field(device->product), field(device->revision),
                          readSerialNumbers ? field(device->serial) : std::string(), "");
