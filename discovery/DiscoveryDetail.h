@@ -5,6 +5,7 @@
 #define PBBA_DISCOVERY_DISCOVERYDETAIL_H_
 
 #include <dirent.h>
+#include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/platform/EvDebug.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -70,6 +71,56 @@ std::string ForLog(const char* line);
 // g_bDisksEnumerated, so that one test process can enumerate several
 // simulated machines. Never called by the library.
 void ResetDiscoveryTablesForTesting();
+
+// One record's key files, written or read in order under one directory of a
+// store. The first failure is logged under the record's function name and
+// remembered; after it nothing more is written or read.
+class KeyFileSequence {
+ public:
+  KeyFileSequence(CfgFileInterface& store, EvDebug& log, const char* function,
+                  const std::string& dir)
+      : m_Store(store), m_Log(log), m_pFunction(function), m_sDir(dir + PathSeparator) {}
+
+  template <class T>
+  void Write(const char* key, const T& value) {
+    if (m_iFailed < 0) return;
+    int r = m_Store.WriteToFile(m_sDir + key, value);
+    if (r < 0) {
+      m_Log.Error(m_pFunction, "Failed to write information to file [%s]", (m_sDir + key).c_str());
+      m_iFailed = r;
+    }
+  }
+
+  // True when the value was read; a failed read leaves it as the store does.
+  template <class T>
+  bool Read(const char* key, T& value) {
+    if (m_iFailed < 0) return false;
+    int r = m_Store.ReadFromFile(m_sDir + key, value);
+    if (r < 0) {
+      m_Log.Error(m_pFunction, "Failed to read information from file [%s]", (m_sDir + key).c_str());
+      m_iFailed = r;
+      return false;
+    }
+    return true;
+  }
+
+  // Flags are stored as the numbers 1 and 0.
+  void WriteFlag(const char* key, bool value) { Write(key, static_cast<uint32_t>(value ? 1 : 0)); }
+  void ReadFlag(const char* key, bool& value) {
+    uint32_t number = value ? 1 : 0;
+    if (Read(key, number)) value = (number == 1);
+  }
+
+  // 0, or the negative result of the first store operation that failed.
+  int Result() const { return m_iFailed; }
+
+ private:
+  CfgFileInterface& m_Store;
+  EvDebug& m_Log;
+  const char* m_pFunction;
+  const std::string m_sDir;
+  int m_iFailed = 0;
+};
 
 }  // namespace pbba::detail
 

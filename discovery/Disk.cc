@@ -217,78 +217,49 @@ int32_t Disk::DumpParams() {
                 m_sDumpDirName.c_str(), error);
     return ret;
   }
-  const std::string dir = m_sDumpDirName + PathSeparator;
-  auto flag = [](bool value) { return static_cast<uint32_t>(value ? 1 : 0); };
-  int failed = 0;
-  // Writes one key; after the first failure nothing more is written.
-  auto step = [&](const char* key, auto value) {
-    if (failed < 0) return;
-    int r = m_CfgFile.WriteToFile(dir + key, value);
-    if (r < 0) {
-      m_Log.Error("Disk::DumpParams", "Failed to write information to file [%s]",
-                  (dir + key).c_str());
-      failed = r;
-    }
-  };
-  step(DEVICE_PATH, m_sDevicePath);
-  step(DEVICE_LOCATION, m_sDeviceLocation);
-  step(VENDOR_ID, m_sVendorId);
-  step(PRODUCT_ID, m_sProductId);
-  step(SERIAL_NUM, m_sSerialNum);
-  step(UID, m_sUID);
-  step(DEVICE_ID, m_iDeviceId);
-  step(NUM_BLOCKS, m_ulNumBlocks);
-  step(BLOCK_SIZE, m_iBlockSize);
-  step(CONFIGURED, flag(m_bConfigured));
-  step(TRIM_SUPPORTED, flag(m_bTrimSupported));
-  step(DISK_SCHEDULER, m_sDiskScheduler);
-  step(DISK_SPEED, m_ulDiskSpeed);
-  step(IS_SSD_DRIVE, flag(m_bSSD));
-  step(SCSI_VERSION, m_iScsiVersion);
-  step(SCSI_TRANSPORT, GetTransportTypeStr(m_eTransportType));
-  if (failed < 0) return failed;
+  pbba::detail::KeyFileSequence keys(m_CfgFile, m_Log, "Disk::DumpParams", m_sDumpDirName);
+  keys.Write(DEVICE_PATH, m_sDevicePath);
+  keys.Write(DEVICE_LOCATION, m_sDeviceLocation);
+  keys.Write(VENDOR_ID, m_sVendorId);
+  keys.Write(PRODUCT_ID, m_sProductId);
+  keys.Write(SERIAL_NUM, m_sSerialNum);
+  keys.Write(UID, m_sUID);
+  keys.Write(DEVICE_ID, m_iDeviceId);
+  keys.Write(NUM_BLOCKS, m_ulNumBlocks);
+  keys.Write(BLOCK_SIZE, m_iBlockSize);
+  keys.WriteFlag(CONFIGURED, m_bConfigured);
+  keys.WriteFlag(TRIM_SUPPORTED, m_bTrimSupported);
+  keys.Write(DISK_SCHEDULER, m_sDiskScheduler);
+  keys.Write(DISK_SPEED, m_ulDiskSpeed);
+  keys.WriteFlag(IS_SSD_DRIVE, m_bSSD);
+  keys.Write(SCSI_VERSION, m_iScsiVersion);
+  keys.Write(SCSI_TRANSPORT, GetTransportTypeStr(m_eTransportType));
+  if (keys.Result() < 0) return keys.Result();
   m_Log.DebugLvl("Disk::DumpParams", 0, "Dumped all the information about Disk device: [%s]",
                  m_sDevicePath.c_str());
   return 0;
 }
 
 int32_t Disk::ExtractParams() {
-  const std::string dir = m_sDumpDirName + PathSeparator;
-  int failed = 0;
-  // Reads one key into `value`; after the first failure nothing more is read.
-  auto step = [&](const char* key, auto& value) {
-    if (failed < 0) return false;
-    int r = m_CfgFile.ReadFromFile(dir + key, value);
-    if (r < 0) {
-      m_Log.Error("Disk::ExtractParams", "Failed to read information from file [%s]",
-                  (dir + key).c_str());
-      failed = r;
-      return false;
-    }
-    return true;
-  };
-  auto flag = [&](const char* key, bool& field) {
-    uint32_t value = field ? 1 : 0;
-    if (step(key, value)) field = (value == 1);
-  };
+  pbba::detail::KeyFileSequence keys(m_CfgFile, m_Log, "Disk::ExtractParams", m_sDumpDirName);
   std::string transport;
-  step(DEVICE_PATH, m_sDevicePath);
-  step(DEVICE_LOCATION, m_sDeviceLocation);
-  step(VENDOR_ID, m_sVendorId);
-  step(PRODUCT_ID, m_sProductId);
-  step(SERIAL_NUM, m_sSerialNum);
-  step(UID, m_sUID);
-  step(DEVICE_ID, m_iDeviceId);
-  step(NUM_BLOCKS, m_ulNumBlocks);
-  step(BLOCK_SIZE, m_iBlockSize);
-  flag(CONFIGURED, m_bConfigured);
-  flag(TRIM_SUPPORTED, m_bTrimSupported);
-  step(DISK_SCHEDULER, m_sDiskScheduler);
-  step(DISK_SPEED, m_ulDiskSpeed);
-  flag(IS_SSD_DRIVE, m_bSSD);
-  step(SCSI_VERSION, m_iScsiVersion);
-  if (step(SCSI_TRANSPORT, transport)) m_eTransportType = DecodeTransportType(transport);
-  if (failed < 0) return failed;
+  keys.Read(DEVICE_PATH, m_sDevicePath);
+  keys.Read(DEVICE_LOCATION, m_sDeviceLocation);
+  keys.Read(VENDOR_ID, m_sVendorId);
+  keys.Read(PRODUCT_ID, m_sProductId);
+  keys.Read(SERIAL_NUM, m_sSerialNum);
+  keys.Read(UID, m_sUID);
+  keys.Read(DEVICE_ID, m_iDeviceId);
+  keys.Read(NUM_BLOCKS, m_ulNumBlocks);
+  keys.Read(BLOCK_SIZE, m_iBlockSize);
+  keys.ReadFlag(CONFIGURED, m_bConfigured);
+  keys.ReadFlag(TRIM_SUPPORTED, m_bTrimSupported);
+  keys.Read(DISK_SCHEDULER, m_sDiskScheduler);
+  keys.Read(DISK_SPEED, m_ulDiskSpeed);
+  keys.ReadFlag(IS_SSD_DRIVE, m_bSSD);
+  keys.Read(SCSI_VERSION, m_iScsiVersion);
+  if (keys.Read(SCSI_TRANSPORT, transport)) m_eTransportType = DecodeTransportType(transport);
+  if (keys.Result() < 0) return keys.Result();
   m_Log.DebugLvl("Disk::ExtractParams", 0, "Extracted all the information about Disk device: [%s]",
                  m_sDevicePath.c_str());
   return 0;

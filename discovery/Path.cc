@@ -279,25 +279,15 @@ int32_t Path::DumpParams() {
                 m_sDumpDirName.c_str(), error);
     return ret;
   }
-  const std::string dir = m_sDumpDirName + PathSeparator;
-  int failed = 0;
-  auto step = [&](const char* key, auto value) {
-    if (failed < 0) return;
-    int r = m_CfgFile.WriteToFile(dir + key, value);
-    if (r < 0) {
-      m_Log.Error("Path::DumpParams", "Failed to write information to file [%s]",
-                  (dir + key).c_str());
-      failed = r;
-    }
-  };
-  step(PATH_NAME, m_sPathName);
-  step(PATH_ID, m_iPathId);
-  step(MAPPER_NAME, m_sDevMapperName);
-  step(VENDOR_ID, m_sVendorId);
-  step(PRODUCT_ID, m_sProductId);
-  step(PATH_SIZE, m_sSize);
-  step(CONFIGURED, static_cast<uint32_t>(m_bConfigured ? 1 : 0));
-  if (failed < 0) return failed;
+  pbba::detail::KeyFileSequence keys(m_CfgFile, m_Log, "Path::DumpParams", m_sDumpDirName);
+  keys.Write(PATH_NAME, m_sPathName);
+  keys.Write(PATH_ID, m_iPathId);
+  keys.Write(MAPPER_NAME, m_sDevMapperName);
+  keys.Write(VENDOR_ID, m_sVendorId);
+  keys.Write(PRODUCT_ID, m_sProductId);
+  keys.Write(PATH_SIZE, m_sSize);
+  keys.WriteFlag(CONFIGURED, m_bConfigured);
+  if (keys.Result() < 0) return keys.Result();
 
   for (Disk& member : m_Disks) {
     const std::string link =
@@ -311,28 +301,15 @@ int32_t Path::DumpParams() {
 }
 
 int32_t Path::ExtractParams() {
-  const std::string dir = m_sDumpDirName + PathSeparator;
-  int failed = 0;
-  auto step = [&](const char* key, auto& value) {
-    if (failed < 0) return false;
-    int r = m_CfgFile.ReadFromFile(dir + key, value);
-    if (r < 0) {
-      m_Log.Error("Path::ExtractParams", "Failed to read information from file [%s]",
-                  (dir + key).c_str());
-      failed = r;
-      return false;
-    }
-    return true;
-  };
-  uint32_t configured = m_bConfigured ? 1 : 0;
-  step(PATH_NAME, m_sPathName);
-  step(PATH_ID, m_iPathId);
-  step(MAPPER_NAME, m_sDevMapperName);
-  step(VENDOR_ID, m_sVendorId);
-  step(PRODUCT_ID, m_sProductId);
-  step(PATH_SIZE, m_sSize);
-  if (step(CONFIGURED, configured)) m_bConfigured = (configured == 1);
-  if (failed < 0) return failed;
+  pbba::detail::KeyFileSequence keys(m_CfgFile, m_Log, "Path::ExtractParams", m_sDumpDirName);
+  keys.Read(PATH_NAME, m_sPathName);
+  keys.Read(PATH_ID, m_iPathId);
+  keys.Read(MAPPER_NAME, m_sDevMapperName);
+  keys.Read(VENDOR_ID, m_sVendorId);
+  keys.Read(PRODUCT_ID, m_sProductId);
+  keys.Read(PATH_SIZE, m_sSize);
+  keys.ReadFlag(CONFIGURED, m_bConfigured);
+  if (keys.Result() < 0) return keys.Result();
 
   const std::string volumeDir = m_sCfgDir + PathSeparator + m_sDumpDirName;
   std::vector<std::string> names;
