@@ -1,9 +1,15 @@
-#include <ini.h>
+#include <errno.h>
+#include <pbba/platform/EvDebug.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
+#include "platform/RegistryText.h"
 #include "platform/Seam.h"
 
 namespace pbba {
@@ -21,36 +27,111 @@ PathSetting& Setting() {
   return *setting;
 }
 
-struct Lookup {
-  const std::string* section;
-  const std::string* key;
-  bool found = false;
-  std::string value;
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Strip(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The value up to an inline comment: ";" after a blank.
+std::string_view CutComment(std::string_view value) {
+  for (size_t i = 1; i < value.size(); ++i) {
+    if (value[i] == ';' && IsBlank(value[i - 1])) return Strip(value.substr(0, i));
+  }
+  return value;
+}
+
+// The whole file, or false with errno set when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  FILE* file = fopen(path.c_str(), "rbe");
+  if (file == nullptr) return false;
+  char buffer[8192];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, got);
+  const bool failed = ferror(file) != 0;
+  const int error = errno;
+  fclose(file);
+  if (failed) errno = error != 0 ? error : EIO;
+  return !failed;
+}
+
+// Problems of a file are logged when its text is first seen, not on every
+// lookup: a run reads the registry once per setting.
+class ProblemLog {
+ public:
+  void Report(const std::string& path, const std::string& text,
+              const std::vector<detail::RegistryProblem>& problems) {
+    const size_t digest = std::hash<std::string>()(text);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_bLogged && m_sPath == path && m_digest == digest) return;
+      m_bLogged = true;
+      m_sPath = path;
+      m_digest = digest;
+    }
+    for (const detail::RegistryProblem& problem : problems) {
+      Log().Error(kFunction, "Registry file [%s] line %zu could not be read (%s); it is skipped",
+                  path.c_str(), problem.line, problem.reason);
+    }
+  }
+
+  void ReportUnreadable(const std::string& path, int error) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_bLogged && m_sPath == path && m_digest == 0) return;
+      m_bLogged = true;
+      m_sPath = path;
+      m_digest = 0;
+    }
+    Log().Error(kFunction, "Registry file [%s] could not be read: %s", path.c_str(),
+                strerror(error));
+  }
+
+ private:
+  static constexpr const char* kFunction = "ZNPlatformInfo::getString";
+
+  static EvDebug& Log() {
+    static EvDebug* log = [] {
+      auto* handle = new EvDebug;
+      handle->initialize(nullptr, EvDebug::getLogId("ZNPBBA"), 0, false, "");
+      return handle;
+    }();
+    return *log;
+  }
+
+  std::mutex m_mutex;
+  bool m_bLogged = false;
+  std::string m_sPath;
+  size_t m_digest = 0;
 };
 
-int OnEntry(void* user, const char* section, const char* name, const char* value) {
-  auto* lookup = static_cast<Lookup*>(user);
-  // inih reports a continuation line as a second entry of the same key;
-  // the first report is the value itself.
-  if (!lookup->found && *lookup->section == section && *lookup->key == name) {
-    lookup->found = true;
-    lookup->value = value != nullptr ? value : "";
-  }
-  return 1;
+ProblemLog& Problems() {
+  static ProblemLog* log = new ProblemLog;
+  return *log;
 }
 
 class IniRegistry : public Registry {
  public:
   bool GetString(const std::string& section, const std::string& key, std::string* value) override {
-    std::string path = RegistryPath();
-    Lookup lookup;
-    lookup.section = &section;
-    lookup.key = &key;
-    // Any parse error (or an unopenable file) discards the whole lookup.
-    if (ini_parse(path.c_str(), OnEntry, &lookup) != 0) return false;
-    if (!lookup.found) return false;
-    if (value != nullptr) *value = lookup.value;
-    return true;
+    const std::string path = RegistryPath();
+    std::string text;
+    if (!ReadWholeFile(path, &text)) {
+      if (errno != ENOENT) Problems().ReportUnreadable(path, errno);
+      return false;
+    }
+    detail::RegistryText parsed = detail::ParseRegistryText(text);
+    Problems().Report(path, text, parsed.problems);
+    for (const detail::RegistryEntry& entry : parsed.entries) {
+      if (entry.section == section && entry.key == key) {
+        if (value != nullptr) *value = entry.value;
+        return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -60,6 +141,66 @@ detail::SeamSlot<Registry>& RegistrySlot() {
 }
 
 }  // namespace
+
+namespace detail {
+
+RegistryText ParseRegistryText(std::string_view text) {
+  RegistryText result;
+  std::string section;
+  bool sectionKnown = true;  // false after a section line that could not be read
+  bool afterKey = false;     // an indented line now continues a value
+  size_t number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (number == 1 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    std::string_view line = Strip(raw);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.find('\0') != std::string_view::npos) {
+      result.problems.push_back({number, "it holds a NUL byte"});
+      continue;
+    }
+    if (afterKey && IsBlank(raw.front())) continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        result.problems.push_back({number, "its section name has no closing ']'"});
+        sectionKnown = false;
+        afterKey = false;
+        continue;
+      }
+      section.assign(line.substr(1, close - 1));
+      sectionKnown = true;
+      afterKey = false;
+      continue;
+    }
+    size_t separator = line.find_first_of("=:");
+    if (separator == std::string_view::npos) {
+      result.problems.push_back(
+          {number, "it is neither a section, a 'key = value' pair nor a comment"});
+      continue;
+    }
+    std::string_view key = Strip(line.substr(0, separator));
+    if (key.empty()) {
+      result.problems.push_back({number, "it has no key before its '=' or ':'"});
+      continue;
+    }
+    if (!sectionKnown) {
+      result.problems.push_back({number, "the section line above it could not be read"});
+      continue;
+    }
+    std::string_view value = CutComment(Strip(line.substr(separator + 1)));
+    result.entries.push_back({section, std::string(key), std::string(value), number});
+    afterKey = true;
+  }
+  return result;
+}
+
+}  // namespace detail
 
 Registry::~Registry() = default;
 

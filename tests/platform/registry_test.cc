@@ -4,13 +4,16 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
 namespace {
 
+using pbba::test::RecordingLogSink;
 using pbba::test::ScopedEnv;
+using pbba::test::ScopedLogSink;
 using pbba::test::ScopedRegistryPath;
 using pbba::test::TempDir;
 using pbba::test::WriteFile;
@@ -71,9 +74,8 @@ TEST(RegistryTest, UnusableFileHoldsNoValue) {
   } cases[] = {
       {"missing file", false, ""},
       {"empty file", true, ""},
-      {"line without a value", true, good + "garbage line\n"},
       {"unterminated section", true, "[Ferrand\nsLumoraFileSystem = xfs\n"},
-      {"overlong line", true, good + "sLong = " + std::string(300, 'a') + "\n"},
+      {"key after an unterminated section", true, "[Ferrand]\n[Other\nsLumoraFileSystem = xfs\n"},
       {"binary", true,
        std::string("\x7f"
                    "ELF\x02\x01\x01\0\0\0",
@@ -93,6 +95,119 @@ TEST(RegistryTest, UnusableFileHoldsNoValue) {
   ScopedRegistryPath directory(dir.path());
   std::string value;
   EXPECT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystem", &value), 0);
+}
+
+// A bad line costs that line only: every readable setting still counts, so a
+// stray or overlong line never turns a configured value into the default.
+TEST(RegistryTest, EveryReadableSettingCountsWhateverElseTheFileHolds) {
+  TempDir dir;
+  const std::string longValue(100000, 'v');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string key;                  // looked up in Ferrand
+    std::string value;                // what it gives
+    std::vector<std::string> logged;  // error lines, in order
+  } cases[] = {
+      {"stray line before",
+       "[Ferrand]\ngarbage line\nsLumoraFileSystem = xfs\n",
+       "sLumoraFileSystem",
+       "xfs",
+       {"Registry file [@] line 2 could not be read (it is neither a section, a 'key = value' "
+        "pair nor a comment); it is skipped"}},
+      {"stray lines around",
+       "junk\n[Ferrand]\nsLumoraFileSystem = xfs\n= no key\n[Unclosed\nsLate = 1\n",
+       "sLumoraFileSystem",
+       "xfs",
+       {"Registry file [@] line 1 could not be read (it is neither a section, a 'key = value' "
+        "pair nor a comment); it is skipped",
+        "Registry file [@] line 4 could not be read (it has no key before its '=' or ':'); it "
+        "is skipped",
+        "Registry file [@] line 5 could not be read (its section name has no closing ']'); it "
+        "is skipped",
+        "Registry file [@] line 6 could not be read (the section line above it could not be "
+        "read); it is skipped"}},
+      {"overlong line of another key",
+       "[Ferrand]\nsLong = " + std::string(300, 'a') + "\nsLumoraFileSystem = xfs\n",
+       "sLumoraFileSystem",
+       "xfs",
+       {}},
+      {"long value",
+       "[Ferrand]\nsLumoraDiskLibraryPrefix = " + longValue + "\n",
+       "sLumoraDiskLibraryPrefix",
+       longValue,
+       {}},
+      {"NUL byte in another line",
+       std::string("[Ferrand]\nsOther = a\0b\nsLumoraFileSystem = xfs\n", 47),
+       "sLumoraFileSystem",
+       "xfs",
+       {"Registry file [@] line 2 could not be read (it holds a NUL byte); it is skipped"}},
+      {"sections reopened after a bad one",
+       "[Ferrand]\n[Broken\nsLumoraFileSystem = btrfs\n[Ferrand]\nsLumoraFileSystem = xfs\n",
+       "sLumoraFileSystem",
+       "xfs",
+       {"Registry file [@] line 2 could not be read (its section name has no closing ']'); it "
+        "is skipped",
+        "Registry file [@] line 3 could not be read (the section line above it could not be "
+        "read); it is skipped"}},
+      {"CRLF line ends, byte-order mark, comment after the value",
+       "\xEF\xBB\xBF[Ferrand]\r\nsLumoraFileSystem = xfs ; chosen at install\r\n",
+       "sLumoraFileSystem",
+       "xfs",
+       {}},
+      {"colon separator, semicolon inside a value",
+       "[Ferrand]\nsLumoraFileSystem: xfs\nsArgs = a;b\n",
+       "sArgs",
+       "a;b",
+       {}},
+      {"no line feed at the end",
+       "[Ferrand]\nsLumoraFileSystem = xfs",
+       "sLumoraFileSystem",
+       "xfs",
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::string file = dir.Join(std::string(c.name) + ".ini");
+    ASSERT_TRUE(WriteFile(file, c.content)) << c.name;
+    ScopedRegistryPath path(file);
+    RecordingLogSink sink;
+    ScopedLogSink installed(&sink);
+    std::string value = "untouched";
+    EXPECT_EQ(ZNPlatformInfo().getString("Ferrand", c.key, &value), 1) << c.name;
+    EXPECT_EQ(value, c.value) << c.name;
+    std::vector<std::string> expected;
+    for (std::string line : c.logged) {
+      line.replace(line.find('@'), 1, file);
+      expected.push_back(line);
+    }
+    EXPECT_EQ(sink.Messages("ZNPlatformInfo::getString"), expected) << c.name;
+    for (const pbba::LogLine& line : sink.Lines()) {
+      EXPECT_EQ(line.level, pbba::kLogErrorLevel) << c.name;
+      EXPECT_EQ(line.logName, "ZNPBBA") << c.name;
+    }
+    // A second lookup in the same file logs nothing new.
+    sink.Clear();
+    EXPECT_EQ(ZNPlatformInfo().getString("Ferrand", c.key, &value), 1) << c.name;
+    EXPECT_TRUE(sink.Lines().empty()) << c.name;
+  }
+}
+
+TEST(RegistryTest, UnreadableFileIsLoggedOnceAndMissingFileIsNot) {
+  TempDir dir;
+  RecordingLogSink sink;
+  ScopedLogSink installed(&sink);
+  std::string value;
+  {
+    ScopedRegistryPath missing(dir.Join("missing.ini"));
+    EXPECT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystem", &value), 0);
+  }
+  EXPECT_TRUE(sink.Lines().empty());
+  ScopedRegistryPath directory(dir.path());
+  EXPECT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystem", &value), 0);
+  EXPECT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystemArguments", &value), 0);
+  EXPECT_EQ(sink.Messages("ZNPlatformInfo::getString"),
+            std::vector<std::string>{"Registry file [" + dir.path() +
+                                     "] could not be read: Is a directory"});
 }
 
 TEST(RegistryTest, FileComesFromTheSetPathThenTheEnvironmentThenTheDefault) {

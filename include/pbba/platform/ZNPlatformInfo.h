@@ -5,15 +5,18 @@
 // nothing open. The file is the one set with pbba::SetRegistryPath, else
 // $PBBA_REGISTRY, else /etc/pbba/registry.ini. Section and key names compare
 // exactly (case matters); surrounding blanks of names and values are
-// dropped. When a key appears twice in a section the first one counts. A
-// line that starts with blanks continues the value above it (INI
-// multi-line form) and defines no key; the value keeps its first line only.
+// dropped, and " ;" starts a comment after a value. When a key appears twice
+// in a section the first one counts. A line that starts with blanks
+// continues the value above it (INI multi-line form) and defines no key; the
+// value keeps its first line only. Lines and values have no length limit.
 //
-// A missing, unreadable or malformed file holds no value: a file with any
-// line that is not a section, a "key = value" pair, a comment or blank makes
-// the whole file count as absent, so a half-written registry never gives a
-// partial answer. The INI reader (inih) takes lines of at most 199 bytes;
-// a longer line makes the file malformed in the same way.
+// A missing or unreadable file holds no value. Every other line stands on its
+// own: a line that is not a section, a "key = value" pair, a comment or blank
+// is logged at error level with its number and skipped, and every readable
+// setting of the file still counts. The keys after an unreadable section
+// line belong to no section: they are logged and skipped up to the next
+// section line. The problems of a file are logged once per
+// process and file content, not on every lookup.
 #ifndef PBBA_PLATFORM_ZNPLATFORMINFO_H_
 #define PBBA_PLATFORM_ZNPLATFORMINFO_H_
 
