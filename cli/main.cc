@@ -1,4 +1,6 @@
 // pbba: a thin command-line shell over the storage-provisioning library.
+#include <pbba/foundation/Version.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   app.get_formatter()->column_width(34);
+  app.set_version_flag("--version", std::string("pbba ") + pbba::LibraryVersion(),
+                       "print the library's version and exit");
 
   app.add_option("--current", g.currentDir, "current storage configuration directory")
       ->type_name("DIR")
@@ -139,6 +143,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

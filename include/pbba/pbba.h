@@ -12,6 +12,7 @@
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/foundation/MurmurHash3.h>
 #include <pbba/foundation/PBBAError.h>
+#include <pbba/foundation/Version.h>
 // platform
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/SystemPaths.h>

@@ -130,6 +130,19 @@ TEST_F(PbbaCli, HelpNamesEveryCommandExitStatusAndRegistryKey) {
   EXPECT_NE(p.out.find("--role"), std::string::npos) << p.out;
 }
 
+// The command reports the loaded library's version; the shared library next
+// to it carries the same major number in its SONAME file name.
+TEST_F(PbbaCli, VersionIsTheLibrarysAndItsMajorIsTheSoname) {
+  PbbaResult r = RunPbba({"--version"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("pbba ") + PBBA_VERSION + "\n");
+  const std::string major =
+      std::string(PBBA_VERSION).substr(0, std::string(PBBA_VERSION).find('.'));
+  struct stat st;
+  EXPECT_EQ(stat((std::string(PBBA_BINARY_DIR) + "/libpbba.so." + major).c_str(), &st), 0)
+      << "no libpbba.so." << major << " beside the command";
+}
+
 TEST_F(PbbaCli, MediaCommandsBuildTheConfigurationShownBack) {
   for (std::vector<std::string> args : {std::vector<std::string>{"media", "init"},
                                         {"media", "server", "vantor.test"},
