@@ -8,16 +8,13 @@
 
 #include "cli/Cli.h"
 #include "cli/Output.h"
+#include "cli/Session.h"
 
 using nlohmann::json;
 
 namespace pbba::cli {
 
 namespace {
-
-void PrintJson(const json& j) {
-  std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
-}
 
 int Failed(const GlobalOptions& g, const std::string& what, const std::string& why) {
   const std::string location = MediaConfigLocation(g.instance);

@@ -1,0 +1,231 @@
+// pbba discover: the disks and volumes of the appliance, their flags, and
+// what changed since the last known configuration.
+#include <pbba/discovery/ScsiEnumeration.h>
+#include <pbba/discovery/StorageExplorer.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "cli/Output.h"
+#include "cli/Progress.h"
+#include "cli/Session.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace pbba::cli {
+
+namespace {
+
+std::string HumanSize(uint64_t bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 5) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+// The *_in_volume lists read back split at white space ("mpatha:/dev/sdb",
+// "/dev/sdc"); a word with a colon starts the next volume's entry.
+std::vector<std::string> JoinVolumeEntries(const std::list<std::string>& words) {
+  std::vector<std::string> entries;
+  for (const auto& w : words) {
+    if (entries.empty() || w.find(':') != std::string::npos) {
+      entries.push_back(w);
+    } else {
+      entries.back() += " " + w;
+    }
+  }
+  return entries;
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out.empty() ? "(none)" : out;
+}
+
+bool Contains(const std::list<std::string>& list, const std::string& value) {
+  for (const auto& v : list) {
+    if (v == value) return true;
+  }
+  return false;
+}
+
+// Replaces the content of `to` with a copy of `from` (links copied as
+// links: a volume's snapshot links to its member disks as ../sdX).
+void CopyTree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (fs::equivalent(from, to, ec)) {
+    throw std::runtime_error(
+        "--accept: the current and the last known configuration "
+        "directories are the same (" +
+        to + ")");
+  }
+  for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+}  // namespace
+
+int RunDiscover(const GlobalOptions& g, bool accept) {
+  return Guarded(g, [&]() -> int {
+    ProgressSink sink(nullptr, g.verbose, &std::cerr);
+    Directories dirs(g, /*scratch=*/false);
+    // Discovery needs no media configuration: a manager of another type than
+    // the Lumora Linux one opens none.
+    CliStorageManager mgr(dirs.current, dirs.lastKnown, dirs.delta, dirs.errors,
+                          static_cast<StorageManagerType>(0));
+    mgr.Initialize(g.instance, g.nodeName, dirs.errors);
+
+    std::list<std::string> newDisks, newVolumes;
+    mgr.GetNewDisks(newDisks);
+    mgr.GetNewVolumes(newVolumes);
+    struct Delta {
+      const std::string* name;
+      std::vector<std::string> entries;
+    };
+    std::vector<Delta> deltas;
+    for (const std::string* name :
+         {&sNEW_DISKS, &sNEW_VOLUMES, &sNEW_DISKS_IN_VOLUME, &sMISSING_DISKS, &sMISSING_VOLUMES,
+          &sMISSING_DISKS_IN_VOLUME}) {
+      std::list<std::string> words;
+      mgr.GetNewDrives(words, *name);
+      bool volumeEntries = *name == sNEW_DISKS_IN_VOLUME || *name == sMISSING_DISKS_IN_VOLUME;
+      deltas.push_back({name, volumeEntries
+                                  ? JoinVolumeEntries(words)
+                                  : std::vector<std::string>(words.begin(), words.end())});
+    }
+
+    const std::string serial = ReadValue(dirs.current, BIOS_SERIAL_NUMBER);
+    std::error_code ec;
+    const bool haveLastKnown =
+        fs::is_regular_file(fs::path(dirs.lastKnown) / BIOS_SERIAL_NUMBER, ec);
+    const std::string lastSerial = ReadValue(dirs.lastKnown, BIOS_SERIAL_NUMBER);
+
+    json disks = json::array();
+    Table diskTable({"DEVICE", "VENDOR", "PRODUCT", "SIZE", "TRANSPORT", "SSD", "IN-VOLUME",
+                     "SYSTEM-MOUNT", "NEW"});
+    json volumes = json::array();
+    Table volumeTable({"VOLUME", "DEVICE", "SIZE", "MEMBERS", "NEW"});
+    std::vector<fs::path> subdirs;
+    for (const auto& entry : fs::directory_iterator(dirs.current)) {
+      if (entry.is_directory() && !entry.is_symlink()) subdirs.push_back(entry.path());
+    }
+    std::sort(subdirs.begin(), subdirs.end());
+    for (const auto& dir : subdirs) {
+      const std::string d = dir.string();
+      std::string device = ReadValue(d, DEVICE_PATH);
+      if (!device.empty()) {
+        const uint64_t bytes = ReadNumber(d, NUM_BLOCKS) * ReadNumber(d, BLOCK_SIZE);
+        const bool ssd = mgr.IsSSDDisk(device);
+        const bool inVolume = mgr.IsPartOfVolume(device);
+        const bool system = mgr.ContainsSystemMountPath(device);
+        const bool isNew = Contains(newDisks, device);
+        disks.push_back({{"device", device},
+                         {"vendor", ReadValue(d, VENDOR_ID)},
+                         {"product", ReadValue(d, PRODUCT_ID)},
+                         {"serial", ReadValue(d, SERIAL_NUM)},
+                         {"uid", ReadValue(d, UID)},
+                         {"size_bytes", bytes},
+                         {"transport", ReadValue(d, SCSI_TRANSPORT)},
+                         {"ssd", ssd},
+                         {"in_volume", inVolume},
+                         {"system_mount", system},
+                         {"new", isNew}});
+        diskTable.AddRow({device, ReadValue(d, VENDOR_ID), ReadValue(d, PRODUCT_ID),
+                          HumanSize(bytes), ReadValue(d, SCSI_TRANSPORT), YesNo(ssd),
+                          YesNo(inVolume), YesNo(system), YesNo(isNew)});
+        continue;
+      }
+      std::string volume = ReadValue(d, PATH_NAME);
+      if (volume.empty()) continue;
+      const std::string mapper = "/dev/mapper/" + volume;
+      const bool isNew = Contains(newVolumes, mapper);
+      // The snapshot links a volume's directory to each member disk's.
+      std::vector<std::string> members;
+      for (const auto& link : fs::directory_iterator(dir)) {
+        if (!link.is_symlink()) continue;
+        std::string member = ReadValue(fs::canonical(link.path(), ec).string(), DEVICE_PATH);
+        if (!member.empty()) members.push_back(member);
+      }
+      std::sort(members.begin(), members.end());
+      volumes.push_back({{"name", volume},
+                         {"device", mapper},
+                         {"dm_name", ReadValue(d, MAPPER_NAME)},
+                         {"size", ReadValue(d, PATH_SIZE)},
+                         {"members", members},
+                         {"new", isNew}});
+      volumeTable.AddRow(
+          {volume, mapper, ReadValue(d, PATH_SIZE), JoinWords(members), YesNo(isNew)});
+    }
+
+    ErrorReport notes = ParseErrorRecord(mgr.GetLastError());
+    if (accept) CopyTree(dirs.current, dirs.lastKnown);
+
+    if (g.json) {
+      json delta = json::object();
+      for (const auto& d : deltas) delta[*d.name] = d.entries;
+      json mismatch = nullptr;
+      if (haveLastKnown && lastSerial != serial) mismatch = serial + ":" + lastSerial;
+      delta[sMISMATCHED_BIOS_SERIAL_NUM] = mismatch;
+      json noteList = json::array();
+      for (const auto& e : notes.entries) {
+        noteList.push_back(
+            {{"code", e.code}, {"description", e.description}, {"reason", e.reason}});
+      }
+      PrintJson({{"ok", true},
+                 {"bios_serial", serial},
+                 {"last_known", haveLastKnown},
+                 {"disks", disks},
+                 {"volumes", volumes},
+                 {"delta", delta},
+                 {"notes", noteList},
+                 {"accepted", accept}});
+      return kExitOk;
+    }
+    std::cout << "BIOS serial number: " << (serial.empty() ? "(none)" : serial) << "\n\n";
+    std::cout << "Disks:\n";
+    if (diskTable.empty()) {
+      std::cout << "  (none)\n";
+    } else {
+      diskTable.Print(std::cout);
+    }
+    std::cout << "\nVolumes:\n";
+    if (volumeTable.empty()) {
+      std::cout << "  (none)\n";
+    } else {
+      volumeTable.Print(std::cout);
+    }
+    std::cout << "\nChanges since the last known configuration"
+              << (haveLastKnown ? "" : " (there is none: everything is new)") << ":\n";
+    Table deltaTable({"LIST", "ENTRIES"});
+    for (const auto& d : deltas) deltaTable.AddRow({*d.name, JoinWords(d.entries)});
+    deltaTable.AddRow({sMISMATCHED_BIOS_SERIAL_NUM, haveLastKnown && lastSerial != serial
+                                                        ? serial + ":" + lastSerial
+                                                        : "(none)"});
+    deltaTable.Print(std::cout);
+    for (const auto& e : notes.entries) {
+      std::cout << "note: error " << Hex(static_cast<uint64_t>(e.code)) << " (" << e.code
+                << "): " << e.description << "; reason: " << e.reason << "\n";
+    }
+    if (accept) std::cout << "The current configuration is now the last known one.\n";
+    return kExitOk;
+  });
+}
+
+}  // namespace pbba::cli

@@ -1,0 +1,72 @@
+// pbba mount-stamped: recognise a device stamped earlier and mount it at
+// the proper path of its stamp's role.
+#include <pbba/manager/BlkDevInfo.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "cli/Progress.h"
+#include "cli/Session.h"
+#include "cli/StampView.h"
+
+using nlohmann::json;
+
+namespace pbba::cli {
+
+int RunMountStamped(const GlobalOptions& g, const std::string& device) {
+  return Guarded(g, [&]() -> int {
+    ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
+    Session s(g, STORAGE_TYPE_LUMORA_LINUX);
+    s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
+    std::string staging;
+    if (s.mgr.StageBlkDev(device, staging, BLKDEV_TYPE_DATAPATH) != 0) {
+      return Fail(g, device + " could not be staged: it does not mount with " +
+                         s.mgr.GetFileSystem() + "; see pbba plan");
+    }
+    BlkDevInfo info;
+    s.mgr.ReadBlkDevInfo(device, staging, info);
+    const BlkDevType role = info.getBlkDevType();
+    if (role != BLKDEV_TYPE_DDB && role != BLKDEV_TYPE_DATAPATH) {
+      return Fail(g, device + " carries no stamp with a valid role (staged at " + staging + ")",
+                  {{"stamp", StampJson(info)}});
+    }
+    // The library mounts the device the stamp names; a stamp that names
+    // another device (renamed since, or copied) must not move that one.
+    if (info.getBlkDevName() != device) {
+      return Fail(g,
+                  "the stamp on " + device + " names " + info.getBlkDevName() +
+                      "; not mounting another device (" + device + " is left staged at " + staging +
+                      ")",
+                  {{"stamp", StampJson(info)}});
+    }
+    sink.ClearReasons();
+    const bool valid = s.mgr.IsValidPBBABlkDev(device, info);
+    std::vector<std::string> why;
+    for (const auto& r : sink.reasons()) {
+      if (r.find("is a valid PBBA Block Device") == std::string::npos) why.push_back(r);
+    }
+    int rc = s.mgr.MountPBBABlkDev(info, false);
+    if (rc != 0) return Fail(g, "MountPBBABlkDev returned " + std::to_string(rc));
+    std::string at, fsType;
+    s.mgr.IsBlkDevMounted(device, at, fsType);
+    if (g.json) {
+      PrintJson({{"ok", true},
+                 {"device", device},
+                 {"role", RoleName(role)},
+                 {"valid", valid},
+                 {"why", why},
+                 {"mount_path", at},
+                 {"stamp", StampJson(info)}});
+    } else {
+      std::cout << device << " (" << RoleName(role) << ") mounted at " << at << "\n";
+      std::cout << "Stamp " << (valid ? "is valid for this appliance" : "does not validate")
+                << "\n";
+      for (const auto& w : why) std::cout << "  " << w << "\n";
+    }
+    return kExitOk;
+  });
+}
+
+}  // namespace pbba::cli

@@ -1,0 +1,31 @@
+// pbba plan: stage the device, check its stamp, and explain what a
+// provisioning would do with it.
+#include <iostream>
+
+#include "cli/Cli.h"
+#include "cli/DevicePlan.h"
+#include "cli/Progress.h"
+#include "cli/Session.h"
+
+using nlohmann::json;
+
+namespace pbba::cli {
+
+int RunPlan(const GlobalOptions& g, const DeviceOptions& d) {
+  return Guarded(g, [&]() -> int {
+    ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
+    Session s(g, STORAGE_TYPE_LUMORA_LINUX);
+    s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
+    Plan p = MakePlan(s.mgr, sink, d, /*explainRefusal=*/true);
+    if (g.json) {
+      json j = p.ToJson();
+      j["ok"] = true;
+      PrintJson(j);
+    } else {
+      p.Print(std::cout);
+    }
+    return kExitOk;
+  });
+}
+
+}  // namespace pbba::cli

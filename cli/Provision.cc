@@ -1,0 +1,59 @@
+// pbba provision: the plan, the confirmation of a format, then the steps
+// the plan calls for, each printed as it happens.
+#include <iostream>
+#include <string>
+
+#include "cli/Cli.h"
+#include "cli/DevicePlan.h"
+#include "cli/Output.h"
+#include "cli/Progress.h"
+#include "cli/Session.h"
+
+using nlohmann::json;
+
+namespace pbba::cli {
+
+int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
+  return Guarded(g, [&]() -> int {
+    ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
+    Session s(g, STORAGE_TYPE_LUMORA_LINUX);
+    s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
+    if (!g.json) std::cout << "Provisioning " << d.device << " as " << d.role << "\n";
+    Plan p = MakePlan(s.mgr, sink, d, /*explainRefusal=*/false);
+    if (p.format) {
+      std::string why;
+      if (!Confirm(p, d, &why)) {
+        json extra = p.ToJson();
+        return Fail(g, why, extra);
+      }
+    }
+    // The flags are the ones just shown (and confirmed): the provisioning
+    // runs exactly the plan, without staging the device a second time.
+    if (d.role == "ddb") {
+      s.mgr.ProcessNewDDBBlkDev(d.device, p.format, p.dumpBlkDevInfo);
+    } else {
+      s.mgr.ProcessNewDataPathBlkDev(d.device, p.format, p.addToLibrary, p.dumpBlkDevInfo);
+    }
+    std::string at, fsType;
+    s.mgr.IsBlkDevMounted(d.device, at, fsType);
+    if (g.json) {
+      json steps = json::array();
+      for (const auto& st : sink.steps())
+        steps.push_back({{"step", st.step}, {"detail", st.detail}});
+      json j = {{"ok", true},
+                {"plan", p.ToJson()},
+                {"steps", steps},
+                {"mount_path", at},
+                {"file_system", fsType}};
+      PrintJson(j);
+    } else {
+      Table t({"DEVICE", "ROLE", "MOUNTED AT", "FORMATTED", "REGISTERED", "STAMPED"});
+      t.AddRow({d.device, d.role, at, YesNo(p.format),
+                d.role == "ddb" ? "-" : YesNo(p.addToLibrary), YesNo(p.dumpBlkDevInfo)});
+      t.Print(std::cout);
+    }
+    return kExitOk;
+  });
+}
+
+}  // namespace pbba::cli

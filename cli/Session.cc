@@ -1,0 +1,127 @@
+#include "cli/Session.h"
+
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/media/MMInterface.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "cli/Output.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace pbba::cli {
+
+namespace {
+constexpr uint32_t kDirMode = 0755;
+}  // namespace
+
+void PrintJson(const json& j) {
+  std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+int CliStorageManager::DiskLibraryState(std::string* name) {
+  if (!m_pMMInterface) return -1;
+  try {
+    *name = m_pMMInterface->getDiskLibraryName();
+    return m_pMMInterface->PBBADiskLibraryExists() ? 1 : 0;
+  } catch (const ZnException&) {
+    return -1;
+  }
+}
+
+Directories::Directories(const GlobalOptions& g, bool scratch) {
+  if (!scratch) {
+    current = g.currentDir;
+    lastKnown = g.lastKnownDir;
+    delta = g.deltaDir;
+    errors = g.errorDir;
+    // The library makes each directory but not its parents (the defaults
+    // share /var/lib/pbba/config). A parent that cannot be made shows as
+    // the library's own failure to write there.
+    for (const std::string* dir : {&current, &lastKnown, &delta, &errors}) {
+      std::error_code ec;
+      fs::path parent = fs::path(*dir).parent_path();
+      if (!parent.empty()) fs::create_directories(parent, ec);
+    }
+    return;
+  }
+  char tmpl[] = "/tmp/pbba-cli.XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
+  current = root_ + "/current";
+  // The live configuration is its own last known one here: it reads back
+  // what was just written, so the error record holds no entry for a
+  // missing snapshot that nobody asked about.
+  lastKnown = current;
+  delta = root_ + "/delta";
+  errors = root_ + "/errors";
+}
+
+Directories::~Directories() {
+  if (!root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+int Fail(const GlobalOptions& g, const ZnException& e) {
+  ErrorReport report = ParseErrorRecord(e.getMessage());
+  if (g.json) {
+    PrintJson(ErrorReportJson(e.getFunction(), report, e.getMessage()));
+  } else {
+    PrintErrorReport(std::cerr, e.getFunction(), report, e.getMessage());
+    if (!report.entries.empty() && report.entries.back().code == PBBA_DDB_MOUNT_PATH_INVALID) {
+      std::cerr << "hint: the disk library does not exist yet and is created with the DDB "
+                   "device's mount path: provision the DDB device first (pbba finds it "
+                   "mounted under "
+                << sDDBMountPathBaseDir << ")\n";
+    }
+  }
+  return kExitFailed;
+}
+
+int Fail(const GlobalOptions& g, const std::string& message, json extra) {
+  if (g.json) {
+    json j = std::move(extra);
+    j["ok"] = false;
+    j["message"] = message;
+    PrintJson(j);
+  } else {
+    std::cerr << "pbba: " << message << '\n';
+  }
+  return kExitFailed;
+}
+
+std::string ReadValue(const std::string& dir, const char* key) {
+  std::string value;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(dir) / key, ec)) return value;
+  CfgFileInterface store(dir, kDirMode);
+  store.ReadFromFile(key, value);
+  return value;
+}
+
+uint64_t ReadNumber(const std::string& dir, const char* key) {
+  return std::strtoull(ReadValue(dir, key).c_str(), nullptr, 10);
+}
+
+bool HasStampDirectory(const std::string& mountPath) {
+  struct stat st;
+  const std::string dir = mountPath + "/" + sBlkDevConfigDumpDir;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+BlkDevType RoleType(const std::string& role) {
+  return role == "ddb" ? BLKDEV_TYPE_DDB : BLKDEV_TYPE_DATAPATH;
+}
+
+std::string RoleName(BlkDevType t) {
+  return t == BLKDEV_TYPE_DDB ? "ddb" : t == BLKDEV_TYPE_DATAPATH ? "datapath" : "invalid";
+}
+
+}  // namespace pbba::cli

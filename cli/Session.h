@@ -1,0 +1,103 @@
+// What every device and configuration command of pbba shares: the manager
+// a command works through, the directories it works over, and the way a
+// failure reaches the user (a table on standard error, or one JSON
+// document on standard output with --json).
+#ifndef PBBA_CLI_SESSION_H_
+#define PBBA_CLI_SESSION_H_
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZnException.h>
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli/Cli.h"
+
+namespace pbba::cli {
+
+// Prints one JSON document on standard output; invalid UTF-8 in a value is
+// replaced rather than failing the dump.
+void PrintJson(const nlohmann::json& j);
+
+// The Linux manager, with the one piece of state a command line needs to
+// hand over between processes: the DDB mount path that a DataPath device's
+// disk library is created with. Within one set-up process the DDB device's
+// own provisioning records it; a pbba process finds the DDB device where an
+// earlier one mounted it.
+class CliStorageManager : public LumoraLinuxStorageManager {
+ public:
+  using LumoraLinuxStorageManager::LumoraLinuxStorageManager;
+  const std::string& ddbMountPath() const { return m_sDDBMountPath; }
+  void setDDBMountPath(const std::string& path) { m_sDDBMountPath = path; }
+
+  // 1: the appliance's disk library exists; 0: it does not; -1: the media
+  // configuration cannot tell (not initialised, not reachable). name gets
+  // the library's name when it can be derived.
+  int DiskLibraryState(std::string* name);
+};
+
+// The directories a command's manager works over. Only discover uses the
+// configured ones; every other command takes a scratch set under /tmp that
+// is removed afterwards, so plan and stamp show leave the configuration
+// directories as they were.
+class Directories {
+ public:
+  Directories(const GlobalOptions& g, bool scratch);
+  ~Directories();
+  Directories(const Directories&) = delete;
+  Directories& operator=(const Directories&) = delete;
+
+  std::string current, lastKnown, delta, errors;
+
+ private:
+  std::string root_;
+};
+
+// A manager over scratch directories, for every command but discover.
+struct Session {
+  Directories dirs;
+  CliStorageManager mgr;
+  Session(const GlobalOptions& g, StorageManagerType type)
+      : dirs(g, /*scratch=*/true),
+        mgr(dirs.current, dirs.lastKnown, dirs.delta, dirs.errors, type) {}
+};
+
+// Print a failure and return kExitFailed: the library's exception with its
+// error record, or a message of the command's own (extra holds what the
+// JSON document carries besides "ok" and "message").
+int Fail(const GlobalOptions& g, const ZnException& e);
+int Fail(const GlobalOptions& g, const std::string& message,
+         nlohmann::json extra = nlohmann::json::object());
+
+// Runs body, turning the library's exceptions into the error output.
+template <typename Body>
+int Guarded(const GlobalOptions& g, Body body) {
+  try {
+    return body();
+  } catch (const ZnException& e) {
+    return Fail(g, e);
+  } catch (const std::bad_alloc&) {
+    return Fail(g, "out of memory");
+  } catch (const std::exception& e) {
+    return Fail(g, e.what());
+  }
+}
+
+// One value of a key file in dir; empty when the file does not exist.
+std::string ReadValue(const std::string& dir, const char* key);
+uint64_t ReadNumber(const std::string& dir, const char* key);
+
+// The stamp directory must be a real directory: reading a stamp never
+// follows a link, and a mount path that does not exist is not created.
+bool HasStampDirectory(const std::string& mountPath);
+
+// "ddb" or "datapath" as given on the command line, and back.
+BlkDevType RoleType(const std::string& role);
+std::string RoleName(BlkDevType t);
+
+}  // namespace pbba::cli
+
+#endif  // PBBA_CLI_SESSION_H_
