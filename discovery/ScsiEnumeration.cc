@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "discovery/DiscoveryDetail.h"
+#include "platform/Posix.h"
 
 DiskBasicInfo::DiskBasicInfo() : m_eTransportType(SCSI_TRANSPORT_UNDEFINED) {}
 DiskBasicInfo::DiskBasicInfo(const DiskBasicInfo& other) = default;
@@ -71,25 +72,19 @@ uint32_t GetCurrentPlatform() {
   // Every volume record and each of its copies asks again, so this reads
   // the first line with plain system calls rather than through a stream.
   const std::string path = pbba::SystemPath(sReleaseFile);
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PLATFORM_UNKNOWN;
+  pbba::detail::UniqueFd fd = pbba::detail::OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd.valid()) return PLATFORM_UNKNOWN;
   std::string line;
-  char buffer[512];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const char* end = static_cast<const char*>(memchr(buffer, '\n', static_cast<size_t>(n)));
+  // A read error ends the line where it happened.
+  pbba::detail::ReadChunks(fd.get(), 512, [&line](const char* data, size_t size) {
+    const char* end = static_cast<const char*>(memchr(data, '\n', size));
     if (end != nullptr) {
-      line.append(buffer, static_cast<size_t>(end - buffer));
-      break;
+      line.append(data, static_cast<size_t>(end - data));
+      return false;
     }
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
+    line.append(data, size);
+    return true;
+  });
   if (line.empty()) return PLATFORM_UNKNOWN;
   return line.find(sRHEL6UP7) != std::string::npos ? PLATFORM_RHEL67 : PLATFORM_UNKNOWN;
 }

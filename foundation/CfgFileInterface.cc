@@ -15,6 +15,8 @@
 #include <locale>
 #include <utility>
 
+#include "platform/Posix.h"
+
 // Built ahead of the library's other static objects, which join paths with
 // them during their own initialisation.
 __attribute__((init_priority(101))) const std::string PathSeparator = "/";
@@ -22,25 +24,6 @@ __attribute__((init_priority(101))) const std::string sLogFileName = "ZNPBBA";
 
 namespace pbba::detail {
 namespace {
-
-// The value files were first written by a C++ stream library in the "C"
-// locale, so "white space" is exactly these six characters.
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Splits text into its non-empty white-space-separated words.
-template <typename Fn>
-void ForEachWord(const std::string& text, Fn fn) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    while (i < n && IsSpace(text[i])) i++;
-    size_t start = i;
-    while (i < n && !IsSpace(text[i])) i++;
-    if (i > start) fn(text.substr(start, i - start));
-  }
-}
 
 // Reads an unsigned number as formatted extraction does with white-space
 // skipping off. Returns false when the file cannot be opened.
@@ -55,37 +38,12 @@ bool ReadNumber(const std::string& path, T& value) {
   return true;
 }
 
-// Writes the whole buffer, retrying short writes; the store does not report
-// write errors, so the first hard error just stops the loop.
-void WriteAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // Creates or truncates a value file. The last component is never followed
 // as a symbolic link: value directories can live on file systems the
 // appliance did not write (a staged device's stamp), and a planted link
 // there must not redirect a root-owned write elsewhere.
-int OpenForWrite(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-void CloseFd(int fd) {
-  // Linux releases the descriptor even when close reports EINTR.
-  ::close(fd);
+UniqueFd OpenForWrite(const std::string& path) {
+  return OpenFd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -298,10 +256,10 @@ int CfgFileInterface::WriteToFile(const std::string& name, const std::string& va
                  value.c_str());
   int ignored = 0;
   UnlinkFile(name, ignored);
-  int fd = pbba::detail::OpenForWrite(path);
-  if (fd < 0) return -1;
-  pbba::detail::WriteAll(fd, value);
-  pbba::detail::CloseFd(fd);
+  pbba::detail::UniqueFd fd = pbba::detail::OpenForWrite(path);
+  if (!fd.valid()) return -1;
+  // The store does not report write errors.
+  pbba::detail::WriteAll(fd.get(), value);
   return 0;
 }
 
@@ -310,16 +268,15 @@ int CfgFileInterface::WriteToFile(const std::string& name, const std::list<std::
   m_Log.DebugLvl("CfgFileInterface::WriteToFile", 2, "path [%s]", path.c_str());
   int ignored = 0;
   UnlinkFile(name, ignored);
-  int fd = pbba::detail::OpenForWrite(path);
-  if (fd < 0) return -1;
+  pbba::detail::UniqueFd fd = pbba::detail::OpenForWrite(path);
+  if (!fd.valid()) return -1;
   std::string text;
   for (const std::string& entry : values) {
     m_Log.DebugLvl("CfgFileInterface::WriteToFile", 2, "Entry [%s]", entry.c_str());
     text += entry;
     text += '\n';
   }
-  pbba::detail::WriteAll(fd, text);
-  pbba::detail::CloseFd(fd);
+  pbba::detail::WriteAll(fd.get(), text);
   return 0;
 }
 
@@ -335,11 +292,11 @@ int CfgFileInterface::ReadFromFile(const std::string& name, std::string& value) 
   const std::string path = FullPath(name);
   m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "path [%s]", path.c_str());
   int ret = -1;
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (in.is_open()) {
+  pbba::detail::UniqueFd fd = pbba::detail::OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd.valid()) {
+    // A read error ends the value where it happened, as a stream read does.
     std::string word;
-    std::istreambuf_iterator<char> it(in), end;
-    for (; it != end && !pbba::detail::IsSpace(*it); ++it) word += *it;
+    pbba::detail::ReadStoredString(fd.get(), &word);
     value.swap(word);
     ret = 0;
   }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Posix.h"
+
 namespace pbba::detail {
 
 const char kFstabHeader[] =
@@ -35,21 +37,6 @@ int Injected(const char* step) {
 }
 
 const char kSeparator[] = "      ";
-
-int WriteAll(int fd, const std::string& content) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 std::string DirName(const std::string& path) {
   std::string::size_type slash = path.rfind('/');

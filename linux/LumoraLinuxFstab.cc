@@ -2,10 +2,9 @@
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/ZnMntParser.h>
 
-#include <cstring>
-
 #include "linux/FstabFile.h"
 #include "manager/ManagerError.h"
+#include "platform/Posix.h"
 
 namespace {
 const char* const kSystemMountPaths[] = {"/", "/boot", "/opt", "/root", "/home"};
@@ -105,7 +104,8 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   int rc = pbba::detail::ReplaceFileAtomically(sFstabPath, content);
   if (rc != 0) {
     m_Log.DebugLvl(kFn, 0, "Failed to add entry to [%s]", sFstabPath.c_str());
-    m_Log.DebugLvl(kFn, 2, "Replacing [%s] failed: %s", sFstabPath.c_str(), std::strerror(rc));
+    m_Log.DebugLvl(kFn, 2, "Replacing [%s] failed: %s", sFstabPath.c_str(),
+                   pbba::detail::ErrnoText(rc).c_str());
     pbba::detail::PushAndThrow(m_Error, PBBA_OPEN_FILE_FAILED, sFstabPath, kFn, __FILE__, __LINE__);
   }
   return 0;

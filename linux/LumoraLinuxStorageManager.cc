@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <utility>
 #include <vector>
 
 #include "manager/ManagerError.h"
+#include "platform/Posix.h"
 
 const std::string sMountPathBaseDir = "/DiskStorage/";
 const std::string sDDBMountPathBaseDir = "/DDBStorage/";
@@ -135,14 +137,8 @@ int LumoraLinuxStorageManager::GetRecoverFileSystemArgs(std::string /*blkDev*/,
 }
 
 void LumoraLinuxStorageManager::SplitString(std::string text, std::list<std::string>& words) {
-  static const char kWhite[] = " \t\n\v\f\r";
   words.clear();
-  std::string::size_type pos = text.find_first_not_of(kWhite);
-  while (pos != std::string::npos) {
-    std::string::size_type end = text.find_first_of(kWhite, pos);
-    words.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    pos = end == std::string::npos ? end : text.find_first_not_of(kWhite, end);
-  }
+  pbba::detail::ForEachWord(text, [&words](std::string word) { words.push_back(std::move(word)); });
 }
 
 void LumoraLinuxStorageManager::AppendAttribute(std::list<std::string>& entries, std::string name,

@@ -5,15 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Posix.h"
+
 namespace pbba::detail {
-
-namespace {
-const char kWhite[] = " \t\n\v\f\r";
-}  // namespace
-
-std::string StampStringForm(const std::string& content) {
-  return content.substr(0, content.find_first_of(kWhite));
-}
 
 StampDir::~StampDir() {
   if (m_iFd >= 0) close(m_iFd);
@@ -43,19 +37,7 @@ int StampDir::Write(const std::string& key, const std::string& value) {
   }
   int fd = openat(m_iFd, key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
-  const char* p = value.data();
-  size_t left = value.size();
-  int rc = 0;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      rc = -1;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  int rc = WriteAll(fd, value) == 0 ? 0 : -1;
   if (close(fd) != 0) rc = -1;
   return rc;
 }
@@ -71,24 +53,9 @@ int StampDir::Read(const std::string& key, std::string& value) {
     return -1;
   }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    std::string chunk(buf, static_cast<size_t>(n));
-    std::string::size_type white = chunk.find_first_of(kWhite);
-    if (white != std::string::npos) {
-      text.append(chunk, 0, white);
-      break;
-    }
-    text += chunk;
-  }
+  const int rc = ReadStoredString(fd, &text);
   close(fd);
+  if (rc != 0) return -1;
   value = text;
   return 0;
 }

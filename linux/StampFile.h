@@ -41,11 +41,6 @@ class StampDir {
   int m_iFd = -1;
 };
 
-// The string form of a value file's content: the bytes before the first
-// white space (blank, tab, newline, vertical tab, form feed, carriage
-// return).
-std::string StampStringForm(const std::string& content);
-
 }  // namespace pbba::detail
 
 #endif  // PBBA_LINUX_STAMPFILE_H_

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/Posix.h"
+
 namespace pbba {
 namespace detail {
 
@@ -59,11 +61,10 @@ BlockDeviceLock::BlockDeviceLock(const std::string& blkDev) : m_sNode(WholeDiskN
   }
   int waited = 0;
   for (;;) {
-    if (::flock(m_iFd, LOCK_EX | LOCK_NB) == 0) {
+    if (RetryOnEintr([this] { return ::flock(m_iFd, LOCK_EX | LOCK_NB); }) == 0) {
       m_eState = kLocked;
       return;
     }
-    if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK || waited >= LockWaitMilliseconds()) {
       m_iErrno = errno;
       m_eState = errno == EWOULDBLOCK ? kBusy : kCannotOpen;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/MediaStore.h"
+#include "platform/Posix.h"
 
 namespace pbba {
 
@@ -43,7 +44,7 @@ bool MakeParentDirs(const std::string& path, std::string* error) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     const std::string part = dir.substr(0, pos);
     if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      *error = "cannot create directory " + part + ": " + std::strerror(errno);
+      *error = "cannot create directory " + part + ": " + pbba::detail::ErrnoText(errno);
       return false;
     }
   }

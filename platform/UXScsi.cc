@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/Posix.h"
 #include "platform/Seam.h"
 #include "platform/UXScsiDetail.h"
 
@@ -120,30 +121,19 @@ std::vector<uint8_t> MakeFixedSense(uint8_t senseKey, uint8_t asc, uint8_t ascq)
   return sense;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  data->clear();
-  uint8_t chunk[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    data->insert(data->end(), chunk, chunk + n);
-  }
-  close(fd);
-  return ok;
+bool ReadTextFile(const std::string& path, std::string* text) {
+  UniqueFd fd = OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd.valid()) return false;
+  std::string content;
+  if (ReadAll(fd.get(), &content) != 0) return false;
+  text->swap(content);
+  return true;
 }
 
-bool ReadTextFile(const std::string& path, std::string* text) {
-  std::vector<uint8_t> data;
-  if (!ReadWholeFile(path, &data)) return false;
-  text->assign(data.begin(), data.end());
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data) {
+  std::string text;
+  if (!ReadTextFile(path, &text)) return false;
+  data->assign(text.begin(), text.end());
   return true;
 }
 
@@ -341,7 +331,9 @@ int LinuxScsiBackend::Send(const UXScsiTarget& target, const unsigned char* comm
   DeviceFd device;
   device.fd = scsi_pt_open_device(path.c_str(), !dataOut, 0);
   if (device.fd < 0) {
-    ThrowScsi(fn, "Failed to open SCSI device [" + path + "]: " + strerror(-device.fd), __LINE__);
+    ThrowScsi(fn,
+              "Failed to open SCSI device [" + path + "]: " + pbba::detail::ErrnoText(-device.fd),
+              __LINE__);
   }
   std::unique_ptr<sg_pt_base, PtObjectDeleter> object(construct_scsi_pt_obj());
   if (!object) ThrowScsi(fn, "Out of memory for a SCSI command to [" + path + "]", __LINE__);
@@ -359,7 +351,7 @@ int LinuxScsiBackend::Send(const UXScsiTarget& target, const unsigned char* comm
   const std::string what =
       "SCSI command " + DescribeCdb(command, commandLength) + " to [" + path + "]";
   int rc = do_scsi_pt(object.get(), device.fd, timeoutSeconds, 0);
-  if (rc < 0) ThrowScsi(fn, what + " failed: " + strerror(-rc), __LINE__);
+  if (rc < 0) ThrowScsi(fn, what + " failed: " + pbba::detail::ErrnoText(-rc), __LINE__);
   if (rc == SCSI_PT_DO_TIMEOUT) {
     ThrowScsi(fn, what + " timed out after " + std::to_string(timeoutSeconds) + " s", __LINE__);
   }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "platform/Posix.h"
 #include "platform/Seam.h"
 
 namespace pbba {
@@ -18,28 +19,16 @@ namespace {
 // read, and its text values end in a line feed, so a read that ends in one
 // is taken as the end; anything else is read to the end of the file.
 bool ReadAttribute(int dir, const char* name, std::string* content, size_t enough = 0) {
-  int fd;
-  do {
-    fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  char buffer[4096];
-  bool ok = true;
+  detail::UniqueFd fd = detail::OpenAtFd(dir, name, O_RDONLY | O_CLOEXEC);
+  if (!fd.valid()) return false;
+  constexpr size_t kChunk = 4096;
   content->clear();
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content->append(buffer, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buffer && buffer[n - 1] == '\n') break;
-    if (enough != 0 && content->size() >= enough) break;
-  }
-  close(fd);
-  return ok;
+  const int rc = detail::ReadChunks(fd.get(), kChunk, [&](const char* data, size_t size) {
+    content->append(data, size);
+    if (size < kChunk && data[size - 1] == '\n') return false;
+    return enough == 0 || content->size() < enough;
+  });
+  return rc == 0;
 }
 
 bool ReadNumber(int dir, const char* name, unsigned long long* number) {
@@ -93,11 +82,9 @@ class SysfsBlockDevProbe : public BlockDevProbe {
     // The attributes are opened relative to the device's directory: one
     // walk of the whole path per device instead of one per attribute.
     const std::string base = SystemPath("/sys/block/" + name);
-    int dir;
-    do {
-      dir = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (dir < 0 && errno == EINTR);
-    if (dir < 0) return traits;
+    detail::UniqueFd dirFd = detail::OpenFd(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!dirFd.valid()) return traits;
+    const int dir = dirFd.get();
 
     unsigned long long number = 0;
     if (ReadNumber(dir, "queue/discard_max_bytes", &number)) traits.trimSupported = number > 0;
@@ -114,7 +101,6 @@ class SysfsBlockDevProbe : public BlockDevProbe {
       // (and for a SCSI-1 device with CCS); 2 can only be such a SCSI-1.
       traits.scsiVersion = static_cast<uint32_t>(number >= 2 ? number - 1 : number);
     }
-    close(dir);
     return traits;
   }
 
@@ -123,7 +109,7 @@ class SysfsBlockDevProbe : public BlockDevProbe {
     errno = 0;
     blkid_probe probe = blkid_new_probe_from_filename(devicePath.c_str());
     if (probe == nullptr) {
-      content.error = std::string("cannot open: ") + strerror(errno != 0 ? errno : EIO);
+      content.error = std::string("cannot open: ") + detail::ErrnoText(errno != 0 ? errno : EIO);
       return content;
     }
     blkid_probe_enable_superblocks(probe, 1);
@@ -134,7 +120,7 @@ class SysfsBlockDevProbe : public BlockDevProbe {
     errno = 0;
     int rc = blkid_do_safeprobe(probe);
     if (rc == -1) {
-      content.error = std::string("cannot read: ") + strerror(errno != 0 ? errno : EIO);
+      content.error = std::string("cannot read: ") + detail::ErrnoText(errno != 0 ? errno : EIO);
     } else {
       content.readable = true;
       if (rc == -2) {

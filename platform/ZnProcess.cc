@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "platform/Posix.h"
 #include "platform/Seam.h"
 
 extern char** environ;
@@ -18,26 +19,7 @@ extern char** environ;
 namespace pbba {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return m_fd; }
-  void Reset(int fd) {
-    Close();
-    m_fd = fd;
-  }
-  void Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd = -1;
-};
+using Fd = detail::UniqueFd;
 
 // A caller started with a standard stream closed gets pipe ends numbered
 // 0, 1 or 2. Moving every end above 2 keeps each dup2 in the child a real
@@ -79,12 +61,11 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   sigpending(&pending);
   bool wasPending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-  ssize_t written = ::write(fd, data, size);
+  ssize_t written = detail::RetryOnEintr([&] { return ::write(fd, data, size); });
   int savedErrno = errno;
   if (written < 0 && savedErrno == EPIPE && !wasPending) {
     struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    detail::RetryOnEintr([&] { return sigtimedwait(&pipeOnly, nullptr, &zero); });
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = savedErrno;
@@ -109,7 +90,8 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
   Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   if (!MakePipe(&inRead, &inWrite) || !MakePipe(&outRead, &outWrite) ||
       !MakePipe(&errRead, &errWrite)) {
-    if (err != nullptr) *err = std::string("cannot create pipes: ") + strerror(errno) + "\n";
+    if (err != nullptr)
+      *err = std::string("cannot create pipes: ") + detail::ErrnoText(errno) + "\n";
     if (out != nullptr) out->clear();
     return -1;
   }
@@ -140,7 +122,7 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
   errWrite.Close();
   if (spawnError != 0) {
     if (out != nullptr) out->clear();
-    if (err != nullptr) *err = argv[0] + ": cannot run: " + strerror(spawnError) + "\n";
+    if (err != nullptr) *err = argv[0] + ": cannot run: " + detail::ErrnoText(spawnError) + "\n";
     return spawnError == ENOMEM || spawnError == EAGAIN ? -1 : 127;
   }
 
@@ -167,16 +149,15 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
       inIndex = count;
       fds[count++] = {inWrite.get(), POLLOUT, 0};
     }
-    if (poll(fds, static_cast<nfds_t>(count), -1) < 0) {
-      if (errno == EINTR) continue;
+    if (detail::RetryOnEintr([&] { return poll(fds, static_cast<nfds_t>(count), -1); }) < 0) {
       break;
     }
     auto drain = [&](int index, Fd* fd, std::string* sink) {
       if (index < 0 || fds[index].revents == 0) return;
-      ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
+      ssize_t got = detail::RetryOnEintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
       if (got > 0) {
         sink->append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (got == 0 || errno != EAGAIN) {
         fd->Close();
       }
     };
@@ -190,7 +171,7 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
         if (put > 0) {
           fed += static_cast<size_t>(put);
           if (fed == stdinText.size()) inWrite.Close();
-        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+        } else if (put < 0 && errno != EAGAIN) {
           inWrite.Close();
         }
       }
@@ -199,10 +180,7 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
   inWrite.Close();
 
   int waitStatus = 0;
-  pid_t reaped;
-  do {
-    reaped = waitpid(pid, &waitStatus, 0);
-  } while (reaped < 0 && errno == EINTR);
+  const pid_t reaped = detail::RetryOnEintr([&] { return waitpid(pid, &waitStatus, 0); });
   if (out != nullptr) out->swap(outText);
   if (err != nullptr) err->swap(errText);
   if (reaped != pid) return -1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "linux/StampFile.h"
+#include "platform/Posix.h"
 #include "support/ManagerEnv.h"
 
 namespace {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BlkDevInfo info;
   Check(env->ReadBlkDevInfo("/dev/fuzz", mountPath, info) == 0, "result");
   auto text = [&](size_t i) {
-    return present[i] ? pbba::detail::StampStringForm(values[i]) : std::string();
+    return present[i] ? pbba::detail::StoredStringForm(values[i]) : std::string();
   };
   auto ulong = [&](size_t i) {
     return present[i] ? static_cast<uint64_t>(atol(text(i).c_str())) : 0;

@@ -1,0 +1,114 @@
+#include "platform/Posix.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace pbba::detail {
+
+const char kWhiteSpace[] = " \t\n\v\f\r";
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+void UniqueFd::Reset(int fd) {
+  Close();
+  m_fd = fd;
+}
+
+int UniqueFd::Release() {
+  int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+int UniqueFd::Close() {
+  if (m_fd < 0) return 0;
+  int rc = ::close(m_fd) == 0 ? 0 : errno;
+  m_fd = -1;
+  return rc;
+}
+
+UniqueFd OpenFd(const char* path, int flags, mode_t mode) {
+  return UniqueFd(RetryOnEintr([&] { return ::open(path, flags, mode); }));
+}
+
+UniqueFd OpenAtFd(int dir, const char* path, int flags, mode_t mode) {
+  return UniqueFd(RetryOnEintr([&] { return ::openat(dir, path, flags, mode); }));
+}
+
+int WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, p, size); });
+    if (n < 0) return errno;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int WriteAll(int fd, const std::string& data) { return WriteAll(fd, data.data(), data.size()); }
+
+int ReadChunks(int fd, size_t chunkSize,
+               const std::function<bool(const char* data, size_t size)>& onChunk) {
+  char stack[4096];
+  std::string heap;
+  char* buffer = stack;
+  if (chunkSize > sizeof stack) {
+    heap.resize(chunkSize);
+    buffer = &heap[0];
+  }
+  for (;;) {
+    ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, chunkSize); });
+    if (n < 0) return errno;
+    if (n == 0 || !onChunk(buffer, static_cast<size_t>(n))) return 0;
+  }
+}
+
+int ReadAll(int fd, std::string* content) {
+  content->clear();
+  return ReadChunks(fd, 4096, [content](const char* data, size_t size) {
+    content->append(data, size);
+    return true;
+  });
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns its text, which need not be in buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+void ForEachWord(const std::string& text, const std::function<void(std::string word)>& fn) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && IsWhiteSpace(text[i])) i++;
+    size_t start = i;
+    while (i < n && !IsWhiteSpace(text[i])) i++;
+    if (i > start) fn(text.substr(start, i - start));
+  }
+}
+
+std::string StoredStringForm(const std::string& content) {
+  return content.substr(0, content.find_first_of(kWhiteSpace));
+}
+
+int ReadStoredString(int fd, std::string* value) {
+  value->clear();
+  return ReadChunks(fd, 4096, [value](const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (IsWhiteSpace(data[i])) {
+        value->append(data, i);
+        return false;
+      }
+    }
+    value->append(data, size);
+    return true;
+  });
+}
+
+}  // namespace pbba::detail
