@@ -1,5 +1,6 @@
 // The live mount table and /etc/fstab.
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/ZnMntParser.h>
 
 #include "linux/FstabFile.h"
@@ -61,11 +62,23 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   // so that is what an entry written for no options reads back as.
   const std::string writtenOptions = options.empty() ? std::string("defaults") : options;
   bool updated = false;
-  for (ZnMntInfo& entry : entries) {
-    if (entry.GetBackingDevice() != blkDev) continue;
+  for (auto it = entries.begin(); it != entries.end();) {
+    ZnMntInfo& entry = *it;
+    const bool sameName = entry.GetBackingDevice() == blkDev;
+    if (!sameName && entry.GetMountPoint() != mountPath &&
+        !pbba::SameBlockDevice(entry.GetBackingDevice(), blkDev)) {
+      ++it;
+      continue;
+    }
+    // A line matched through another name or its mount point, once the
+    // device has its line, would only repeat that line.
+    if (!sameName && updated) {
+      it = entries.erase(it);
+      continue;
+    }
     std::list<std::string> entryOptions;
     entry.GetMountOptions(entryOptions);
-    if (entry.GetMountPoint() == mountPath && entry.GetFileSystemType() == fileSystem &&
+    if (sameName && entry.GetMountPoint() == mountPath && entry.GetFileSystemType() == fileSystem &&
         CreateFsArgs(entryOptions) == writtenOptions) {
       m_Log.DebugLvl(kFn, 0,
                      "BlkDev [%s] MountPath [%s] already exists in /etc/fstab file. Will skip "
@@ -78,6 +91,7 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     entry.SetFileSystemType(fileSystem);
     entry.SetMountOptions(options);
     updated = true;
+    ++it;
   }
   if (!updated) {
     ZnMntInfo entry;

@@ -1,5 +1,6 @@
 // Mount layout, file-system settings, and the mkfs/mount/umount operations.
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnMntParser.h>
 #include <pbba/platform/ZnProcess.h>
@@ -204,14 +205,35 @@ bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string&
   ZnMntParser parser(sRunTimeMountPath);
   std::list<ZnMntInfo> entries;
   parser.ParseMountPointInfo(entries);
+  // The mount table names a device the way it was mounted (/dev/sdc), which
+  // need not be the name asked for (/dev/disk/by-id/wwn-..., /dev/mapper/x
+  // listed as /dev/dm-0). An entry of the very name wins; otherwise the
+  // first entry of the same block device.
+  const ZnMntInfo* found = nullptr;
   for (const ZnMntInfo& entry : entries) {
-    if (entry.GetBackingDevice() != blkDev) continue;
-    mountPath = entry.GetMountPoint();
-    fileSystem = entry.GetFileSystemType();
-    m_Log.DebugLvl("LumoraLinuxStorageManager::IsBlkDevMounted", 0,
-                   "Blkdev [%s] currently mounted at [%s] file system [%s]", blkDev.c_str(),
-                   mountPath.c_str(), fileSystem.c_str());
-    return true;
+    if (entry.GetBackingDevice() == blkDev) {
+      found = &entry;
+      break;
+    }
   }
-  return false;
+  if (found == nullptr) {
+    pbba::DeviceNodes* nodes = pbba::GetDeviceNodes();
+    uint64_t wanted = 0;
+    if (nodes->BlockDeviceNumber(blkDev, &wanted)) {
+      for (const ZnMntInfo& entry : entries) {
+        uint64_t number = 0;
+        if (nodes->BlockDeviceNumber(entry.GetBackingDevice(), &number) && number == wanted) {
+          found = &entry;
+          break;
+        }
+      }
+    }
+  }
+  if (found == nullptr) return false;
+  mountPath = found->GetMountPoint();
+  fileSystem = found->GetFileSystemType();
+  m_Log.DebugLvl("LumoraLinuxStorageManager::IsBlkDevMounted", 0,
+                 "Blkdev [%s] currently mounted at [%s] file system [%s]", blkDev.c_str(),
+                 mountPath.c_str(), fileSystem.c_str());
+  return true;
 }

@@ -14,6 +14,7 @@
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/foundation/Version.h>
 // platform
+#include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/SystemPaths.h>
 #include <pbba/platform/UXScsi.h>
@@ -37,6 +38,7 @@
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/manager/StorageManager.h>
 // linux
+#include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 
 // clang-format on

@@ -549,3 +549,35 @@ TEST_F(LinuxOpsE2E, StampOnAMountedFileSystemSurvivesARemount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line of the same device under another name (the kernel name it was
+// provisioned under) moves to the name asked for, and a line that mounts
+// another device at the mount path goes: at boot it would mount that device
+// there.
+TEST_F(FstabE2E, LinesOfTheSameDeviceOrMountPathMoveToTheNewName) {
+  pbba::test::FakeDeviceNodes nodes;
+  pbba::test::ScopedDeviceNodes installed(&nodes);
+  nodes.AddNode("/dev/sdc", 8, 32);
+  nodes.AddNode("/dev/sdd", 8, 48);
+  nodes.AddNode("/dev/disk/by-id/wwn-0x5000c5", 8, 32);
+  const std::string wwn = "/dev/disk/by-id/wwn-0x5000c5";
+  ASSERT_TRUE(
+      WriteFstab("/dev/sda1 / ext4 defaults 0 1\n"
+                 "/dev/sdc /DiskStorage/sdc ext4 defaults 0 0\n"
+                 "/dev/sdd /b ext4 defaults 0 0\n"
+                 "/dev/sdb /DiskStorage/wwn-0x5000c5 ext4 defaults 0 0\n"));
+  EXPECT_EQ(Update(wwn, "/DiskStorage/wwn-0x5000c5", {"defaults", "nofail"}), 0);
+  const std::string expected = std::string(kHeader) +
+                               Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
+                               Line(wwn, "/DiskStorage/wwn-0x5000c5", "ext4", "defaults,nofail") +
+                               Line("/dev/sdd", "/b", "ext4", "defaults");
+  EXPECT_EQ(ReadFstab(), expected);
+  // Once the line names the device as asked, it is identical.
+  const ino_t inode = Inode("/etc/fstab");
+  EXPECT_EQ(Update(wwn, "/DiskStorage/wwn-0x5000c5", {"defaults", "nofail"}), 0);
+  EXPECT_EQ(Inode("/etc/fstab"), inode);
+}
+
+}  // namespace

@@ -321,4 +321,53 @@ std::vector<std::string> FakeBlockDevProbe::ContentProbes() const {
   return m_contentProbes;
 }
 
+// ---------------------------------------------------------------- device nodes
+
+uint64_t FakeDeviceNodes::Number(uint32_t major, uint32_t minor) {
+  return (static_cast<uint64_t>(major) << 32) | minor;
+}
+
+void FakeDeviceNodes::AddNode(const std::string& path, uint32_t major, uint32_t minor) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nodes[path] = Number(major, minor);
+}
+
+void FakeDeviceNodes::RemoveNode(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nodes.erase(path);
+}
+
+void FakeDeviceNodes::SetHolders(uint32_t major, uint32_t minor,
+                                 const std::vector<std::string>& holders) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_holders[Number(major, minor)] = holders;
+}
+
+bool FakeDeviceNodes::BlockDeviceNumber(const std::string& path, uint64_t* number) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto found = m_nodes.find(path);
+  if (found == m_nodes.end()) return false;
+  *number = found->second;
+  return true;
+}
+
+std::vector<std::string> FakeDeviceNodes::ListDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string prefix = dir;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  std::set<std::string> names;
+  for (const auto& node : m_nodes) {
+    if (node.first.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = node.first.substr(prefix.size());
+    names.insert(rest.substr(0, rest.find('/')));
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::vector<std::string> FakeDeviceNodes::Holders(uint64_t number) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto found = m_holders.find(number);
+  return found == m_holders.end() ? std::vector<std::string>() : found->second;
+}
+
 }  // namespace pbba::test

@@ -11,6 +11,7 @@
 #ifndef PBBA_TESTS_SUPPORT_PLATFORMFAKES_H_
 #define PBBA_TESTS_SUPPORT_PLATFORMFAKES_H_
 
+#include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZNPlatformInfo.h>
@@ -47,6 +48,7 @@ using ScopedRegistry = ScopedSeam<Registry, &SetRegistry>;
 using ScopedLogSink = ScopedSeam<LogSink, &SetLogSink>;
 using ScopedMountTableReader = ScopedSeam<MountTableReader, &SetMountTableReader>;
 using ScopedBlockDevProbe = ScopedSeam<BlockDevProbe, &SetBlockDevProbe>;
+using ScopedDeviceNodes = ScopedSeam<DeviceNodes, &SetDeviceNodes>;
 
 // ---------------------------------------------------------------- commands
 
@@ -235,6 +237,28 @@ class FakeBlockDevProbe : public BlockDevProbe {
   std::map<std::string, BlockDevTraits> m_traits;
   std::map<std::string, BlockDevContent> m_content;
   std::vector<std::string> m_contentProbes;
+};
+
+// ---------------------------------------------------------------- device nodes
+
+// A /dev tree in memory: block device nodes by path with their numbers
+// (several paths with one number are names of one device), directories
+// listed from the nodes below them, holders by number. Nothing else exists.
+class FakeDeviceNodes : public DeviceNodes {
+ public:
+  // Adds the node path (absolute) with the number major:minor.
+  void AddNode(const std::string& path, uint32_t major, uint32_t minor);
+  void RemoveNode(const std::string& path);
+  void SetHolders(uint32_t major, uint32_t minor, const std::vector<std::string>& holders);
+  bool BlockDeviceNumber(const std::string& path, uint64_t* number) override;
+  std::vector<std::string> ListDirectory(const std::string& dir) override;
+  std::vector<std::string> Holders(uint64_t number) override;
+  static uint64_t Number(uint32_t major, uint32_t minor);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::string, uint64_t> m_nodes;
+  std::map<uint64_t, std::vector<std::string>> m_holders;
 };
 
 }  // namespace pbba::test

@@ -120,7 +120,9 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   // PBBA_UNMOUNT_BLKDEV_FAILED but without a failure log line. Returns 0.
   int UnMountPath(std::string mountPath) override;
   // First entry of "/etc/mtab" whose backing device equals blkDev character
-  // for character; no other name of the device matches.
+  // for character; when there is none, the first entry whose backing device
+  // is the same block device under another name (equal device numbers, see
+  // pbba::DeviceNodes). That entry's mount point and type are reported.
   bool IsBlkDevMounted(std::string blkDev, std::string& mountPath,
                        std::string& fileSystem) override;
 
@@ -134,7 +136,11 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   // Makes "/etc/fstab" hold an entry mounting blkDev at mountPath with
   // fileSystem and the joined fsArgs: an identical entry leaves the file
   // untouched; entries of blkDev that differ are overwritten in place; none
-  // appends one. The new file (fixed header, one line per entry, dump/pass
+  // appends one. An entry of blkDev is one naming it, or naming the same
+  // block device under another name now (so a kernel-name line is moved to
+  // the stable name), or mounting anything at mountPath (one mount path
+  // holds one device: a line left for the device it held before would mount
+  // that one there at boot). The new file (fixed header, one line per entry, dump/pass
   // recomputed, blanks in fields written as \040) replaces the old one
   // atomically: temp file in the same directory, fsync, old mode and owner,
   // rename over the target of a symlinked /etc/fstab. Where the rename is
