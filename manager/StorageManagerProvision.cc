@@ -248,7 +248,16 @@ int StorageManager::ExtractBlkDevInfo(std::string blkDev, BlkDevType type, BlkDe
     info.setBlkDevType(BLKDEV_TYPE_DDB);
   }
   info.setBiosSerialNum(m_CurrentExplorer.getBiosSerialNumber());
-  info.setDiskLibrary(mm.getDiskLibraryName());
+  const std::string libraryName = mm.getDiskLibraryName();
+  info.setDiskLibrary(libraryName);
+  // The interface knows the library's id only once it has looked the library
+  // up or created it; a stamp written before that (a DDB device ahead of any
+  // DataPath device, or stamped again after failing an early check) would
+  // record 0 and fail the library id check on every later recognition.
+  if (mm.getMagLib() == nullptr) {
+    uint64_t id = 0;
+    mm.PBBADiskLibraryExists(libraryName, id);
+  }
   info.setLibraryId(mm.getLibraryId());
   info.setLibraryType(mm.getLibraryType());
   uint64_t deviceId = 0;

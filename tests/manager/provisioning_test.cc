@@ -163,6 +163,7 @@ class FakeManager : public StorageManager {
                {"SerialNumber", info.getBiosSerialNum()},
                {"DiskLibrary", info.getDiskLibrary()},
                {"LibraryId", std::to_string(info.getLibraryId())},
+               {"LibraryType", std::to_string(info.getLibraryType())},
                {"DeviceId", std::to_string(info.getDeviceId())},
                {"Vantor", info.getVantorName()},
                {"FRHostId", std::to_string(info.getFRHostId())}};
@@ -711,6 +712,66 @@ TEST_F(ProvisioningTest, FlowsLogTheirStepsInOrder) {
     sink_.Clear();
     c.run(m);
     EXPECT_TRUE(LoggedInOrder(sink_.Lines(), c.lines));
+  }
+}
+
+// A DDB stamp carries the disk library's real id and type whenever the
+// library exists, even when this manager has not looked it up yet: a stamp
+// with id 0 would fail the library id check on every later boot.
+TEST_F(ProvisioningTest, DdbStampCarriesTheLibraryIdOnceTheLibraryExists) {
+  std::map<std::string, FakeDevice> devices;
+  {
+    FakeManager& m = Manager();
+    m.devices["/dev/sdb"] = FakeDevice();
+    m.devices["/dev/sdc"] = FakeDevice();
+    m.ProcessDDBBlkDev("/dev/sdb");
+    EXPECT_EQ("0", m.devices["/dev/sdb"].stamp.at("LibraryId")) << "no library yet";
+    m.ProcessDataPathBlkDev("/dev/sdc");
+    devices = m.devices;
+  }
+  const std::string libraryId = devices["/dev/sdc"].stamp.at("LibraryId");
+  ASSERT_NE("0", libraryId);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::map<std::string, FakeDevice>&)> arrange;
+    const char* dev;
+    const char* line;  // why the device is stamped
+  };
+  const Case cases[] = {
+      {"a new DDB device after the library was created",
+       [](std::map<std::string, FakeDevice>& d) { d["/dev/sdd"] = FakeDevice(); }, "/dev/sdd",
+       "DDB Mountpath [/DDBStorage/sdd]"},
+      {"a DDB device stamped again after its name check failed",
+       [](std::map<std::string, FakeDevice>& d) {
+         d["/dev/sdb"].stamp["Name"] = "/dev/sdz";
+         d["/dev/sdb"].stamp["LibraryId"] = "0";
+       },
+       "/dev/sdb", "Expected block device name [/dev/sdb] detected block device name [/dev/sdz]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, FakeDevice> before = devices;
+    c.arrange(before);
+    manager_.reset();
+    FakeManager& m = Manager();
+    m.devices = before;
+    sink_.Clear();
+    EXPECT_EQ(0, m.ProcessDDBBlkDev(c.dev));
+    EXPECT_TRUE(sink_.Contains(c.line));
+    ASSERT_EQ(1, m.Count(std::string("stamp ") + c.dev));
+    EXPECT_EQ(libraryId, m.devices[c.dev].stamp.at("LibraryId"));
+    EXPECT_EQ("3", m.devices[c.dev].stamp.at("LibraryType"));
+
+    // The next boot recognises the device without writing its stamp again.
+    std::map<std::string, FakeDevice> after = m.devices;
+    manager_.reset();
+    FakeManager& next = Manager();
+    next.devices = after;
+    sink_.Clear();
+    EXPECT_EQ(0, next.ProcessDDBBlkDev(c.dev));
+    EXPECT_EQ(0, next.Count(std::string("stamp ") + c.dev));
+    EXPECT_TRUE(sink_.Contains(std::string("BlkDev[") + c.dev + "] is a valid PBBA Block Device"));
   }
 }
 

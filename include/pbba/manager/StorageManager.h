@@ -106,6 +106,9 @@ class PBBA_EXPORT StorageManager {
   int ProcessNewDataPathBlkDev(std::string blkDev, bool format, bool addToLibrary,
                                bool dumpBlkDevInfo);
   int CreateDiskLibraryAndAddMountPath(std::string blkDev, std::string mountPath);
+  // Fills info from the live appliance for the stamp. When the interface has
+  // not found or created the disk library yet, it looks the library up first,
+  // so the record carries its real id and type (0 only while it is missing).
   int ExtractBlkDevInfo(std::string blkDev, BlkDevType type, BlkDevInfo& info);
 
   // ---- recognition and staging of stamped block devices

@@ -23,6 +23,7 @@ restore_state
 start_multipathd || fail multipathd "no multipath map"
 read -r _ m_mpath uuid_mpath sum_mpath < <(grep mpatha /state/provisioned)
 read -r dev_plain m_plain uuid_plain sum_plain < <(grep /DiskStorage/sd /state/provisioned)
+read -r dev_ddb m_ddb _ _ < <(grep /DDBStorage/ /state/provisioned)
 blank=/dev/$(paths_of "$WWN_EXT0")
 
 rotate_snapshot
@@ -38,6 +39,17 @@ for kv in '"stamp":"valid"' '"format":false' '"register":false' '"write_stamp":f
 done
 check_true "plan did not mount it at its proper path" "mounted" \
   bash -c "! findmnt -n --mountpoint $m_mpath >/dev/null"
+
+# The moved boot stamped the DDB device again after its serial check failed;
+# on this boot that stamp validates, library id included.
+pbba plan-ddb plan "$dev_ddb" --role ddb
+check_eq "pbba plan (stamped DDB) exit" 0 $?
+for kv in '"stamp":"valid"' '"format":false' '"write_stamp":false'; do
+  check_true "plan of the DDB stamped on the moved boot: $kv" "$(compact plan-ddb)" \
+    grep -qF "$kv" <(compact plan-ddb)
+done
+check_true "plan did not mount the DDB at its proper path" "mounted" \
+  bash -c "! findmnt -n --mountpoint $m_ddb >/dev/null"
 
 pbba plan-blank plan "$blank" --role datapath
 check_eq "pbba plan (blank) exit" 0 $?

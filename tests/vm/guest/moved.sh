@@ -2,6 +2,9 @@
 # The delta says the configuration belongs to another machine; the stamps no
 # longer match, so each device keeps its file system and data and is stamped
 # again with this machine's serial (a DataPath device is registered again).
+# The serial check comes before the library check, so the manager has not
+# looked the library up when it stamps the DDB device: the stamp must carry
+# the library's id and type all the same (the cli boot then finds it valid).
 source /share/guest/lib.sh
 here_serial=PBBAVM0002
 
@@ -12,6 +15,9 @@ steps=()
 while read -r dev m uuid sum; do
   [[ $m == /DDBStorage/* ]] && steps+=("ddb:$dev") || steps+=("datapath:$dev")
 done </state/provisioned
+
+lib_id=$(grep '"media":"library"' /state/media-objects | grep -o '"id":[0-9]*' | cut -d: -f2)
+lib_type=$(grep '"media":"library"' /state/media-objects | grep -o '"type":[0-9]*' | cut -d: -f2)
 
 rotate_snapshot
 driver moved init "${steps[@]}" error
@@ -32,6 +38,8 @@ while read -r dev m uuid sum; do
   check_eq "$dev mounted at $m" "$(readlink -f "$dev")" \
     "$(readlink -f "$(findmnt -n -o SOURCE --mountpoint "$m")")"
   check_eq "$dev stamped with this machine's serial" "$here_serial" "$(val "$st/SerialNumber")"
+  check_eq "$dev stamped with the library's id and type" "$lib_id $lib_type" \
+    "$(val "$st/LibraryId") $(val "$st/LibraryType")"
   if [[ $m == /DiskStorage/* ]]; then
     mp=$(grep '"media":"mount_path"' "$OUT/media-moved.jsonl" | grep -F "\"name\":\"$m\"")
     old=$(grep '"media":"mount_path"' /state/media-objects | grep -F "\"name\":\"$m\"")
