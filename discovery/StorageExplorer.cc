@@ -105,9 +105,18 @@ int32_t StorageExplorer::DumpParams() {
                 BIOS_SERIAL_NUMBER);
     return ret;
   }
-  for (Disk& disk : m_Disks) disk.DumpParams();
-  for (Path& volume : m_Volumes) volume.DumpParams();  // links to the disk directories above
-  return 0;
+  // Every record is written even after one failed, and the first failure is
+  // the result: a snapshot that lacks a disk must not pass for a whole one
+  // (the next run would report the disk as new).
+  for (Disk& disk : m_Disks) {
+    const int32_t result = disk.DumpParams();
+    if (ret == 0 && result < 0) ret = result;
+  }
+  for (Path& volume : m_Volumes) {  // links to the disk directories above
+    const int32_t result = volume.DumpParams();
+    if (ret == 0 && result < 0) ret = result;
+  }
+  return ret;
 }
 
 int32_t StorageExplorer::ExtractParams() {
@@ -156,10 +165,17 @@ std::string StorageExplorer::CreateMissingDiskStr(const char* name,
 int32_t StorageExplorer::Compare(StorageExplorer& other, const std::string& deltaDir,
                                  uint32_t mode) {
   // Every file is written through a store of its own, which makes deltaDir
-  // when it is missing.
+  // when it is missing. A list that cannot be written is removed, so that
+  // no reader takes the list of an earlier comparison for this one's.
+  int32_t result = 0;
   auto write = [&](const std::string& name, const auto& value) {
     CfgFileInterface store(deltaDir, mode);
-    store.WriteToFile(name, value);
+    if (store.WriteToFile(name, value) == 0) return;
+    int ignored = 0;
+    store.UnlinkFile(name, ignored);
+    m_Log.Error("StorageExplorer::Compare", "Failed to write information to file [%s]",
+                name.c_str());
+    result = -1;
   };
 
   if (m_sBiosSerialNum != other.m_sBiosSerialNum) {
@@ -233,7 +249,7 @@ int32_t StorageExplorer::Compare(StorageExplorer& other, const std::string& delt
     if (knownUids.count(disk.GetUID()) == 0) entries.push_back(disk.GetDiskName());
   }
   write(sNEW_DISKS, entries);
-  return 0;
+  return result;
 }
 
 bool StorageExplorer::IsVolumePresent(const std::string& name, Path** found) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -38,12 +39,50 @@ bool ReadNumber(const std::string& path, T& value) {
   return true;
 }
 
-// Creates or truncates a value file. The last component is never followed
-// as a symbolic link: value directories can live on file systems the
-// appliance did not write (a staged device's stamp), and a planted link
-// there must not redirect a root-owned write elsewhere.
-UniqueFd OpenForWrite(const std::string& path) {
-  return OpenFd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Whether a value may be written at path: nothing is there, or a regular
+// file, or a link to one. A link that leads nowhere (or to a directory, a
+// device node, a FIFO) is refused as is anything else: value directories can
+// live on file systems the appliance did not write (a staged device's
+// stamp), and a planted entry there must not turn a root-owned write into
+// something else. errno tells why not.
+bool MayReplace(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : link ? ELOOP : EEXIST;
+  return false;
+}
+
+// Writes data as the file at path: into a new file beside it, then renamed
+// over it, so a reader (or the next run, after a crash or a full disk) finds
+// the whole old value or the whole new one, never a part. The temporary's
+// name starts with a dot, which no reader of value directories takes for a
+// value. 0, or the errno of the step that failed with nothing changed at
+// path.
+int ReplaceFile(const std::string& path, const std::string& data) {
+  if (!MayReplace(path)) return errno;
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; !fd.valid() && attempt < 100; ++attempt) {
+    temp = dir + "." + base + ".new-" + std::to_string(getpid()) + "-" +
+           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    fd = OpenFd(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!fd.valid() && errno != EEXIST) return errno;
+  }
+  if (!fd.valid()) return EEXIST;
+  int error = WriteAll(fd.get(), data);
+  // A failed close can be the first report of a failed write.
+  const int closed = fd.Close();
+  if (error == 0) error = closed;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
 }
 
 }  // namespace
@@ -254,30 +293,28 @@ int CfgFileInterface::WriteToFile(const std::string& name, const std::string& va
   const std::string path = FullPath(name);
   m_Log.DebugLvl("CfgFileInterface::WriteToFile", 2, "path [%s] value [%s]", path.c_str(),
                  value.c_str());
-  int ignored = 0;
-  UnlinkFile(name, ignored);
-  pbba::detail::UniqueFd fd = pbba::detail::OpenForWrite(path);
-  if (!fd.valid()) return -1;
-  // The store does not report write errors.
-  pbba::detail::WriteAll(fd.get(), value);
-  return 0;
+  return WriteWhole(path, value);
 }
 
 int CfgFileInterface::WriteToFile(const std::string& name, const std::list<std::string>& values) {
   const std::string path = FullPath(name);
   m_Log.DebugLvl("CfgFileInterface::WriteToFile", 2, "path [%s]", path.c_str());
-  int ignored = 0;
-  UnlinkFile(name, ignored);
-  pbba::detail::UniqueFd fd = pbba::detail::OpenForWrite(path);
-  if (!fd.valid()) return -1;
   std::string text;
   for (const std::string& entry : values) {
     m_Log.DebugLvl("CfgFileInterface::WriteToFile", 2, "Entry [%s]", entry.c_str());
     text += entry;
     text += '\n';
   }
-  pbba::detail::WriteAll(fd.get(), text);
-  return 0;
+  return WriteWhole(path, text);
+}
+
+int CfgFileInterface::WriteWhole(const std::string& path, const std::string& text) {
+  const int error = pbba::detail::ReplaceFile(path, text);
+  if (error == 0) return 0;
+  m_Log.Error("CfgFileInterface::WriteToFile", "Failed to write file [%s] error [%d]", path.c_str(),
+              error);
+  errno = error;
+  return -1;
 }
 
 int CfgFileInterface::WriteToFile(const std::string& name, uint32_t value) {

@@ -61,7 +61,13 @@ uint32_t StorageManager::Initialize(std::string instance, std::string nodeName,
     m_Log.DebugLvl(kFn, 0, "Successfully parsed last known storage configuration");
   }
 
-  m_CurrentExplorer.Compare(m_LastKnownExplorer, m_sDeltaCfgDir, kDirMode);
+  // The delta lists decide which devices are new; lists that could not be
+  // written stop the start-up as an unwritable snapshot does.
+  if (m_CurrentExplorer.Compare(m_LastKnownExplorer, m_sDeltaCfgDir, kDirMode) != 0) {
+    m_Log.DebugLvl(kFn, 0, "Failed to write storage configuration delta");
+    pbba::detail::PushAndThrow(m_Error, PBBA_DUMP_CONFIG_FAILED, m_sDeltaCfgDir, kFn, __FILE__,
+                               __LINE__);
+  }
 
   if (m_eType != STORAGE_TYPE_LUMORA_LINUX) return 0;
 

@@ -236,6 +236,29 @@ TEST_F(ExplorerTest, SerialNumberIsTheLastLineAndNeedsRhel67) {
   EXPECT_EQ("2.0G", Text(dir, "mpatha/size"));
 }
 
+// A record that cannot be written fails the dump (a snapshot missing a disk
+// must not pass for a whole one), and the records after it are still written.
+TEST_F(ExplorerTest, DumpReportsTheFirstRecordThatCannotBeWritten) {
+  auto appliance = Install(Testbed());
+  struct Case {
+    const char* blocked;  // made a regular file where the record's directory goes
+    const char* written;  // a value of a later record, written all the same
+  } cases[] = {
+      {"sda", "sdb/uid"},
+      {"sdg", "mpathb/size"},
+      {"mpatha", "mpathb/size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    TempDir snapshot("pbba-snap");
+    WriteFile(snapshot.Join(c.blocked), "in the way");
+    StorageExplorer explorer(snapshot.path(), 0755);
+    EXPECT_GT(0, explorer.DumpParams());
+    EXPECT_NE("", Text(snapshot, c.written));
+    EXPECT_EQ("ABC123", Text(snapshot, "bios_serial_num"));
+  }
+}
+
 TEST_F(ExplorerTest, ReadBackSelectsDisksAndVolumesByName) {
   auto appliance = Install(Testbed());
   StorageExplorer live(dir.path(), 0755);
@@ -434,7 +457,8 @@ TEST_F(ExplorerTest, CompareMakesTheDeltaDirectory) {
   TempDir parent("pbba-parent");
   EXPECT_EQ(0, live.Compare(known, parent.Join("delta"), 0755));
   EXPECT_EQ("", ReadFile(parent.Join("delta/new_disks")));
-  EXPECT_EQ(0, live.Compare(known, parent.Join("no/such/delta"), 0755));  // logged, still 0
+  // Lists that cannot be written are logged and reported.
+  EXPECT_EQ(-1, live.Compare(known, parent.Join("no/such/delta"), 0755));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pbba/foundation/CfgFileInterface.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <map>
@@ -24,6 +28,20 @@ using pbba::testing::ScratchDir;
 using pbba::testing::WriteRaw;
 
 constexpr uint32_t kMode = 0755;
+
+// Every entry of dir, dot-files included, in name order.
+std::vector<std::string> EntriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const struct dirent* entry = ::readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class CfgFileTest : public ::testing::Test {
  protected:
@@ -233,6 +251,65 @@ TEST_F(CfgFileTest, WriteNeverFollowsALinkAtTheValueName) {
   EXPECT_EQ(store.WriteToFile("linked", std::string("v")), 0);
   EXPECT_EQ(ReadRaw(outside), "target");
   EXPECT_EQ(ReadRaw(base_ + "/linked"), "v");
+}
+
+// Names held by something a value must not replace are refused and left as
+// they were; nothing of the attempt stays behind.
+TEST_F(CfgFileTest, WriteRefusesANameHeldByAnythingButARegularFile) {
+  CfgFileInterface store(base_, kMode);
+  const std::string outsideDir = tmp_ / "outside-dir";
+  ASSERT_EQ(::mkdir(outsideDir.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    int error;
+  } cases[] = {
+      {"dangling",
+       [&](const std::string& p) { return ::symlink((tmp_ / "none").c_str(), p.c_str()); }, ELOOP},
+      {"dirlink", [&](const std::string& p) { return ::symlink(outsideDir.c_str(), p.c_str()); },
+       EISDIR},
+      {"devlink", [](const std::string& p) { return ::symlink("/dev/null", p.c_str()); }, ELOOP},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, EEXIST},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = base_ + "/" + c.name;
+    ASSERT_EQ(c.make(path), 0);
+    struct stat before;
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    EXPECT_EQ(store.WriteToFile(c.name, std::string("v")), -1);
+    EXPECT_EQ(store.WriteToFile(c.name, std::list<std::string>{"a", "b"}), -1);
+    struct stat after;
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_TRUE(
+        log_.Has("CfgFileInterface::WriteToFile", pbba::kLogErrorLevel,
+                 "Failed to write file [" + path + "] error [" + std::to_string(c.error) + "]"));
+  }
+  EXPECT_TRUE(IsDir(outsideDir));
+  EXPECT_FALSE(Exists(tmp_ / "none"));
+  EXPECT_EQ(EntriesOf(base_).size(), std::size(cases));  // no temporary left
+}
+
+// A value is replaced, never rewritten in place: whoever holds the old file
+// keeps all of it, and no temporary stays in the directory.
+TEST_F(CfgFileTest, RewriteReplacesTheFileWhole) {
+  CfgFileInterface store(base_, kMode);
+  ASSERT_EQ(store.WriteToFile("k", std::string("old-value")), 0);
+  int held = ::open((base_ + "/k").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(store.WriteToFile("k", std::string("new")), 0);
+  ASSERT_EQ(store.WriteToFile("l", std::list<std::string>{"a"}), 0);
+  ASSERT_EQ(store.WriteToFile("l", std::list<std::string>{"b", "c"}), 0);
+  char text[32] = {};
+  EXPECT_EQ(::pread(held, text, sizeof text - 1, 0), 9);
+  EXPECT_STREQ(text, "old-value");
+  ::close(held);
+  EXPECT_EQ(ReadRaw(base_ + "/k"), "new");
+  EXPECT_EQ(ReadRaw(base_ + "/l"), "b\nc\n");
+  EXPECT_EQ(EntriesOf(base_), (std::vector<std::string>{"k", "l"}));
 }
 
 TEST_F(CfgFileTest, NamesMayReachIntoSubdirectories) {

@@ -55,8 +55,9 @@ class PBBA_EXPORT StorageExplorer {
 
   // Writes "bios_serial_num", then every disk, then every volume (with the
   // member links). Returns the negative store result when "bios_serial_num"
-  // cannot be written (nothing else is written then), otherwise 0 whatever
-  // the records report. Adds and overwrites; never removes an entry that an
+  // cannot be written (nothing else is written then), otherwise the first
+  // negative result a record reports (the records after it are still
+  // written), else 0. Adds and overwrites; never removes an entry that an
   // earlier dump left.
   int32_t DumpParams();
   // Empties both lists, reads "bios_serial_num" and then one disk per "sd*"
@@ -70,8 +71,9 @@ class PBBA_EXPORT StorageExplorer {
 
   // `this` is the live configuration, `other` the last known one. Rewrites
   // the six list files of deltaDir (made with `mode` when missing) and writes
-  // "bios_serial_mismatch" only when the serial numbers differ. Always 0;
-  // failed writes are logged by the store.
+  // "bios_serial_mismatch" only when the serial numbers differ. 0, or -1
+  // when a file could not be written: that file is then removed (so no
+  // earlier comparison's list stands in for it) and the others are written.
   int32_t Compare(StorageExplorer& other, const std::string& deltaDir, uint32_t mode);
   // name + ":" + each disk followed by one blank: "mpatha:/dev/sdb /dev/sdc ".
   // Stored delta files keep the trailing blank.

@@ -103,10 +103,15 @@ class PBBA_EXPORT CfgFileInterface {
   bool CheckFileExists(const std::string& name, int& error);
   bool CheckDirectoryExists(const std::string& name, int& error);
 
-  // Writers remove an existing regular file of that name first, then create
-  // the file anew. -1 when it cannot be opened (nothing written; the old file
-  // is already gone), else 0. The write itself is not checked. Pass numbers
-  // as uint32_t or uint64_t exactly; plain int literals are ambiguous.
+  // Writers write the value into a new file beside the old one (a dot-file
+  // of the same directory), check every write and the close, and rename it
+  // over the old one: a reader finds the whole old value or the whole new
+  // one. 0 when the new value is in place; -1 (logged, with errno set) when
+  // anything failed, such as a full disk, and then the old file is left as
+  // it was. A name held by anything but a regular file or a link to one (a
+  // dangling link, a directory, a device node) is refused the same way.
+  // Pass numbers as uint32_t or uint64_t exactly; plain int literals are
+  // ambiguous.
   int WriteToFile(const std::string& name, const std::string& value);
   int WriteToFile(const std::string& name, const std::list<std::string>& values);
   int WriteToFile(const std::string& name, uint32_t value);
@@ -127,6 +132,7 @@ class PBBA_EXPORT CfgFileInterface {
 
  private:
   std::string FullPath(const std::string& name) const;
+  int WriteWhole(const std::string& path, const std::string& text);
   // Stores directory and mode, clears the not-ready flag and makes the
   // directory; returns false (and sets the flag) when it is unusable. Errors
   // are logged under `function`.

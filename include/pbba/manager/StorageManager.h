@@ -55,7 +55,8 @@ class PBBA_EXPORT StorageManager {
   // Writes the live configuration into the current directory (failure: code 7
   // with that directory as reason, throws, nothing compared), loads the last
   // known configuration (failure: code 8 with that directory as reason, no
-  // throw), writes the delta lists, and for type 1 opens the media management
+  // throw), writes the delta lists (failure: code 7 with the delta directory
+  // as reason, throws, no interface), and for type 1 opens the media management
   // interface with the three strings unchanged. An exception of the
   // interface's constructor passes through unchanged and leaves the previous
   // interface in place. A second call on a type-1 manager replaces (and
