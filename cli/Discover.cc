@@ -2,6 +2,7 @@
 // what changed since the last known configuration.
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/discovery/StorageExplorer.h>
+#include <pbba/platform/FreshDirectory.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 
 #include <algorithm>
@@ -86,11 +87,18 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
   return Guarded(g, [&]() -> int {
     ProgressSink sink(nullptr, g.verbose, &std::cerr);
     Directories dirs(g, /*scratch=*/false);
+    // The snapshot is written into a fresh directory that then takes the
+    // current one's place, so no disk or volume of an earlier run lingers.
+    FreshDirectory fresh(dirs.current, 0755);
     // Discovery needs no media configuration: a manager of another type than
     // the Lumora Linux one opens none.
-    CliStorageManager mgr(dirs.current, dirs.lastKnown, dirs.delta, dirs.errors,
+    CliStorageManager mgr(fresh.path(), dirs.lastKnown, dirs.delta, dirs.errors,
                           static_cast<StorageManagerType>(0));
     mgr.Initialize(g.instance, g.nodeName, dirs.errors);
+    if (fresh.Commit() != 0) {
+      throw std::runtime_error("the new snapshot cannot replace " + dirs.current + ": " +
+                               fresh.error());
+    }
 
     std::list<std::string> newDisks, newVolumes;
     mgr.GetNewDisks(newDisks);
@@ -137,9 +145,9 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
         const bool system = mgr.ContainsSystemMountPath(device);
         const bool isNew = Contains(newDisks, device);
         disks.push_back({{"device", device},
-                         {"vendor", ReadValue(d, VENDOR_ID)},
-                         {"product", ReadValue(d, PRODUCT_ID)},
-                         {"serial", ReadValue(d, SERIAL_NUM)},
+                         {"vendor", ReadWholeValue(d, VENDOR_ID)},
+                         {"product", ReadWholeValue(d, PRODUCT_ID)},
+                         {"serial", ReadWholeValue(d, SERIAL_NUM)},
                          {"uid", ReadValue(d, UID)},
                          {"size_bytes", bytes},
                          {"transport", ReadValue(d, SCSI_TRANSPORT)},
@@ -147,7 +155,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
                          {"in_volume", inVolume},
                          {"system_mount", system},
                          {"new", isNew}});
-        diskTable.AddRow({device, ReadValue(d, VENDOR_ID), ReadValue(d, PRODUCT_ID),
+        diskTable.AddRow({device, ReadWholeValue(d, VENDOR_ID), ReadWholeValue(d, PRODUCT_ID),
                           HumanSize(bytes), ReadValue(d, SCSI_TRANSPORT), YesNo(ssd),
                           YesNo(inVolume), YesNo(system), YesNo(isNew)});
         continue;

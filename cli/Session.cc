@@ -6,9 +6,12 @@
 #include <pbba/media/MMInterface.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "cli/Output.h"
 
@@ -103,6 +106,16 @@ std::string ReadValue(const std::string& dir, const char* key) {
   if (!fs::is_regular_file(fs::path(dir) / key, ec)) return value;
   CfgFileInterface store(dir, kDirMode);
   store.ReadFromFile(key, value);
+  return value;
+}
+
+std::string ReadWholeValue(const std::string& dir, const char* key) {
+  std::error_code ec;
+  const fs::path file = fs::path(dir) / key;
+  if (!fs::is_regular_file(file, ec)) return "";
+  std::ifstream in(file, std::ios::binary);
+  std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
   return value;
 }
 

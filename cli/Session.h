@@ -88,6 +88,10 @@ int Guarded(const GlobalOptions& g, Body body) {
 
 // One value of a key file in dir; empty when the file does not exist.
 std::string ReadValue(const std::string& dir, const char* key);
+// The whole content of a value file (a vendor "WDC ", a product
+// "WD10EZEX-00B" with blanks inside), trailing white space dropped; ReadValue
+// stops at the first blank as the store's string form does.
+std::string ReadWholeValue(const std::string& dir, const char* key);
 uint64_t ReadNumber(const std::string& dir, const char* key);
 
 // The stamp directory must be a real directory: reading a stamp never

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -247,6 +248,49 @@ TEST_F(PbbaCli, DiscoverReportsDisksFlagsAndTheDeltaAcrossRuns) {
   for (const char* text : {"DEVICE", "IN-VOLUME", "SYSTEM-MOUNT", "/dev/sdd", "missing_disks",
                            "/dev/mapper/mpatha", "SER2:SER1"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << " missing in\n" << r.out;
+  }
+}
+
+// Every discover starts from a fresh current directory: a disk that is gone
+// is neither listed nor left in the snapshot, and the removal reaches the
+// delta. Names with blanks inside are shown whole.
+TEST_F(PbbaCli, DiscoverStartsFromAFreshSnapshotAndShowsNamesWhole) {
+  auto appliance = [&](const std::string& name, bool withSdc) {
+    json disks = json::array();
+    disks.push_back({{"path", "/dev/sdb"}, {"address", "0:0:1:0"}, {"serial", "SB"}});
+    if (withSdc) {
+      disks.push_back({{"path", "/dev/sdc"},
+                       {"address", "0:0:2:0"},
+                       {"vendor", "ATA"},
+                       {"product", "WDC WD10EZEX-00B"},
+                       {"serial", "WD-WCC6 Y0"}});
+    }
+    json j = {{"bios_serial", "SER1"}, {"disks", disks}};
+    const std::string file = tmp.Join(name + ".json");
+    EXPECT_TRUE(WriteFile(file, j.dump()));
+    return file;
+  };
+  PbbaResult r = Run({"--simulate", appliance("both", true), "--json", "discover", "--accept"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  json j = json::parse(r.out);
+  ASSERT_EQ(j["disks"].size(), 2u) << j.dump(1);
+  EXPECT_EQ(j["disks"][1]["device"], "/dev/sdc");
+  EXPECT_EQ(j["disks"][1]["product"], "WDC WD10EZEX-00B");
+  EXPECT_EQ(j["disks"][1]["serial"], "WD-WCC6 Y0");
+  r = Run({"--simulate", appliance("both", true), "discover"});
+  EXPECT_NE(r.out.find("WDC WD10EZEX-00B"), std::string::npos) << r.out;
+
+  r = Run({"--simulate", appliance("one", false), "--json", "discover"});
+  ASSERT_EQ(r.status, 0) << Why(r);
+  j = json::parse(r.out);
+  ASSERT_EQ(j["disks"].size(), 1u) << j.dump(1);
+  EXPECT_EQ(j["disks"][0]["device"], "/dev/sdb");
+  EXPECT_EQ(j["delta"]["missing_disks"], json({"/dev/sdc"}));
+  EXPECT_FALSE(pbba::test::Exists(tmp.Join("current/sdc")));
+  EXPECT_TRUE(pbba::test::Exists(tmp.Join("current/sdb")));
+  // No new or old snapshot directory stays beside the current one.
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find("current."), std::string::npos) << e.path();
   }
 }
 

@@ -1,0 +1,93 @@
+// A fresh directory swapped into the place of another: nothing of the old
+// content survives, nothing of the new is lost, and leftovers never stay.
+#include <gtest/gtest.h>
+#include <pbba/platform/FreshDirectory.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+using pbba::test::Exists;
+using pbba::test::ReadFile;
+using pbba::test::WriteFile;
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FreshDirectoryTest, CommitReplacesTheOldContentWhole) {
+  pbba::test::TempDir root;
+  const std::string target = root.Join("current");
+  // What an earlier boot left: a disk that is gone, and a volume.
+  ASSERT_TRUE(WriteFile(target + "/sdz/DevicePath", "/dev/sdz"));
+  ASSERT_TRUE(WriteFile(target + "/bios_serial_num", "OLD"));
+  std::filesystem::create_directory_symlink("../sdz", target + "/link");
+
+  pbba::FreshDirectory fresh(target + "/", 0755);  // a trailing "/" is the same target
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_NE(fresh.path(), target);
+  EXPECT_EQ(fresh.target(), target);
+  EXPECT_EQ(Entries(fresh.path()), std::vector<std::string>{});
+  struct stat st;
+  ASSERT_EQ(stat(fresh.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
+  // The target is untouched until the commit.
+  ASSERT_TRUE(WriteFile(fresh.path() + "/bios_serial_num", "NEW"));
+  ASSERT_TRUE(WriteFile(fresh.path() + "/sdb/DevicePath", "/dev/sdb"));
+  EXPECT_EQ(ReadFile(target + "/bios_serial_num"), "OLD");
+
+  EXPECT_EQ(fresh.Commit(), 0) << fresh.error();
+  EXPECT_EQ(Entries(target), (std::vector<std::string>{"bios_serial_num", "sdb"}));
+  EXPECT_EQ(ReadFile(target + "/bios_serial_num"), "NEW");
+  // Neither the new directory's name nor the old content stays beside it.
+  EXPECT_EQ(Entries(root.path()), std::vector<std::string>{"current"});
+  EXPECT_EQ(fresh.Commit(), 0);
+}
+
+TEST(FreshDirectoryTest, CommitWithoutATargetRenamesIntoPlace) {
+  pbba::test::TempDir root;
+  const std::string target = root.Join("current");
+  {
+    pbba::FreshDirectory fresh(target, 0755);
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_TRUE(WriteFile(fresh.path() + "/bios_serial_num", "NEW"));
+    EXPECT_EQ(fresh.Commit(), 0);
+  }
+  EXPECT_EQ(ReadFile(target + "/bios_serial_num"), "NEW");
+  EXPECT_EQ(Entries(root.path()), std::vector<std::string>{"current"});
+}
+
+TEST(FreshDirectoryTest, WithoutACommitNothingChanges) {
+  pbba::test::TempDir root;
+  const std::string target = root.Join("current");
+  ASSERT_TRUE(WriteFile(target + "/bios_serial_num", "OLD"));
+  {
+    pbba::FreshDirectory fresh(target, 0755);
+    ASSERT_TRUE(WriteFile(fresh.path() + "/half", "written"));
+  }
+  EXPECT_EQ(Entries(root.path()), std::vector<std::string>{"current"});
+  EXPECT_EQ(ReadFile(target + "/bios_serial_num"), "OLD");
+}
+
+TEST(FreshDirectoryTest, AMissingParentFallsBackToTheTarget) {
+  pbba::test::TempDir root;
+  const std::string target = root.Join("no/such/current");
+  pbba::FreshDirectory fresh(target, 0755);
+  EXPECT_FALSE(fresh.ok());
+  EXPECT_NE(fresh.error().find(target), std::string::npos) << fresh.error();
+  EXPECT_EQ(fresh.path(), target);
+  EXPECT_EQ(fresh.Commit(), 0);
+  EXPECT_FALSE(Exists(target));
+}
+
+}  // namespace
