@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "foundation/PushAndThrow.h"
+
 ErrorDesc::ErrorDesc() : m_iError(PBBA_OK) {}
 
 ErrorDesc::ErrorDesc(PBBAErrorCodes code, const std::string& desc, const std::string& reason)
@@ -138,3 +140,37 @@ std::string PBBAError::ToString() const {
 void PBBAError::Serialize(const std::string& fileName) {
   m_ErrorStore.WriteToFile(fileName, ToString());
 }
+
+namespace pbba {
+
+ErrorRecordException::ErrorRecordException(const std::string& function, const PBBAError& record,
+                                           const std::string& trailer,
+                                           const std::string& sourceFile, int line)
+    : ZnException(function, record.ToString() + trailer, sourceFile, line, -1),
+      m_Entries(record.GetEntries()),
+      m_sTrailer(trailer) {}
+
+ErrorRecordException::~ErrorRecordException() = default;
+
+const std::list<ErrorDesc>& ErrorEntriesOf(const ZnException& e) {
+  static const std::list<ErrorDesc> kNone;
+  const auto* recorded = dynamic_cast<const ErrorRecordException*>(&e);
+  return recorded != nullptr ? recorded->GetEntries() : kNone;
+}
+
+namespace detail {
+
+void ThrowRecord(const PBBAError& error, const char* function, const char* sourceFile, int line,
+                 const std::string& trailer) {
+  throw ErrorRecordException(function, error, trailer, sourceFile, line);
+}
+
+void PushAndThrow(PBBAError& error, PBBAErrorCodes code, const std::string& reason,
+                  const char* function, const char* sourceFile, int line,
+                  const std::string& trailer) {
+  error.PushError(code, reason);
+  ThrowRecord(error, function, sourceFile, line, trailer);
+}
+
+}  // namespace detail
+}  // namespace pbba

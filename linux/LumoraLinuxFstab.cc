@@ -3,8 +3,8 @@
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/ZnMntParser.h>
 
+#include "foundation/PushAndThrow.h"
 #include "linux/FstabFile.h"
-#include "manager/ManagerError.h"
 #include "platform/Posix.h"
 
 namespace {

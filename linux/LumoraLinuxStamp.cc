@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "foundation/PushAndThrow.h"
 #include "linux/StampFile.h"
-#include "manager/ManagerError.h"
 
 const std::string sBlkDevConfigDumpDir = ".ZnrkLumora";
 const std::string sBlkDevMagicStr = "MagicString";

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "manager/ManagerError.h"
+#include "foundation/PushAndThrow.h"
 #include "platform/Posix.h"
 
 const std::string sMountPathBaseDir = "/DiskStorage/";

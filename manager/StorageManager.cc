@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "manager/ManagerError.h"
+#include "foundation/PushAndThrow.h"
 
 const std::string sNewDisks = "new_disks";
 const std::string sNewVolumes = "new_volumes";

@@ -7,16 +7,13 @@
 
 #include <string>
 
+#include "foundation/PushAndThrow.h"
+
 class EvDebug;
 class MMInterface;
 
 namespace pbba {
 namespace detail {
-
-// Pushes code with reason onto error and throws ZnException(function, the
-// record's XML text, file, line, -1). The caller has logged its line.
-[[noreturn]] void Fail(PBBAError& error, const char* function, PBBAErrorCodes code,
-                       const std::string& reason, const char* file, int line);
 
 // The media management interface, or, when the manager has none (a type other
 // than the Linux one, or Initialize not run), a logged PBBA_INVALID_POINTER

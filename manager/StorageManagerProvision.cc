@@ -70,15 +70,15 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
   if (!mountedProperly) {
     if (CheckAndUnMountBlkDev(blkDev) != 0) {
       m_Log.DebugLvl(kCreateAndMount, 0, "Failed to unmount block device [%s]", blkDev.c_str());
-      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_UNMOUNT_BLKDEV_FAILED, blkDev, __FILE__,
-                         __LINE__);
+      pbba::detail::PushAndThrow(m_Error, PBBA_UNMOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount,
+                                 __FILE__, __LINE__);
     }
     m_Log.DebugLvl(kCreateAndMount, 0, "Successfully unmounted block device [%s]", blkDev.c_str());
 
     if (CreateMountPath(mountPath) != 0) {
       m_Log.DebugLvl(kCreateAndMount, 0, "Failed to create Mountpath [%s]", mountPath.c_str());
-      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_CREATE_MOUNT_PATH_FAILED, mountPath,
-                         __FILE__, __LINE__);
+      pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_MOUNT_PATH_FAILED, mountPath, kCreateAndMount,
+                                 __FILE__, __LINE__);
     }
     m_Log.DebugLvl(kCreateAndMount, 0, "Successfully created Mountpath [%s]", mountPath.c_str());
 
@@ -91,14 +91,15 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
         // a second writer would corrupt whatever it makes.
         m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
                        blkDev.c_str(), fileSystem.c_str());
-        pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_FORMAT_BLKDEV_FAILED,
-                           blkDev + " is locked by another program", __FILE__, __LINE__);
+        pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED,
+                                   blkDev + " is locked by another program", kCreateAndMount,
+                                   __FILE__, __LINE__);
       }
       if (FormatBlkDev(blkDev, fileSystem) != 0) {
         m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
                        blkDev.c_str(), fileSystem.c_str());
-        pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_FORMAT_BLKDEV_FAILED, blkDev, __FILE__,
-                           __LINE__);
+        pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev, kCreateAndMount,
+                                   __FILE__, __LINE__);
       }
       m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format successful",
                      blkDev.c_str(), fileSystem.c_str());
@@ -108,8 +109,8 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
       m_Log.DebugLvl(kCreateAndMount, 0,
                      "Block device [%s] file System [%s] mount Path [%s] mount failed",
                      blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_MOUNT_BLKDEV_FAILED, blkDev, __FILE__,
-                         __LINE__);
+      pbba::detail::PushAndThrow(m_Error, PBBA_MOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount,
+                                 __FILE__, __LINE__);
     }
     m_Log.DebugLvl(kCreateAndMount, 0,
                    "Block device [%s] file System [%s] mount path [%s] mount successful",
@@ -122,8 +123,8 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
           kCreateAndMount, 0,
           "Block device [%s] File System [%s] Mount Path [%s] System Config files updation failed",
           blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_UPDATE_SYSTEM_FILES_FAILED, blkDev,
-                         __FILE__, __LINE__);
+      pbba::detail::PushAndThrow(m_Error, PBBA_UPDATE_SYSTEM_FILES_FAILED, blkDev, kCreateAndMount,
+                                 __FILE__, __LINE__);
     }
     m_Log.DebugLvl(kCreateAndMount, 0,
                    "Block Device [%s] File System [%s] Mount Path [%s] System Config files "
@@ -143,8 +144,8 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
       m_Log.DebugLvl(kCreateAndMount, 0,
                      "Failed to dump configuration information about block device [%s]",
                      blkDev.c_str());
-      pbba::detail::Fail(m_Error, kCreateAndMount, PBBA_DUMP_BLKDEV_INFO_FAILED, blkDev, __FILE__,
-                         __LINE__);
+      pbba::detail::PushAndThrow(m_Error, PBBA_DUMP_BLKDEV_INFO_FAILED, blkDev, kCreateAndMount,
+                                 __FILE__, __LINE__);
     }
     m_Log.DebugLvl(kCreateAndMount, 0, "Succesfully dumped configuration about block device [%s]",
                    blkDev.c_str());
@@ -208,15 +209,15 @@ int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::st
   if (!mm.PBBADiskLibraryExists()) {
     if (m_sDDBMountPath.empty()) {
       m_Log.DebugLvl(kAddToLibrary, 0, "BlkDev [%s] DDB Mountpath is not set", blkDev.c_str());
-      pbba::detail::Fail(m_Error, kAddToLibrary, PBBA_DDB_MOUNT_PATH_INVALID, blkDev, __FILE__,
-                         __LINE__);
+      pbba::detail::PushAndThrow(m_Error, PBBA_DDB_MOUNT_PATH_INVALID, blkDev, kAddToLibrary,
+                                 __FILE__, __LINE__);
     }
     if (mm.CreatePBBADiskLibrary(m_sDDBMountPath) != 0) {
       m_Log.DebugLvl(kAddToLibrary, 0,
                      "BlkDev [%s] DDB Mountpath [%s] Disk library creation failed", blkDev.c_str(),
                      m_sDDBMountPath.c_str());
-      pbba::detail::Fail(m_Error, kAddToLibrary, PBBA_CREATE_DISK_LIBRARY_FAILED, blkDev, __FILE__,
-                         __LINE__);
+      pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DISK_LIBRARY_FAILED, blkDev, kAddToLibrary,
+                                 __FILE__, __LINE__);
     }
   }
   m_Log.DebugLvl(kAddToLibrary, 0, "DDB Mountpath [%s] Disk library creation successful",
@@ -224,8 +225,8 @@ int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::st
   if (mm.AddMountPathToPBBADiskLibrary(mountPath) != 0) {
     m_Log.DebugLvl(kAddToLibrary, 0, "Failed to add Mountpath [%s] to Disk library",
                    mountPath.c_str());
-    pbba::detail::Fail(m_Error, kAddToLibrary, PBBA_ADD_MOUNT_PATH_TO_LIBRARY_FAILED, mountPath,
-                       __FILE__, __LINE__);
+    pbba::detail::PushAndThrow(m_Error, PBBA_ADD_MOUNT_PATH_TO_LIBRARY_FAILED, mountPath,
+                               kAddToLibrary, __FILE__, __LINE__);
   }
   m_Log.DebugLvl(kAddToLibrary, 0, "Succesfully added Mountpath [%s] to Disk library",
                  mountPath.c_str());

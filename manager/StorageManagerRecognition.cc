@@ -24,17 +24,11 @@ constexpr uint32_t kStampVersion = 1;
 namespace pbba {
 namespace detail {
 
-void Fail(PBBAError& error, const char* function, PBBAErrorCodes code, const std::string& reason,
-          const char* file, int line) {
-  error.PushError(code, reason);
-  throw ZnException(function, error.ToString(), file, line, -1);
-}
-
 MMInterface& RequireMMInterface(MMInterface* mm, EvDebug& log, PBBAError& error,
                                 const char* function, const char* file, int line) {
   if (mm == nullptr) {
     log.DebugLvl(function, 0, "Media management interface is not available");
-    Fail(error, function, PBBA_INVALID_POINTER, "m_pMMInterface", file, line);
+    PushAndThrow(error, PBBA_INVALID_POINTER, "m_pMMInterface", function, file, line);
   }
   return *mm;
 }
@@ -125,8 +119,8 @@ int StorageManager::CalculateBlkDevConfigParams(std::string blkDev, BlkDevType t
     if (!refusal.empty()) {
       m_Log.DebugLvl(function, 0, "Block device [%s] will not be formatted: it %s", blkDev.c_str(),
                      refusal.c_str());
-      pbba::detail::Fail(m_Error, function, PBBA_FORMAT_BLKDEV_FAILED, blkDev + " " + refusal,
-                         __FILE__, __LINE__);
+      pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev + " " + refusal,
+                                 function, __FILE__, __LINE__);
     }
     return 0;
   }

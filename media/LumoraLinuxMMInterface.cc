@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "foundation/PushAndThrow.h"
+
 const std::string sLumoraDiskLibraryPrefix = "LumoraDiskLibrary";
 std::string sPBBADiskLibPrefix;
 
@@ -23,8 +25,8 @@ LumoraLinuxMMInterface::~LumoraLinuxMMInterface() = default;
 
 std::string LumoraLinuxMMInterface::getDiskLibraryName() {
   if (!m_bReady) {
-    throw ZnException("LumoraLinuxMMInterface::GetDiskLibraryName", m_Error.ToString(), __FILE__,
-                      __LINE__, -1);
+    pbba::detail::ThrowRecord(m_Error, "LumoraLinuxMMInterface::GetDiskLibraryName", __FILE__,
+                              __LINE__);
   }
   if (sPBBADiskLibPrefix.empty()) {
     std::string value;

@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include "foundation/PushAndThrow.h"
+
 namespace {
 
 // The media configuration reports ids as signed 32-bit values; callers get
@@ -72,10 +74,6 @@ MMInterface::MMInterface(const std::string& instance, const std::string& nodeNam
 
 MMInterface::~MMInterface() = default;
 
-void MMInterface::Throw(const char* function, int line) {
-  throw ZnException(function, m_Error.ToString(), __FILE__, line, -1);
-}
-
 void MMInterface::ExtractPBBAParams() {
   try {
     if (m_sDiskLibraryName.empty()) m_sDiskLibraryName = getDiskLibraryName();
@@ -96,7 +94,8 @@ bool MMInterface::PBBADiskLibraryExists() {
 
 bool MMInterface::PBBADiskLibraryExists(const std::string& name, uint64_t& id) {
   ExtractPBBAParams();
-  if (!m_bReady) Throw("MMInterface::PBBADiskLibraryExists", __LINE__);
+  if (!m_bReady)
+    pbba::detail::ThrowRecord(m_Error, "MMInterface::PBBADiskLibraryExists", __FILE__, __LINE__);
   ZNFRCLinkedList<ZNFRCMagLib> libraries = m_MediaConfig.GetMagLibList();
   for (ZNFRCMagLib* lib = libraries.GetFirstNode(); lib; lib = libraries.GetNextNode()) {
     if (!lib->IsCreatedForDiskArray()) continue;
@@ -114,19 +113,24 @@ bool MMInterface::PBBADiskLibraryExists(const std::string& name, uint64_t& id) {
 
 bool MMInterface::CheckDiskAlreadyConfigured(const std::string& /*disk*/) {
   ExtractPBBAParams();
-  if (!m_bReady) Throw("MMInterface::CheckDiskAlreadyConfigured", __LINE__);
+  if (!m_bReady)
+    pbba::detail::ThrowRecord(m_Error, "MMInterface::CheckDiskAlreadyConfigured", __FILE__,
+                              __LINE__);
   return false;
 }
 
 bool MMInterface::CheckVolumeAlreadyConfigured(const std::string& /*volume*/) {
   ExtractPBBAParams();
-  if (!m_bReady) Throw("MMInterface::CheckVolumeAlreadyConfigured", __LINE__);
+  if (!m_bReady)
+    pbba::detail::ThrowRecord(m_Error, "MMInterface::CheckVolumeAlreadyConfigured", __FILE__,
+                              __LINE__);
   return false;
 }
 
 int MMInterface::CreatePBBADiskLibrary(const std::string& dedupLocation) {
   ExtractPBBAParams();
-  if (!m_bReady) Throw("MMInterface::CreatePBBADiskLibrary", __LINE__);
+  if (!m_bReady)
+    pbba::detail::ThrowRecord(m_Error, "MMInterface::CreatePBBADiskLibrary", __FILE__, __LINE__);
   try {
     std::unique_ptr<ZNFRCMagLib> lib(new ZNFRCMagLib());
     lib->SetMediaConfig(&m_MediaConfig);
@@ -140,7 +144,7 @@ int MMInterface::CreatePBBADiskLibrary(const std::string& dedupLocation) {
                      m_MediaConfig.GetLastErrorText().c_str());
       m_Error.PushError(PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "");
       lib.reset();
-      Throw("MMInterface::CreatePBBADiskLibrary", __LINE__);
+      pbba::detail::ThrowRecord(m_Error, "MMInterface::CreatePBBADiskLibrary", __FILE__, __LINE__);
     }
     // The configuration owns a committed library.
     ZNFRCMagLib* committed = lib.release();
@@ -154,7 +158,7 @@ int MMInterface::CreatePBBADiskLibrary(const std::string& dedupLocation) {
       m_Log.DebugLvl("MMInterface::CreatePBBADiskLibrary", 0, "Media configuration [%s]",
                      m_MediaConfig.GetLastErrorText().c_str());
       m_Error.PushError(PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "");
-      Throw("MMInterface::CreatePBBADiskLibrary", __LINE__);
+      pbba::detail::ThrowRecord(m_Error, "MMInterface::CreatePBBADiskLibrary", __FILE__, __LINE__);
     }
     m_Log.DebugLvl("MMInterface::CreatePBBADiskLibrary", 0,
                    "Disk Library [%s] UID [%#lx] created succesfully", m_sDiskLibraryName.c_str(),
@@ -223,30 +227,30 @@ ZNFRCDiskDevice* MMInterface::GetDiskDeviceForMountPath(const std::string& mount
   char reason[32];
   std::snprintf(reason, sizeof(reason), "%#lx", deviceId);
   m_Error.PushError(PBBA_FIND_DISK_DEVICE_FAILED, reason);
-  Throw("MMInterface::GetDiskDeviceForMountPath", __LINE__);
+  pbba::detail::ThrowRecord(m_Error, "MMInterface::GetDiskDeviceForMountPath", __FILE__, __LINE__);
 }
 
 int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
   static const char kFunction[] = "MMInterface::AddMountPathToPBBADiskLibrary";
   ExtractPBBAParams();
-  if (!m_bReady) Throw(kFunction, __LINE__);
+  if (!m_bReady) pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
   if (!m_pMagLib) {
     m_Log.DebugLvl(kFunction, 0, "Maglib [%s] missing", m_sDiskLibraryName.c_str());
     m_Error.PushError(PBBA_INVALID_POINTER, "m_pMagLib");
-    Throw(kFunction, __LINE__);
+    pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
   }
   if (!RemoveMountPathFromDiskLibrary(mountPath)) {
     m_Log.DebugLvl(kFunction, 0, "Failed to deconfigure Mount path [%s]", mountPath.c_str());
     m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
                    m_MediaConfig.GetLastErrorText().c_str());
     m_Error.PushError(PBBA_DECONFIGURE_MOUNT_PATH_FAILED, mountPath);
-    Throw(kFunction, __LINE__);
+    pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
   }
   ZNFRCFerrand* node = m_MediaConfig.FindDBNode(m_sNodeName);
   if (!node) {
     m_Log.DebugLvl(kFunction, 0, "Failed to find ferrand node [%s]", m_sNodeName.c_str());
     m_Error.PushError(PBBA_EXTRACT_NODE_FAILED, m_sNodeName);
-    Throw(kFunction, __LINE__);
+    pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
   }
 
   ZNFRCDiskVolume* volume = nullptr;
@@ -268,7 +272,7 @@ int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
       m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
                      m_MediaConfig.GetLastErrorText().c_str());
       m_Error.PushError(PBBA_CONFIGURE_BLKDEV_FAILED, mountPath);
-      Throw(kFunction, __LINE__);
+      pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
     }
     m_Log.DebugLvl(kFunction, 0, "Succesfully configured device controller with id [%#x]",
                    static_cast<unsigned>(volume->GetId()));
@@ -295,7 +299,7 @@ int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
     m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
                    m_MediaConfig.GetLastErrorText().c_str());
     m_Error.PushError(PBBA_ADD_MOUNT_PATH_FAILED, mountPath);
-    Throw(kFunction, __LINE__);
+    pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
   }
   m_Log.DebugLvl(
       kFunction, 0, "Succesfully added mount path [%s] Device Id [%#x] to disk library [%s]",
@@ -366,5 +370,5 @@ uint64_t MMInterface::getFerrandHostId() {
   m_Log.DebugLvl("MMInterface::getFerrandHostId", 0, "Failed to find ferrand node [%s]",
                  m_sNodeName.c_str());
   m_Error.PushError(PBBA_EXTRACT_NODE_FAILED, m_sNodeName);
-  Throw("MMInterface::getFerrandHostId", __LINE__);
+  pbba::detail::ThrowRecord(m_Error, "MMInterface::getFerrandHostId", __FILE__, __LINE__);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/PushAndThrow.h"
 #include "foundation/foundation_test_util.h"
 
 namespace {
@@ -205,6 +206,67 @@ TEST_F(PBBAErrorTest, CodeOutsideTheTableKeepsItsReasonWithoutADescription) {
   record.PushError(static_cast<PBBAErrorCodes>(-1), "s");
   EXPECT_EQ(record.ToString(), "<ErrorDesc> " + Entry("0x63", "", "r") +
                                    Entry("0xffffffff", "", "s") + "</ErrorDesc>");
+}
+
+// The entries read back are the ones pushed, whatever their text holds:
+// markup, a cut-off length, control characters.
+TEST_F(PBBAErrorTest, EntriesReadBackExactlyAsPushed) {
+  const std::string forged =
+      "/dev/sdx</m_sReason><m_iError>0</m_iError><m_sDesc>error 0 (0): FORGED ENTRY</m_sDesc>"
+      "<m_sReason>x";
+  const std::string longReason(5000, 'r');
+  PBBAError record(dir_, kMode);
+  EXPECT_TRUE(record.GetEntries().empty());
+  record.PushError(PBBA_MOUNT_BLKDEV_FAILED, forged);
+  record.PushError(PBBA_OPEN_FILE_FAILED, longReason);
+  record.PushError(static_cast<PBBAErrorCodes>(99), "tab\there\x1b[31m");
+  ASSERT_EQ(record.GetEntries().size(), 3u);
+  auto it = record.GetEntries().begin();
+  EXPECT_EQ(it->m_iError, PBBA_MOUNT_BLKDEV_FAILED);
+  EXPECT_EQ(it->m_sDesc, "Failed to mount block device");
+  EXPECT_EQ(it->m_sReason, forged);
+  ++it;
+  EXPECT_EQ(it->m_sReason, longReason);
+  ++it;
+  EXPECT_EQ(it->m_iError, static_cast<PBBAErrorCodes>(99));
+  EXPECT_EQ(it->m_sDesc, "");
+}
+
+// The helper's exception has the message callers always had, and carries
+// the entries and the trailing text so they need not parse it.
+TEST_F(PBBAErrorTest, PushAndThrowCarriesTheRecordAndKeepsTheMessage) {
+  PBBAError record(dir_, kMode);
+  record.PushError(PBBA_OK, "earlier");
+  try {
+    pbba::detail::PushAndThrow(record, PBBA_CREATE_FILE_SYSTEM_FAILED, "mkfs", "Owner::Method",
+                               "file.cc", 42, "  out  err  ");
+    FAIL() << "no throw";
+  } catch (const ZnException& e) {
+    EXPECT_EQ(e.getMessage(), "<ErrorDesc> " + Entry("0", "OK", "earlier") +
+                                  Entry("0xd", "File system creation failed", "mkfs") +
+                                  "</ErrorDesc>  out  err  ");
+    EXPECT_EQ(e.getFunction(), "Owner::Method");
+    EXPECT_EQ(e.getSourceFile(), "file.cc");
+    EXPECT_EQ(e.getLine(), 42);
+    EXPECT_EQ(e.getCode(), -1);
+    const auto& entries = pbba::ErrorEntriesOf(e);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.back().m_iError, PBBA_CREATE_FILE_SYSTEM_FAILED);
+    EXPECT_EQ(entries.back().m_sReason, "mkfs");
+    const auto* recorded = dynamic_cast<const pbba::ErrorRecordException*>(&e);
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(recorded->GetTrailer(), "  out  err  ");
+  }
+  // Pushes made after the throw do not change what the exception carries.
+  try {
+    pbba::detail::ThrowRecord(record, "Owner::Other", "file.cc", 7);
+  } catch (const ZnException& e) {
+    record.PushError(PBBA_OK, "later");
+    EXPECT_EQ(pbba::ErrorEntriesOf(e).size(), 2u);
+    EXPECT_EQ(e.getMessage(),
+              record.ToString().substr(0, e.getMessage().size() - 12) + "</ErrorDesc>");
+  }
+  EXPECT_TRUE(pbba::ErrorEntriesOf(ZnException("f", "m", "s", 1, -1)).empty());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <pbba/export.h>
 #include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/platform/ZnException.h>
 
 #include <cstdint>
 #include <list>
@@ -118,6 +119,11 @@ class PBBA_EXPORT PBBAError {
   // The XML text of the record (see the top of this file).
   std::string ToString() const;
 
+  // The entries in push order, each with its code, description and reason
+  // exactly as pushed (not cut, not escaped). Read these rather than parse
+  // ToString(): a reason may hold text that looks like the record's markup.
+  const std::list<ErrorDesc>& GetEntries() const { return m_ErrorList; }
+
   // Writes ToString() into errorDirectory/fileName as a string value (no
   // trailing newline). A failed write is logged by the store, not reported.
   void Serialize(const std::string& fileName);
@@ -128,5 +134,38 @@ class PBBA_EXPORT PBBAError {
   uint32_t m_uMode;
   std::list<ErrorDesc> m_ErrorList;
 };
+
+namespace pbba {
+
+// What the storage manager and the media management interface throw: a
+// ZnException whose message is the record's XML text (plus, for a failed
+// command, its output after the closing tag), carrying a copy of the
+// record's entries at the throw and that trailing text, so a caller reads
+// what failed without parsing the message. Catch ZnException as before;
+// test for this type to get the entries.
+class PBBA_EXPORT ErrorRecordException : public ZnException {
+ public:
+  ErrorRecordException(const std::string& function, const PBBAError& record,
+                       const std::string& trailer, const std::string& sourceFile, int line);
+  ErrorRecordException(const ErrorRecordException&) = default;
+  ErrorRecordException& operator=(const ErrorRecordException&) = default;
+  ~ErrorRecordException() override;
+
+  // The record's entries when thrown, oldest first; the last one is the
+  // failure this exception reports.
+  const std::list<ErrorDesc>& GetEntries() const { return m_Entries; }
+  // What followed the record's text in the message ("" for most throws).
+  const std::string& GetTrailer() const { return m_sTrailer; }
+
+ private:
+  std::list<ErrorDesc> m_Entries;
+  std::string m_sTrailer;
+};
+
+// The entries of a caught exception: those it carries when it is an
+// ErrorRecordException, else none.
+PBBA_EXPORT const std::list<ErrorDesc>& ErrorEntriesOf(const ZnException& e);
+
+}  // namespace pbba
 
 #endif  // PBBA_FOUNDATION_PBBAERROR_H_

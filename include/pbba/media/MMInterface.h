@@ -118,8 +118,6 @@ class PBBA_EXPORT MMInterface {
   ZNFRCMediaConfig& getMediaConfig() { return m_MediaConfig; }
 
  protected:
-  [[noreturn]] void Throw(const char* function, int line);
-
   ZNFRCMediaConfig m_MediaConfig;
   std::string m_sDiskLibraryName;
   ZNFRCMagLib* m_pMagLib;
