@@ -28,7 +28,7 @@
 #include <string>
 
 #include "discovery/DiscoveryDetail.h"
-#include "support/sim/Appliance.h"
+#include "sim/Appliance.h"
 
 namespace {
 

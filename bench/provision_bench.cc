@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ScriptedScsi.h"
 #include "support/ApplianceIdentity.h"
 #include "support/PlatformFakes.h"
 

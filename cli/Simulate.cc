@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/Cli.h"
-#include "support/sim/Appliance.h"
+#include "sim/Appliance.h"
 
 namespace pbba::cli {
 

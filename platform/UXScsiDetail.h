@@ -1,4 +1,4 @@
-// Helpers of the SCSI device library shared by its two backends and tests.
+// Helpers of the SCSI device library shared by its backends and tests.
 #ifndef PBBA_PLATFORM_UXSCSIDETAIL_H_
 #define PBBA_PLATFORM_UXSCSIDETAIL_H_
 
@@ -17,8 +17,6 @@ bool ScsiAddressLess(const std::string& a, const std::string& b);
 
 // Removes leading and trailing blanks, tabs, line ends and NULs.
 std::string TrimField(const std::string& text);
-// Removes one final line feed (sysfs text attributes end in one).
-std::string StripLineEnd(const std::string& text);
 
 // The serial number of a VPD page 0x80 response: bytes 4 .. 4 + page length,
 // bounded by the data. Empty for a response shorter than its header.
@@ -35,12 +33,18 @@ std::string DescribeScsiSense(const uint8_t* sense, int length);
 // Fixed-format sense data for a sense key and ASC/ASCQ (18 bytes).
 std::vector<uint8_t> MakeFixedSense(uint8_t senseKey, uint8_t asc, uint8_t ascq);
 
-// Whole contents of a (sysfs) file; false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data);
-bool ReadTextFile(const std::string& path, std::string* text);
-
 // "0x12 (INQUIRY VPD 0x83)" style name of a command for messages.
 std::string DescribeCdb(const unsigned char* cdb, int length);
+
+// Allocation length of an INQUIRY command block (0 when it is too short).
+int InquiryAllocationLength(const unsigned char* cdb, int length);
+// True for an INQUIRY of a VPD page; *page gets the page code.
+bool IsVpdInquiry(const unsigned char* cdb, int length, uint8_t* page);
+// Copies at most min(bufferLength, limit) bytes of data into buffer;
+// returns what was copied.
+int CopyOut(const std::vector<uint8_t>& data, unsigned char* buffer, int bufferLength, int limit);
+// Copies sense data into the caller's sense buffer (when there is one).
+void CopySense(const std::vector<uint8_t>& from, unsigned char* sense, int senseLength);
 
 }  // namespace pbba::detail
 

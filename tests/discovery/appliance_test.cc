@@ -1,6 +1,6 @@
 // The simulated appliance itself: description checks, generator shape,
 // install and uninstall.
-#include "support/sim/Appliance.h"
+#include "sim/Appliance.h"
 
 #include <gtest/gtest.h>
 #include <pbba/platform/SystemPaths.h>

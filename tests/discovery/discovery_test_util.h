@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "discovery/DiscoveryDetail.h"
+#include "sim/ScriptedScsi.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "support/sim/Appliance.h"
+#include "sim/Appliance.h"
 #include "tests/discovery/discovery_test_util.h"
 
 namespace pbba::test {

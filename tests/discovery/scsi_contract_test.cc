@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <pbba/platform/UXScsi.h>
 
-#include "support/sim/Appliance.h"
+#include "sim/Appliance.h"
 #include "tests/discovery/discovery_test_util.h"
 
 namespace pbba::test {

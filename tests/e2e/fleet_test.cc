@@ -28,6 +28,7 @@
 #endif
 
 #include "e2e/harness.h"
+#include "sim/ScriptedScsi.h"
 #include "support/ApplianceIdentity.h"
 #include "support/ChildProcesses.h"
 #include "support/PlatformFakes.h"

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "sim/ScriptedScsi.h"
 #include "support/ApplianceIdentity.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"

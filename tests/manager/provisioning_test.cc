@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "manager/BlockDeviceLock.h"
+#include "sim/ScriptedScsi.h"
 #include "support/ApplianceIdentity.h"
 #include "support/LogOrder.h"
 #include "support/PlatformFakes.h"

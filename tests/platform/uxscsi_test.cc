@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/UXScsiDetail.h"
+#include "sim/ScriptedScsi.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 

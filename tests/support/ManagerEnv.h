@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/ScriptedScsi.h"
 #include "support/ApplianceIdentity.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"

@@ -1,6 +1,6 @@
 // The simulated appliance: description parsing, generation, and the files,
 // scripts and scripted SCSI devices it installs.
-#include "support/sim/Appliance.h"
+#include "sim/Appliance.h"
 
 #include <ctype.h>
 #include <errno.h>

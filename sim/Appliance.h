@@ -42,15 +42,16 @@
 // Every field but a disk's path has a default. Names and paths are checked:
 // paths are /dev/<name>, names are letters, digits, '_', '-', '.', not
 // beginning with '.'.
-#ifndef PBBA_TESTS_SUPPORT_SIM_APPLIANCE_H_
-#define PBBA_TESTS_SUPPORT_SIM_APPLIANCE_H_
+#ifndef PBBA_SIM_APPLIANCE_H_
+#define PBBA_SIM_APPLIANCE_H_
 
-#include <pbba/platform/UXScsi.h>
 #include <stdint.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "sim/ScriptedScsi.h"
 
 namespace pbba::sim {
 
@@ -163,4 +164,4 @@ class Appliance {
 
 }  // namespace pbba::sim
 
-#endif  // PBBA_TESTS_SUPPORT_SIM_APPLIANCE_H_
+#endif  // PBBA_SIM_APPLIANCE_H_
