@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/MediaConfigTestHelper.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -26,7 +27,7 @@ const char kInstance[] = "Bench";
 struct BenchDb {
   explicit BenchDb(int libraries) : dir("pbba-media-bench") {
     pbba::SetMediaConfigLocation(kInstance, dir.Join("media.db"));
-    pbba::MediaConfigAdmin admin(kInstance);
+    pbba::MediaConfigTestAdmin admin(kInstance);
     admin.CreateDatabase();
     admin.AddFerrandNode("node1", nullptr);
     for (int i = 1; i < libraries; ++i) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MediaConfigTestHelper.h"
 #include "platform/MediaStore.h"
 #include "platform/Posix.h"
 
@@ -321,7 +322,7 @@ bool MediaConfigAdmin::ListDiskVolumes(std::vector<MediaDiskVolumeRecord>* out) 
       out, &m_sLastError);
 }
 
-bool MediaConfigAdmin::AddLibrary(MediaLibraryRecord* rec) {
+bool MediaConfigTestAdmin::AddLibrary(MediaLibraryRecord* rec) {
   PBBA_ADMIN_STORE(store);
   return InsertRecord(
       store,
@@ -333,7 +334,7 @@ bool MediaConfigAdmin::AddLibrary(MediaLibraryRecord* rec) {
       &rec->id, &m_sLastError);
 }
 
-bool MediaConfigAdmin::AddMountPath(MediaMountPathRecord* rec) {
+bool MediaConfigTestAdmin::AddMountPath(MediaMountPathRecord* rec) {
   PBBA_ADMIN_STORE(store);
   return InsertRecord(
       store,
@@ -344,13 +345,13 @@ bool MediaConfigAdmin::AddMountPath(MediaMountPathRecord* rec) {
       &rec->id, &m_sLastError);
 }
 
-bool MediaConfigAdmin::AddDiskDevice(MediaDiskDeviceRecord* rec) {
+bool MediaConfigTestAdmin::AddDiskDevice(MediaDiskDeviceRecord* rec) {
   PBBA_ADMIN_STORE(store);
   return InsertRecord(store, "INSERT INTO disk_device (kind) VALUES (?) RETURNING id",
                       {int64_t{rec->kind}}, &rec->id, &m_sLastError);
 }
 
-bool MediaConfigAdmin::SetNextId(MediaTable table, int64_t nextId) {
+bool MediaConfigTestAdmin::SetNextId(MediaTable table, int64_t nextId) {
   PBBA_ADMIN_STORE(store);
   const char* name = "ferrand";
   switch (table) {
@@ -385,7 +386,7 @@ int MediaConfigAdmin::GetSchemaVersion() {
   return version;
 }
 
-bool MediaConfigAdmin::SetSchemaVersion(int version) {
+bool MediaConfigTestAdmin::SetSchemaVersion(int version) {
   PBBA_ADMIN_STORE(store);
   detail::MediaResult r = store->Exec("UPDATE settings SET value = ? WHERE key = ?",
                                       {std::to_string(version), std::string("schema_version")});

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "platform/MediaConfigTestHelper.h"
 #include "platform/MediaStore.h"
 
 using pbba::detail::MediaParam;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media/media_test_db.h"
+#include "platform/MediaConfigTestHelper.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
@@ -51,8 +52,8 @@ class MediaTest : public ::testing::TestWithParam<std::string> {
     ::sPBBADiskLibPrefix.clear();
   }
 
-  MediaConfigAdmin& admin() {
-    if (!m_admin) m_admin = std::make_unique<MediaConfigAdmin>(kInstance);
+  MediaConfigTestAdmin& admin() {
+    if (!m_admin) m_admin = std::make_unique<MediaConfigTestAdmin>(kInstance);
     return *m_admin;
   }
 
@@ -111,7 +112,7 @@ class MediaTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<LumoraLinuxMMInterface> iface;
 
  private:
-  std::unique_ptr<MediaConfigAdmin> m_admin;
+  std::unique_ptr<MediaConfigTestAdmin> m_admin;
 };
 
 // The XML text of a record holding these entries, built from the table.

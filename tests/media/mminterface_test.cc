@@ -528,7 +528,7 @@ TEST_P(MMInterfaceTest, FailedCommitsGiveTheirCodes) {
     ASSERT_TRUE(fresh) << why;
     SetMediaConfigLocation(kInstance, fresh->Location());
     {
-      MediaConfigAdmin setup(kInstance);
+      MediaConfigTestAdmin setup(kInstance);
       ASSERT_TRUE(setup.CreateDatabase()) << setup.LastError();
       ASSERT_TRUE(setup.AddFerrandNode(kNode, nullptr));
       if (c.step == Step::kAddMountPath) {

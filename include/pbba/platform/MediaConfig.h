@@ -21,6 +21,7 @@ namespace pbba {
 namespace detail {
 class MediaStore;
 }  // namespace detail
+class MediaConfigTestAdmin;
 
 // Schema version this library writes and expects.
 constexpr int kMediaSchemaVersion = 1;
@@ -82,9 +83,6 @@ struct MediaDiskVolumeRecord {
   bool detected = false;
 };
 
-// Tables whose next id can be seeded (tests of ids with the top bit set).
-enum class MediaTable { kNode, kLibrary, kMountPath, kDiskDevice, kDiskVolume };
-
 class PBBA_EXPORT MediaConfigAdmin {
  public:
   // Works on the database the instance resolves to ("" = default).
@@ -111,21 +109,14 @@ class PBBA_EXPORT MediaConfigAdmin {
   bool ListDiskDevices(std::vector<MediaDiskDeviceRecord>* out);
   bool ListDiskVolumes(std::vector<MediaDiskVolumeRecord>* out);
 
-  // Raw rows for fixtures, without the checks of the ZNFRC classes; the
-  // record's id is set to the new row id.
-  bool AddLibrary(MediaLibraryRecord* record);
-  bool AddMountPath(MediaMountPathRecord* record);
-  bool AddDiskDevice(MediaDiskDeviceRecord* record);
-  // The next row of the table gets id `nextId` (1 .. 2^32-1).
-  bool SetNextId(MediaTable table, int64_t nextId);
   // The stored schema version, or -1 when it cannot be read.
   int GetSchemaVersion();
-  bool SetSchemaVersion(int version);
 
   // Why the last call failed (no password is ever part of it).
   const std::string& LastError() const { return m_sLastError; }
 
  private:
+  friend class MediaConfigTestAdmin;  // fixture rows for tests, not installed
   detail::MediaStore* Store(bool create);
   std::string m_sInstance;
   std::string m_sLastError;

@@ -29,7 +29,7 @@ class PBBA_EXPORT ZNFRCDiskDevice : public ZNFRCObject {
   static ZNFRCDiskDevice* GetNewNetworkSharingDiskObject(int kind);
 
   int32_t GetKind() const { return m_iKind; }
-  // Allocation goes through the allocation hook (pbba::SetMediaAllocationHook).
+  // Allocation goes through a hook the tests use to simulate exhausted memory.
   static void* operator new(std::size_t size);
   static void operator delete(void* p) noexcept;
 

@@ -52,15 +52,4 @@ class PBBA_EXPORT ZNFRCObject {
   int64_t m_iRowId = 0;
 };
 
-namespace pbba {
-
-// Called with the class name before every allocation of a media
-// configuration object that callers create (ZNFRCMagLib, ZNFRCDiskVolume,
-// ZNFRCDiskDevice). A hook may throw std::bad_alloc to simulate exhausted
-// memory; nullptr (the default) does nothing. Returns the previous hook.
-using MediaAllocationHook = void (*)(const char* className);
-PBBA_EXPORT MediaAllocationHook SetMediaAllocationHook(MediaAllocationHook hook);
-
-}  // namespace pbba
-
 #endif  // PBBA_PLATFORM_ZNFRCOBJECT_H_

@@ -1,0 +1,43 @@
+// Knobs of the media configuration for tests and benchmarks: raw fixture
+// rows, seeded ids, a stored schema version, and a hook on the allocation of
+// configuration objects. Not installed and not exported from libpbba.so; the
+// static archives carry the definitions.
+#ifndef PBBA_PLATFORM_MEDIACONFIGTESTHELPER_H_
+#define PBBA_PLATFORM_MEDIACONFIGTESTHELPER_H_
+
+#include <pbba/platform/MediaConfig.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pbba {
+
+// Called with the class name before every allocation of a media
+// configuration object that callers create (ZNFRCMagLib, ZNFRCDiskVolume,
+// ZNFRCDiskDevice). A hook may throw std::bad_alloc to simulate exhausted
+// memory; nullptr (the default) does nothing. Returns the previous hook.
+using MediaAllocationHook = void (*)(const char* className);
+MediaAllocationHook SetMediaAllocationHook(MediaAllocationHook hook);
+
+// Tables whose next id can be seeded (ids with the top bit set).
+enum class MediaTable { kNode, kLibrary, kMountPath, kDiskDevice, kDiskVolume };
+
+// The administration calls plus the ones that write what set-up code never
+// would. Failures leave their reason in LastError() as for the others.
+class MediaConfigTestAdmin : public MediaConfigAdmin {
+ public:
+  using MediaConfigAdmin::MediaConfigAdmin;
+
+  // Raw rows, without the checks of the ZNFRC classes; the record's id is
+  // set to the new row id.
+  bool AddLibrary(MediaLibraryRecord* record);
+  bool AddMountPath(MediaMountPathRecord* record);
+  bool AddDiskDevice(MediaDiskDeviceRecord* record);
+  // The next row of the table gets id `nextId` (1 .. 2^32-1).
+  bool SetNextId(MediaTable table, int64_t nextId);
+  bool SetSchemaVersion(int version);
+};
+
+}  // namespace pbba
+
+#endif  // PBBA_PLATFORM_MEDIACONFIGTESTHELPER_H_
