@@ -1,9 +1,11 @@
 #include "linux/FstabFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,19 +77,27 @@ int ResolveTarget(const std::string& path, std::string* target) {
   return ELOOP;
 }
 
+// Writes content over the target from its start and only then cuts it to
+// the new length, so a failure part way leaves no shorter file than before.
 int RewriteInPlace(const std::string& target, const std::string& content) {
   if (int e = Injected("rewrite")) return e;
-  int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   int rc = WriteAll(fd, content);
+  if (rc == 0 && ftruncate(fd, static_cast<off_t>(content.size())) != 0) rc = errno;
   if (rc == 0 && fsync(fd) != 0) rc = errno;
   if (close(fd) != 0 && rc == 0) rc = errno;
   return rc;
 }
 
+const char kTempInfix[] = ".pbba.";
+const size_t kTempSuffixLength = 6;  // the XXXXXX of mkostemp
+const char kRunLockPath[] = "/run/pbba-fstab.lock";
+
 }  // namespace
 
 std::string EscapeFstabField(const std::string& field) {
+  if (field.empty()) return "\\000";
   std::string out;
   out.reserve(field.size());
   for (std::string::size_type i = 0; i < field.size(); ++i) {
@@ -139,11 +149,15 @@ int ReplaceFileAtomically(const std::string& path, const std::string& content) {
   }
 
   if (int e = Injected("create")) return e;
-  std::string temp = DirName(target) + "/." + BaseName(target) + ".pbba.XXXXXX";
+  std::string temp = DirName(target) + "/." + BaseName(target) + kTempInfix + "XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) {
+    // A read-only directory over a target that is writable on its own.
+    if (errno == EROFS) return RewriteInPlace(target, content);
+    return errno;
+  }
   temp = name.data();
 
   auto step = [&](const char* what, auto&& action) {
@@ -177,6 +191,77 @@ int ReplaceFileAtomically(const std::string& path, const std::string& content) {
     close(dirFd);
   }
   return 0;
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+  std::string target;
+  if (ResolveTarget(path, &target) != 0) return 0;
+  const std::string dir = DirName(target);
+  const std::string prefix = "." + BaseName(target) + kTempInfix;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLength || name.compare(0, prefix.size(), prefix))
+      continue;
+    struct stat st;
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (unlinkat(dirfd(d), name.c_str(), 0) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
+}
+
+int ReadSystemFile(const std::string& path, size_t maxBytes, std::string* content) {
+  content->clear();
+  // The type is known before the file is opened: opening a device node or a
+  // FIFO can have effects of its own, or block.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  UniqueFd fd = OpenFd(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd.valid()) return errno;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  bool tooBig = false;
+  int rc = ReadChunks(fd.get(), 65536, [&](const char* data, size_t size) {
+    if (content->size() + size > maxBytes) return !(tooBig = true);
+    content->append(data, size);
+    return true;
+  });
+  if (rc == 0 && tooBig) rc = EFBIG;
+  if (rc != 0) content->clear();
+  return rc;
+}
+
+int SystemFileLock::Acquire(const std::string& path) {
+  if (m_fd.valid()) return 0;
+  std::string target;
+  if (ResolveTarget(path, &target) != 0) target = path;
+  const std::string candidates[] = {kRunLockPath,
+                                    DirName(target) + "/." + BaseName(target) + ".pbba-lock"};
+  int rc = ENOENT;
+  for (const std::string& candidate : candidates) {
+    UniqueFd fd =
+        OpenFd(candidate.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (!fd.valid()) {
+      rc = errno;
+      continue;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      rc = EINVAL;
+      continue;
+    }
+    if (RetryOnEintr([&] { return flock(fd.get(), LOCK_EX); }) != 0) return errno;
+    m_fd = std::move(fd);
+    m_lockPath = candidate;
+    return 0;
+  }
+  return rc;
 }
 
 }  // namespace pbba::detail

@@ -3,13 +3,27 @@
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/ZnMntParser.h>
 
+#include <vector>
+
 #include "foundation/PushAndThrow.h"
 #include "linux/FstabFile.h"
+#include "platform/FstabText.h"
 #include "platform/Posix.h"
 
 namespace {
 const char* const kSystemMountPaths[] = {"/", "/boot", "/opt", "/root", "/home"};
 const char kPartitionDigits[] = "123456789";
+// Far beyond any real fstab; a larger file is refused, never cut short.
+const size_t kMaxFstabBytes = 4 << 20;
+
+[[noreturn]] void FailFstab(EvDebug& log, PBBAError& record, const char* function, const char* step,
+                            int error, int line) {
+  const std::string why = pbba::detail::ErrnoText(error);
+  log.DebugLvl(function, 2, "Step [%s] on [%s] failed: %s", step, sFstabPath.c_str(), why.c_str());
+  // The reason says why (a full or read-only /etc), not only which file.
+  pbba::detail::PushAndThrow(record, PBBA_OPEN_FILE_FAILED, sFstabPath + ": " + why, function,
+                             __FILE__, line);
+}
 }  // namespace
 
 bool LumoraLinuxStorageManager::IsSystemMountPath(std::string mountPoint) {
@@ -54,16 +68,45 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   m_Log.DebugLvl(kFn, 0, "File System   [%s]", fileSystem.c_str());
   m_Log.DebugLvl(kFn, 0, "Mount options [%s]", options.c_str());
 
-  ZnMntParser parser(sFstabPath);
-  std::list<ZnMntInfo> entries;
-  parser.ParseMountPointInfo(entries);
+  // Every writer of the file holds the lock from its read to its rename, so
+  // no update is lost to another process's rewrite.
+  pbba::detail::SystemFileLock lock;
+  if (int rc = lock.Acquire(sFstabPath)) {
+    m_Log.DebugLvl(kFn, 0, "Failed to lock [%s]", sFstabPath.c_str());
+    FailFstab(m_Log, m_Error, kFn, "lock", rc, __LINE__);
+  }
+  // A kill between creating the temporary file and renaming it leaves it
+  // behind; with the lock held no other writer has one in flight.
+  if (int removed = pbba::detail::RemoveStaleTemporaries(sFstabPath)) {
+    m_Log.DebugLvl(kFn, 0, "Removed [%d] stale temporary files beside [%s]", removed,
+                   sFstabPath.c_str());
+  }
+
+  // The file must be read whole before it is replaced: rewriting what could
+  // not be read would drop the system's own entries. A missing file starts
+  // from the header alone.
+  std::string text;
+  if (int rc = pbba::detail::ReadSystemFile(sFstabPath, kMaxFstabBytes, &text)) {
+    m_Log.DebugLvl(kFn, 0, "Failed to read [%s]", sFstabPath.c_str());
+    FailFstab(m_Log, m_Error, kFn, "read", rc, __LINE__);
+  }
+  std::vector<pbba::detail::FstabTextLine> lines;
+  if (pbba::detail::ParseFstabText(text, &lines) != 0) {
+    m_Log.DebugLvl(kFn, 0, "Failed to parse [%s]", sFstabPath.c_str());
+    pbba::detail::PushAndThrow(m_Error, PBBA_OPEN_FILE_FAILED, sFstabPath + ": cannot be parsed",
+                               kFn, __FILE__, __LINE__);
+  }
 
   // No options are written as "defaults" (an fstab line needs the column),
   // so that is what an entry written for no options reads back as.
   const std::string writtenOptions = options.empty() ? std::string("defaults") : options;
   bool updated = false;
-  for (auto it = entries.begin(); it != entries.end();) {
-    ZnMntInfo& entry = *it;
+  for (auto it = lines.begin(); it != lines.end();) {
+    if (!it->isEntry) {
+      ++it;
+      continue;
+    }
+    ZnMntInfo& entry = it->entry;
     const bool sameName = entry.GetBackingDevice() == blkDev;
     if (!sameName && entry.GetMountPoint() != mountPath &&
         !pbba::SameBlockDevice(entry.GetBackingDevice(), blkDev)) {
@@ -73,7 +116,7 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     // A line matched through another name or its mount point, once the
     // device has its line, would only repeat that line.
     if (!sameName && updated) {
-      it = entries.erase(it);
+      it = lines.erase(it);
       continue;
     }
     std::list<std::string> entryOptions;
@@ -94,33 +137,38 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     ++it;
   }
   if (!updated) {
-    ZnMntInfo entry;
-    entry.SetMountPoint(mountPath);
-    entry.SetBackingDevice(blkDev);
-    entry.SetFileSystemType(fileSystem);
-    entry.SetMountOptions(options);
-    entries.push_back(entry);
+    pbba::detail::FstabTextLine line;
+    line.isEntry = true;
+    line.entry.SetMountPoint(mountPath);
+    line.entry.SetBackingDevice(blkDev);
+    line.entry.SetFileSystemType(fileSystem);
+    line.entry.SetMountOptions(options);
+    lines.push_back(line);
   }
 
   std::string content = pbba::detail::kFstabHeader;
-  for (const ZnMntInfo& entry : entries) {
+  for (const pbba::detail::FstabTextLine& line : lines) {
+    if (!line.isEntry) {
+      // A line the parser cannot read stays as it was, where it was.
+      m_Log.DebugLvl(kFn, 0, "/etc/fstab line kept as written [%s]", line.text.c_str());
+      content += line.text + "\n";
+      continue;
+    }
+    const ZnMntInfo& entry = line.entry;
     std::list<std::string> entryOptions;
     entry.GetMountOptions(entryOptions);
-    std::string line = pbba::detail::FstabLine(
+    const std::string entryLine = pbba::detail::FstabLine(
         entry.GetBackingDevice(), entry.GetMountPoint(), entry.GetFileSystemType(),
         CreateFsArgs(entryOptions), IsSystemMountPath(entry.GetMountPoint()));
-    m_Log.DebugLvl(kFn, 0, "/etc/fstab entry [%s]", line.c_str());
-    content += line;
+    m_Log.DebugLvl(kFn, 0, "/etc/fstab entry [%s]", entryLine.c_str());
+    content += entryLine;
   }
 
   // The whole new file is known before anything is written, so the old one
   // is replaced in one step and never left half written.
-  int rc = pbba::detail::ReplaceFileAtomically(sFstabPath, content);
-  if (rc != 0) {
+  if (int rc = pbba::detail::ReplaceFileAtomically(sFstabPath, content)) {
     m_Log.DebugLvl(kFn, 0, "Failed to add entry to [%s]", sFstabPath.c_str());
-    m_Log.DebugLvl(kFn, 2, "Replacing [%s] failed: %s", sFstabPath.c_str(),
-                   pbba::detail::ErrnoText(rc).c_str());
-    pbba::detail::PushAndThrow(m_Error, PBBA_OPEN_FILE_FAILED, sFstabPath, kFn, __FILE__, __LINE__);
+    FailFstab(m_Log, m_Error, kFn, "replace", rc, __LINE__);
   }
   return 0;
 }

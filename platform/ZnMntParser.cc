@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <libmount.h>
 #include <pbba/platform/ZnMntParser.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "platform/FstabText.h"
 #include "platform/Seam.h"
 
 namespace pbba {
@@ -11,6 +15,36 @@ namespace {
 
 // A malformed line is skipped; the rest of the table still counts.
 int SkipBadLine(struct libmnt_table*, const char*, int) { return 1; }
+
+// Skips a malformed line and remembers its number (1 for the first line).
+int RecordBadLine(struct libmnt_table* table, const char*, int line) {
+  static_cast<std::set<int>*>(mnt_table_get_userdata(table))->insert(line);
+  return 1;
+}
+
+ZnMntInfo EntryOf(struct libmnt_fs* fs) {
+  ZnMntInfo entry;
+  const char* text = mnt_fs_get_source(fs);
+  entry.SetBackingDevice(text != nullptr ? text : "");
+  text = mnt_fs_get_target(fs);
+  entry.SetMountPoint(text != nullptr ? text : "");
+  text = mnt_fs_get_fstype(fs);
+  entry.SetFileSystemType(text != nullptr ? text : "");
+  // The option string as written: the merged forms reorder options.
+  text = mnt_fs_get_options(fs);
+  entry.SetMountOptions(text != nullptr ? text : "");
+  entry.SetPassNumber(mnt_fs_get_passno(fs));
+  entry.SetSwap(mnt_fs_is_swaparea(fs) != 0);
+  entry.SetPseudoFs(mnt_fs_is_pseudofs(fs) != 0);
+  return entry;
+}
+
+// A line libmount passes over without reading it: only white space, or a
+// "#" after leading white space.
+bool IsBlankOrComment(const std::string& line) {
+  std::string::size_type first = line.find_first_not_of(" \t\r\n\f\v");
+  return first == std::string::npos || line[first] == '#';
+}
 
 class LibmountReader : public MountTableReader {
  public:
@@ -40,20 +74,7 @@ class LibmountReader : public MountTableReader {
     struct libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
     struct libmnt_fs* fs = nullptr;
     while (iter != nullptr && mnt_table_next_fs(table, iter, &fs) == 0) {
-      ZnMntInfo entry;
-      const char* text = mnt_fs_get_source(fs);
-      entry.SetBackingDevice(text != nullptr ? text : "");
-      text = mnt_fs_get_target(fs);
-      entry.SetMountPoint(text != nullptr ? text : "");
-      text = mnt_fs_get_fstype(fs);
-      entry.SetFileSystemType(text != nullptr ? text : "");
-      // The option string as written: the merged forms reorder options.
-      text = mnt_fs_get_options(fs);
-      entry.SetMountOptions(text != nullptr ? text : "");
-      entry.SetPassNumber(mnt_fs_get_passno(fs));
-      entry.SetSwap(mnt_fs_is_swaparea(fs) != 0);
-      entry.SetPseudoFs(mnt_fs_is_pseudofs(fs) != 0);
-      parsed.push_back(entry);
+      parsed.push_back(EntryOf(fs));
     }
     mnt_free_iter(iter);
     mnt_unref_table(table);
@@ -99,6 +120,59 @@ std::list<std::string> SplitMountOptions(const std::string& optionText) {
   return options;
 }
 
+namespace detail {
+
+int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines) {
+  lines->clear();
+  // libmount guesses a stream's format from its first line, and a line that
+  // starts with two numbers would make it read the whole text as mountinfo:
+  // a leading entry of our own settles the format as fstab.
+  static const char kGuard[] = "none /pbba-format none defaults 0 0\n";
+  std::string input = kGuard + text;
+  if (input.back() != '\n') input += '\n';
+  FILE* stream = fmemopen(&input[0], input.size(), "r");
+  if (stream == nullptr) return -1;
+  struct libmnt_table* table = mnt_new_table();
+  if (table == nullptr) {
+    fclose(stream);
+    return -1;
+  }
+  std::set<int> badLines;
+  mnt_table_set_userdata(table, &badLines);
+  mnt_table_set_parser_errcb(table, RecordBadLine);
+  int rc = mnt_table_parse_stream(table, stream, "fstab");
+  fclose(stream);
+  std::vector<ZnMntInfo> entries;
+  struct libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
+  struct libmnt_fs* fs = nullptr;
+  while (rc == 0 && iter != nullptr && mnt_table_next_fs(table, iter, &fs) == 0) {
+    entries.push_back(EntryOf(fs));
+  }
+  mnt_free_iter(iter);
+  mnt_unref_table(table);
+  if (rc != 0 || entries.empty() || badLines.count(1) != 0) return -1;
+
+  // Line n of text is line n + 1 of the stream.
+  size_t next = 1;  // entries[0] is the guard
+  int number = 1;
+  for (std::string::size_type start = 0; start < text.size(); ++number) {
+    std::string::size_type end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    FstabTextLine line;
+    line.text = text.substr(start, end - start);
+    start = end + 1;
+    if (IsBlankOrComment(line.text)) continue;
+    if (badLines.count(number + 1) == 0) {
+      if (next == entries.size()) return -1;
+      line.isEntry = true;
+      line.entry = entries[next++];
+    }
+    lines->push_back(std::move(line));
+  }
+  return next == entries.size() ? 0 : -1;
+}
+
+}  // namespace detail
 }  // namespace pbba
 
 ZnMntInfo::ZnMntInfo() : m_iPassNumber(0), m_bSwap(false), m_bPseudoFs(false) {}

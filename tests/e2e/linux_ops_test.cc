@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
 #include "linux/FstabFile.h"
+#include "support/ChildProcesses.h"
 #include "support/ManagerEnv.h"
 #include "support/TestUtil.h"
 
@@ -416,8 +419,10 @@ TEST_F(FstabE2E, AWriteFailureAtAnyPointLeavesTheOldFile) {
     } catch (const ZnException& e) {
       EXPECT_EQ(e.getFunction(), "LumoraLinuxStorageManager::UpdateSystemConfigFiles");
       EXPECT_NE(e.getMessage().find("<m_iError>0xf</m_iError><m_sDesc>Failed to open "
-                                    "file</m_sDesc><m_sReason>/etc/fstab</m_sReason>"),
-                std::string::npos);
+                                    "file</m_sDesc><m_sReason>/etc/fstab: No space left on "
+                                    "device</m_sReason>"),
+                std::string::npos)
+          << e.getMessage();
     }
     EXPECT_EQ(ReadFstab(), original);
     EXPECT_EQ(Inode("/etc/fstab"), inode);
@@ -491,6 +496,252 @@ TEST_F(FstabE2E, BindMountedFstabIsRewrittenInPlace) {
             std::string::npos);
   EXPECT_EQ(ReadFile(dir + "/fstab"), content) << "written through the bind mount";
   EXPECT_TRUE(pbba::e2e::IsMountPoint("/etc/fstab"));
+}
+
+// The reason of a failed update, or "" when it succeeded.
+std::string UpdateFailure(const std::function<int()>& update) {
+  try {
+    update();
+    return "";
+  } catch (const ZnException& e) {
+    const std::string text = e.getMessage();
+    const std::string open = "<m_sReason>", close = "</m_sReason>";
+    std::string::size_type at = text.rfind(open);
+    if (at == std::string::npos) return text;
+    at += open.size();
+    return text.substr(at, text.find(close, at) - at);
+  }
+}
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Runs `undo` at the end of the scope, after a failed assertion too.
+struct Undo {
+  std::function<void()> undo;
+  ~Undo() { undo(); }
+};
+
+// Set-up processes running at once each add their own devices; every
+// update holds the fstab lock from its read to its rename, so none is lost.
+TEST_F(FstabE2E, ConcurrentUpdatesLoseNoEntry) {
+  const size_t kProcesses = 12, kDevicesEach = 6;
+  ASSERT_NO_FATAL_FAILURE(pbba::test::RunChildrenTogether(
+      kProcesses,
+      [&](size_t child) {
+        for (size_t i = 0; i < kDevicesEach; ++i) {
+          const std::string name = "c" + std::to_string(child) + "d" + std::to_string(i);
+          try {
+            if (Update("/dev/" + name, "/DiskStorage/" + name, {"noatime"}) != 0) return 1;
+          } catch (const ZnException&) {
+            return 2;
+          }
+        }
+        return 0;
+      },
+      "fstab update"));
+  std::list<ZnMntInfo> entries;
+  ASSERT_EQ(ZnMntParser("/etc/fstab").ParseMountPointInfo(entries), 0);
+  std::map<std::string, int> count;
+  for (const ZnMntInfo& entry : entries) ++count[entry.GetBackingDevice()];
+  EXPECT_EQ(entries.size(), 4 + kProcesses * kDevicesEach) << ReadFstab();
+  for (size_t child = 0; child < kProcesses; ++child) {
+    for (size_t i = 0; i < kDevicesEach; ++i) {
+      const std::string dev = "/dev/c" + std::to_string(child) + "d" + std::to_string(i);
+      EXPECT_EQ(count[dev], 1) << dev;
+    }
+  }
+  for (const char* dev : {"/dev/sda1", "/dev/sda2", "/dev/sdc", "/dev/sda3"}) {
+    EXPECT_EQ(count[dev], 1) << dev;
+  }
+  for (const std::string& name : NamesIn("/etc")) {
+    EXPECT_EQ(name.find(".fstab.pbba."), std::string::npos) << name;
+  }
+}
+
+// What an update does with an fstab it did not write: it never replaces a
+// file it could not read, keeps the lines libmount cannot read where they
+// were, and writes every field so that it reads back the same.
+TEST_F(FstabE2E, DamagedFstabIsNeverLost) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // after /etc/fstab was removed
+    const char* reason;             // "" when the update succeeds
+    const char* expected;           // the file afterwards (after the header when it succeeds)
+  };
+  const std::string big(5 << 20, '#');
+  const Case cases[] = {
+      {"a directory", [] { ASSERT_EQ(mkdir("/etc/fstab", 0755), 0); }, "/etc/fstab: Is a directory",
+       nullptr},
+      {"a FIFO", [] { ASSERT_EQ(mkfifo("/etc/fstab", 0644), 0); }, "/etc/fstab: Invalid argument",
+       nullptr},
+      {"a file too large to be an fstab", [&] { ASSERT_TRUE(WriteFile("/etc/fstab", big)); },
+       "/etc/fstab: File too large", nullptr},
+      {"lines libmount cannot read",
+       [this] {
+         ASSERT_TRUE(WriteFstab(
+             "1 2 3:4 / / rw - ext4 /dev/x rw\n"  // a mountinfo line: no fstab format guess
+             "/dev/sda1 / ext4 defaults 0 2\n"
+             "   garbage\n"
+             "# a comment\n"
+             "/dev/half /way\n"
+             "/dev/sdz /DiskStorage/sdz ext4 rw 0 0"));  // no final newline
+       },
+       "",
+       "1 2 3:4 / / rw - ext4 /dev/x rw\n"
+       "/dev/sda1      /      ext4      defaults      1   1\n"
+       "   garbage\n"
+       "/dev/half /way\n"
+       "/dev/sdz      /DiskStorage/sdz      ext4      rw      0   0\n"},
+      {"empty fields",
+       [this] {
+         ASSERT_TRUE(
+             WriteFstab("\\000 /nodev ext4 rw 0 0\n/dev/notype /t \\000 rw 0 0\n/dev/noopt /o ext4 "
+                        "\\000 0 0\n"));
+       },
+       "",
+       "\\000      /nodev      ext4      rw      0   0\n"
+       "/dev/notype      /t      \\000      rw      0   0\n"
+       "/dev/noopt      /o      ext4      defaults      0   0\n"},
+      {"no file", [] {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunHost({"rm", "-rf", "/etc/fstab"});
+    c.arrange();
+    struct stat before = {};
+    lstat("/etc/fstab", &before);
+    const std::string reason =
+        UpdateFailure([&] { return Update("/dev/sdn", "/DiskStorage/sdn", {"noatime"}); });
+    EXPECT_EQ(reason, c.reason);
+    if (*c.reason != '\0') {
+      struct stat after;
+      ASSERT_EQ(lstat("/etc/fstab", &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+      EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(ReadFile("/etc/fstab").size(), big.size());
+      }
+      EXPECT_TRUE(env->log.Contains("Failed to read [/etc/fstab]"));
+      continue;
+    }
+    EXPECT_EQ(ReadFstab(), std::string(kHeader) + c.expected +
+                               Line("/dev/sdn", "/DiskStorage/sdn", "ext4", "noatime"));
+    // The rewritten file reads back the same: a second update finds its
+    // entry and writes nothing.
+    const ino_t inode = Inode("/etc/fstab");
+    EXPECT_EQ(Update("/dev/sdn", "/DiskStorage/sdn", {"noatime"}), 0);
+    EXPECT_EQ(Inode("/etc/fstab"), inode);
+    std::list<ZnMntInfo> entries;
+    ZnMntParser("/etc/fstab").ParseMountPointInfo(entries);
+    for (const ZnMntInfo& entry : entries) {
+      if (entry.GetMountPoint() == "/nodev") {
+        EXPECT_EQ(entry.GetBackingDevice(), "");
+      }
+      if (entry.GetMountPoint() == "/t") {
+        EXPECT_EQ(entry.GetFileSystemType(), "");
+      }
+    }
+  }
+}
+
+// Where the directory cannot take a temporary file, the reason says why; a
+// read-only /etc over a writable fstab bind-mounted onto it is rewritten in
+// place.
+TEST_F(FstabE2E, FullOrReadOnlyEtc) {
+  // A full file system: /etc/fstab links to a file on a tiny tmpfs that is
+  // filled up.
+  {
+    const std::string dir = NewTempDir("full");
+    ASSERT_EQ(RunHost({"mount", "-t", "tmpfs", "-o", "size=64k", "pbba-full", dir}), 0);
+    Undo unmount{[dir] { RunHost({"umount", "-l", dir}); }};
+    ASSERT_TRUE(WriteFile(dir + "/fstab", original));
+    RunHost({"dd", "if=/dev/zero", "of=" + dir + "/filler", "bs=4k"});
+    ASSERT_EQ(unlink("/etc/fstab"), 0);
+    ASSERT_EQ(symlink((dir + "/fstab").c_str(), "/etc/fstab"), 0);
+    EXPECT_EQ(UpdateFailure([&] { return Update("/dev/sdd", "/DDBStorage/sdd", {"defaults"}); }),
+              "/etc/fstab: No space left on device");
+    EXPECT_EQ(ReadFile(dir + "/fstab"), original);
+    for (const std::string& name : NamesIn(dir)) {
+      EXPECT_EQ(name.find(".pbba."), std::string::npos) << name;
+    }
+    ASSERT_EQ(unlink("/etc/fstab"), 0);
+    ASSERT_TRUE(WriteFstab(original));
+  }
+  // A read-only /etc (a read-only bind of it over itself) with a writable
+  // file bind-mounted over /etc/fstab, then with a read-only one.
+  const std::string dir = NewTempDir("ro");
+  ASSERT_TRUE(WriteFile(dir + "/fstab", original));
+  ASSERT_EQ(RunHost({"mount", "--bind", "/etc", "/etc"}), 0);
+  Undo unbindEtc{[] { RunHost({"umount", "/etc"}); }};
+  ASSERT_EQ(RunHost({"mount", "-o", "remount,bind,ro", "/etc"}), 0);
+  ASSERT_EQ(RunHost({"mount", "--bind", dir + "/fstab", "/etc/fstab"}), 0);
+  Undo unbindFstab{[] { RunHost({"umount", "/etc/fstab"}); }};
+  ASSERT_NE(RunHost({"touch", "/etc/pbba-probe"}), 0) << "/etc is still writable";
+
+  EXPECT_EQ(UpdateFailure([&] { return Update("/dev/sdd", "/DDBStorage/sdd", {"defaults"}); }), "");
+  const std::string expected = std::string(kHeader) +
+                               Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
+                               Line("/dev/sda2", "none", "swap", "sw") +
+                               Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "noatime,nobarrier") +
+                               Line("/dev/sda3", "/home", "xfs", "rw", "1   1") +
+                               Line("/dev/sdd", "/DDBStorage/sdd", "ext4", "defaults");
+  EXPECT_EQ(ReadFile(dir + "/fstab"), expected);
+  // A shorter file written in place leaves nothing of the longer one.
+  EXPECT_EQ(UpdateFailure([&] { return Update("/dev/sdd", "/d", {"defaults"}); }), "");
+  EXPECT_EQ(ReadFile(dir + "/fstab").size(),
+            expected.size() - std::string("/DDBStorage/sdd").size() + std::string("/d").size());
+
+  ASSERT_EQ(RunHost({"mount", "-o", "remount,bind,ro", "/etc/fstab"}), 0);
+  const std::string now = ReadFile(dir + "/fstab");
+  EXPECT_EQ(UpdateFailure([&] { return Update("/dev/sde", "/DDBStorage/sde", {"defaults"}); }),
+            "/etc/fstab: Read-only file system");
+  EXPECT_EQ(ReadFile(dir + "/fstab"), now);
+}
+
+// A process killed between creating its temporary file and renaming it
+// leaves the file behind; the next update removes it, and nothing else.
+TEST_F(FstabE2E, StaleTemporariesOfAKilledUpdateAreRemoved) {
+  ASSERT_NO_FATAL_FAILURE(pbba::test::RunChildrenTogether(
+      1,
+      [&](size_t) {
+        pbba::detail::SetFileReplaceFaultHook([](const std::string& step) {
+          if (step == "rename") _exit(0);  // killed before the rename
+          return 0;
+        });
+        Update("/dev/sdk", "/DiskStorage/sdk", {"defaults"});
+        return 3;
+      },
+      "killed update"));
+  std::vector<std::string> stale;
+  for (const std::string& name : NamesIn("/etc")) {
+    if (name.rfind(".fstab.pbba.", 0) == 0) stale.push_back(name);
+  }
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(ReadFstab(), original);
+  // Look-alikes that are not ours, or not files.
+  const char* const kept[] = {".fstab.pbba.toolong7", ".fstab.pbba.short", ".fstab.other1",
+                              ".fstab.pbba-lock", "fstab.pbba.abcdef"};
+  for (const char* name : kept) ASSERT_TRUE(WriteFile(std::string("/etc/") + name, "x"));
+  ASSERT_EQ(mkdir("/etc/.fstab.pbba.Dir123", 0755), 0);
+  ASSERT_EQ(symlink("/etc/hostname", "/etc/.fstab.pbba.Lnk123"), 0);
+
+  ASSERT_EQ(Update("/dev/sdd", "/DDBStorage/sdd", {"defaults"}), 0);
+  for (const std::string& name : NamesIn("/etc")) EXPECT_NE(name, stale[0]);
+  for (const char* name : kept) EXPECT_TRUE(Exists(std::string("/etc/") + name)) << name;
+  EXPECT_TRUE(Exists("/etc/.fstab.pbba.Dir123"));
+  struct stat st;
+  EXPECT_EQ(lstat("/etc/.fstab.pbba.Lnk123", &st), 0);
+  for (const char* name : kept) unlink((std::string("/etc/") + name).c_str());
+  rmdir("/etc/.fstab.pbba.Dir123");
+  unlink("/etc/.fstab.pbba.Lnk123");
+  EXPECT_TRUE(env->log.Contains("Removed [1] stale temporary files beside [/etc/fstab]"));
 }
 
 TEST_F(LinuxOpsE2E, ContainsSystemMountPathOnTheNamespaceMountTable) {

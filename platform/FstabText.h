@@ -1,0 +1,28 @@
+// An fstab file's text split into the lines a rewrite must keep: the entries
+// libmount reads, and the lines it cannot read, each in its place.
+#ifndef PBBA_PLATFORM_FSTABTEXT_H_
+#define PBBA_PLATFORM_FSTABTEXT_H_
+
+#include <pbba/platform/ZnMntParser.h>
+
+#include <string>
+#include <vector>
+
+namespace pbba::detail {
+
+struct FstabTextLine {
+  bool isEntry = false;  // false: a line libmount skips as unreadable
+  ZnMntInfo entry;       // the entry, when isEntry
+  std::string text;      // the line as written, without its newline
+};
+
+// Fills *lines with every line of text that is neither blank nor a comment,
+// in file order: the entries as libmount reads them (octal escapes decoded,
+// options as written) and the lines it rejects, verbatim. Returns 0, or -1
+// when libmount fails or its entries cannot be matched to the text's lines
+// one for one (*lines is then unspecified). Reads no file.
+int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines);
+
+}  // namespace pbba::detail
+
+#endif  // PBBA_PLATFORM_FSTABTEXT_H_
