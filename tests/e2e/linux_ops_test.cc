@@ -832,3 +832,45 @@ TEST_F(FstabE2E, LinesOfTheSameDeviceOrMountPathMoveToTheNewName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The registry file we ship: its mount options are accepted by mount, reach
+// the fstab lines, and keep a boot that honours fstab going when a data disk
+// is missing; without nofail the same fstab fails.
+TEST_F(FstabE2E, ShippedOptionsMountAndAMissingDiskDoesNotFailMountAll) {
+  pbba::test::ScopedRegistryPath shipped(std::string(PBBA_SOURCE_DIR) + "/etc/registry.ini");
+  std::list<std::string> dataArgs, ddbArgs;
+  m().GetDataPathFileSystemArgs(dataArgs);
+  m().GetDDBFileSystemArgs(ddbArgs);
+  const std::list<std::string> expected = {"defaults", "nofail", "x-systemd.device-timeout=30s"};
+  EXPECT_EQ(dataArgs, expected);
+  EXPECT_EQ(ddbArgs, expected);
+  EXPECT_EQ(m().GetFileSystem(), "ext4");
+
+  const std::string dev = NewLoopDevice();
+  ASSERT_FALSE(dev.empty());
+  ASSERT_TRUE(MakeExt4(dev));
+  const std::string mountPath = m().GetDataPathMountPathName(dev);
+  ASSERT_EQ(m().CreateMountPath(mountPath), 0);
+  ASSERT_EQ(m().MountBlkDev(dev, mountPath, "ext4", dataArgs), 0);
+  EXPECT_EQ(MountPointsOf(dev), std::vector<std::string>{mountPath});
+  ASSERT_EQ(m().UnMountPath(mountPath), 0);
+
+  // Only our lines: mount -a must never see the machine's own entries.
+  ASSERT_TRUE(WriteFstab(""));
+  const std::string gone = "/dev/disk/by-id/wwn-0x5000c500deadbeef";
+  ASSERT_EQ(m().CreateMountPath(m().GetDataPathMountPathName(gone)), 0);
+  ASSERT_EQ(Update(dev, mountPath, dataArgs), 0);
+  ASSERT_EQ(Update(gone, m().GetDataPathMountPathName(gone), dataArgs), 0);
+  std::string out, err;
+  EXPECT_EQ(RunHost({"mount", "-a"}, &out, &err), 0) << err;
+  EXPECT_EQ(MountPointsOf(dev), std::vector<std::string>{mountPath});
+  ASSERT_EQ(m().UnMountPath(mountPath), 0);
+
+  ASSERT_EQ(Update(gone, m().GetDataPathMountPathName(gone), {"defaults"}), 0);
+  EXPECT_NE(RunHost({"mount", "-a"}, &out, &err), 0) << "mount -a passed over a missing disk "
+                                                        "without nofail";
+}
+
+}  // namespace
