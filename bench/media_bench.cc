@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/MediaConfigTestHelper.h"
+#include "platform/mediaconfig/MediaConfigTestHelper.h"
 #include "support/TestUtil.h"
 
 namespace {

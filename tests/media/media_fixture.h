@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "media/media_test_db.h"
-#include "platform/MediaConfigTestHelper.h"
+#include "platform/mediaconfig/MediaConfigTestHelper.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 

@@ -5,8 +5,8 @@
 // SQL texts are constants of this library with "?" placeholders; every value
 // travels as a parameter. Ids are row ids in 1 .. 2^32-1 so that the
 // ZNFRC classes can report them as signed 32-bit values.
-#ifndef PBBA_PLATFORM_MEDIASTORE_H_
-#define PBBA_PLATFORM_MEDIASTORE_H_
+#ifndef PBBA_PLATFORM_MEDIACONFIG_MEDIASTORE_H_
+#define PBBA_PLATFORM_MEDIACONFIG_MEDIASTORE_H_
 
 #include <cstdint>
 #include <functional>
@@ -105,4 +105,4 @@ int64_t ParseMediaInt(const std::string& text);
 
 }  // namespace pbba::detail
 
-#endif  // PBBA_PLATFORM_MEDIASTORE_H_
+#endif  // PBBA_PLATFORM_MEDIACONFIG_MEDIASTORE_H_

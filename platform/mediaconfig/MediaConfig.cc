@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/MediaConfigTestHelper.h"
-#include "platform/MediaStore.h"
 #include "platform/Posix.h"
+#include "platform/mediaconfig/MediaConfigTestHelper.h"
+#include "platform/mediaconfig/MediaStore.h"
 
 namespace pbba {
 

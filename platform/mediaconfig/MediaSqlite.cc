@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/MediaStore.h"
+#include "platform/mediaconfig/MediaStore.h"
 
 namespace pbba::detail {
 namespace {

@@ -2,8 +2,8 @@
 // rows, seeded ids, a stored schema version, and a hook on the allocation of
 // configuration objects. Not installed and not exported from libpbba.so; the
 // static archives carry the definitions.
-#ifndef PBBA_PLATFORM_MEDIACONFIGTESTHELPER_H_
-#define PBBA_PLATFORM_MEDIACONFIGTESTHELPER_H_
+#ifndef PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
+#define PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 
 #include <pbba/platform/MediaConfig.h>
 
@@ -40,4 +40,4 @@ class MediaConfigTestAdmin : public MediaConfigAdmin {
 
 }  // namespace pbba
 
-#endif  // PBBA_PLATFORM_MEDIACONFIGTESTHELPER_H_
+#endif  // PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_

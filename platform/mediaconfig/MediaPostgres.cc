@@ -6,7 +6,7 @@
 // user only.
 #include <string>
 
-#include "platform/MediaStore.h"
+#include "platform/mediaconfig/MediaStore.h"
 
 #ifdef PBBA_WITH_POSTGRESQL
 #include <libpq-fe.h>

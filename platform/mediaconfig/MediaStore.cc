@@ -1,4 +1,4 @@
-#include "platform/MediaStore.h"
+#include "platform/mediaconfig/MediaStore.h"
 
 #include <pbba/platform/MediaConfig.h>
 

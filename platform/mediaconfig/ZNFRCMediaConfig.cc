@@ -1,0 +1,330 @@
+// The media configuration: the objects read from the database, kept in maps
+// by id, and the lists and lookups over them.
+#include <pbba/platform/ZNFRCMediaConfig.h>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/mediaconfig/MediaStore.h"
+
+using pbba::detail::MediaParam;
+using pbba::detail::MediaResult;
+using pbba::detail::MediaStore;
+using pbba::detail::ParseMediaInt;
+
+namespace {
+// Stored row ids are 0 .. 2^32-1; maps are keyed by GetId's signed value.
+int32_t Key(int64_t rowId) { return static_cast<int32_t>(static_cast<uint32_t>(rowId)); }
+}  // namespace
+
+ZNFRCMediaConfig::ZNFRCMediaConfig() = default;
+
+ZNFRCMediaConfig::~ZNFRCMediaConfig() {
+  m_MountPaths.clear();
+  m_NodeMaps.clear();
+  m_Owned.clear();
+}
+
+void ZNFRCMediaConfig::Adopt(ZNFRCObject* object) {
+  for (const auto& owned : m_Owned) {
+    if (owned.get() == object) return;
+  }
+  object->m_pMediaConfig = this;
+  m_Owned.emplace_back(object);
+}
+
+void ZNFRCMediaConfig::Index(ZNFRCObject* object) {
+  m_NodeMaps[object->GetNodeType()][object->GetId()] = object;
+}
+
+void ZNFRCMediaConfig::Unindex(ZNFRCObject* object) {
+  auto& map = m_NodeMaps[object->GetNodeType()];
+  auto it = map.find(object->GetId());
+  if (it != map.end() && it->second == object) map.erase(it);
+}
+
+bool ZNFRCMediaConfig::LoadNodes() {
+  MediaStore* store = Store();
+  if (!store) return false;
+  MediaResult r = store->Exec("SELECT id, name FROM ferrand ORDER BY id");
+  if (!r.ok) {
+    SetLastErrorText(r.error);
+    return false;
+  }
+  auto& map = m_NodeMaps[ZNFRC_NODE_FERRAND];
+  for (const auto& row : r.rows) {
+    const int64_t id = ParseMediaInt(row[0]);
+    auto it = map.find(Key(id));
+    ZNFRCFerrand* node = it == map.end() ? nullptr : static_cast<ZNFRCFerrand*>(it->second);
+    if (!node) {
+      node = new ZNFRCFerrand();
+      node->m_iRowId = id;
+      Adopt(node);
+      Index(node);
+    }
+    node->m_sName = row[1];
+  }
+  return true;
+}
+
+bool ZNFRCMediaConfig::LoadLibraries(const std::list<std::string>& names, bool refreshOnly) {
+  MediaStore* store = Store();
+  if (!store) return false;
+  MediaResult r = store->Exec(
+      "SELECT id, name, alias, type, disk_array, low_watermark, dedup_location, auto_create_sp"
+      " FROM maglib ORDER BY id");
+  if (!r.ok) {
+    SetLastErrorText(r.error);
+    return false;
+  }
+  auto& map = m_NodeMaps[ZNFRC_NODE_MAGLIB];
+  for (const auto& row : r.rows) {
+    const std::string& effective = row[2].empty() ? row[1] : row[2];
+    if (!names.empty() && std::find(names.begin(), names.end(), effective) == names.end()) {
+      continue;
+    }
+    const int64_t id = ParseMediaInt(row[0]);
+    auto it = map.find(Key(id));
+    ZNFRCMagLib* lib = it == map.end() ? nullptr : static_cast<ZNFRCMagLib*>(it->second);
+    if (lib && refreshOnly) continue;
+    if (!lib) {
+      lib = new ZNFRCMagLib();
+      lib->m_iRowId = id;
+      Adopt(lib);
+      Index(lib);
+      m_MountPaths[id];
+    }
+    lib->m_sName = row[1];
+    lib->m_sAlias = row[2];
+    lib->m_iType = static_cast<int32_t>(ParseMediaInt(row[3]));
+    lib->m_bDiskArray = ParseMediaInt(row[4]) != 0;
+    lib->m_iLowWatermark = static_cast<int32_t>(ParseMediaInt(row[5]));
+    lib->m_sDeDupLocation = row[6];
+    lib->m_bAutoCreateStoragePolicy = ParseMediaInt(row[7]) != 0;
+  }
+  return true;
+}
+
+bool ZNFRCMediaConfig::LoadMountPaths(int64_t libraryRowId, bool refreshOnly) {
+  MediaStore* store = Store();
+  if (!store) return false;
+  MediaResult r = store->Exec(
+      "SELECT id, name, type, foreign_agent_id, max_writers, max_streams FROM mount_path"
+      " WHERE library_id = ? ORDER BY id",
+      {libraryRowId});
+  if (!r.ok) {
+    SetLastErrorText(r.error);
+    return false;
+  }
+  auto& list = m_MountPaths[libraryRowId];
+  auto& map = m_NodeMaps[ZNFRC_NODE_MOUNT_PATH];
+  std::set<int64_t> present;
+  std::vector<ZNFRCMountPath*> fresh;
+  for (const auto& row : r.rows) {
+    const int64_t id = ParseMediaInt(row[0]);
+    present.insert(id);
+    auto it = map.find(Key(id));
+    ZNFRCMountPath* path = it == map.end() ? nullptr : static_cast<ZNFRCMountPath*>(it->second);
+    if (path && refreshOnly) {
+      fresh.push_back(path);
+      continue;
+    }
+    if (!path) {
+      path = new ZNFRCMountPath();
+      path->m_iRowId = id;
+      path->m_iLibraryRowId = libraryRowId;
+      Adopt(path);
+      Index(path);
+    }
+    path->m_sName = row[1];
+    path->m_iType = static_cast<int32_t>(ParseMediaInt(row[2]));
+    path->m_iForeignAgentId = ParseMediaInt(row[3]);
+    path->m_iMaxWriters = static_cast<int32_t>(ParseMediaInt(row[4]));
+    path->m_iMaxStreams = static_cast<int32_t>(ParseMediaInt(row[5]));
+    fresh.push_back(path);
+  }
+  // Paths removed by another process are gone from the library.
+  for (ZNFRCMountPath* old : list) {
+    if (!present.count(old->GetRowId())) {
+      old->m_bDeconfigured = true;
+      Unindex(old);
+    }
+  }
+  list = fresh;
+  return true;
+}
+
+bool ZNFRCMediaConfig::LoadDevices(bool refreshOnly) {
+  MediaStore* store = Store();
+  if (!store) return false;
+  MediaResult r = store->Exec("SELECT id, kind FROM disk_device ORDER BY id");
+  if (!r.ok) {
+    SetLastErrorText(r.error);
+    return false;
+  }
+  auto& map = m_NodeMaps[ZNFRC_NODE_DISK_DEVICE];
+  for (const auto& row : r.rows) {
+    const int64_t id = ParseMediaInt(row[0]);
+    auto it = map.find(Key(id));
+    ZNFRCDiskDevice* device = it == map.end() ? nullptr : static_cast<ZNFRCDiskDevice*>(it->second);
+    if (device && refreshOnly) continue;
+    if (!device) {
+      device = new ZNFRCDiskDevice();
+      device->m_iRowId = id;
+      Adopt(device);
+      Index(device);
+    }
+    device->m_iKind = static_cast<int32_t>(ParseMediaInt(row[1]));
+  }
+  return true;
+}
+
+bool ZNFRCMediaConfig::LoadVolumes(bool refreshOnly) {
+  MediaStore* store = Store();
+  if (!store) return false;
+  MediaResult r = store->Exec(
+      "SELECT id, node_id, device_id, volume_path, detected FROM disk_volume ORDER BY id");
+  if (!r.ok) {
+    SetLastErrorText(r.error);
+    return false;
+  }
+  auto& map = m_NodeMaps[ZNFRC_NODE_DISK_VOLUME];
+  for (const auto& row : r.rows) {
+    const int64_t id = ParseMediaInt(row[0]);
+    auto it = map.find(Key(id));
+    ZNFRCDiskVolume* volume = it == map.end() ? nullptr : static_cast<ZNFRCDiskVolume*>(it->second);
+    if (volume && refreshOnly) continue;
+    if (!volume) {
+      volume = new ZNFRCDiskVolume(nullptr);
+      volume->m_iRowId = id;
+      Adopt(volume);
+      Index(volume);
+    }
+    volume->m_pFerrand =
+        dynamic_cast<ZNFRCFerrand*>(FindInMap(ZNFRC_NODE_FERRAND, ParseMediaInt(row[1])));
+    volume->m_pDiskDevice =
+        dynamic_cast<ZNFRCDiskDevice*>(FindInMap(ZNFRC_NODE_DISK_DEVICE, ParseMediaInt(row[2])));
+    volume->m_sVolume = row[3];
+    volume->m_bDetected = ParseMediaInt(row[4]) != 0;
+  }
+  return true;
+}
+
+ZNFRCObject* ZNFRCMediaConfig::FindInMap(int type, int64_t rowId) {
+  auto& map = m_NodeMaps[type];
+  auto it = map.find(Key(rowId));
+  return it == map.end() ? nullptr : it->second;
+}
+
+int ZNFRCMediaConfig::ReadCurrentConfig(const std::list<std::string>& libraryNames, int depth,
+                                        bool refreshOnly) {
+  bool ok = LoadNodes() && LoadLibraries(libraryNames, refreshOnly);
+  if (ok && depth >= 1) {
+    ok = LoadDevices(refreshOnly) && LoadVolumes(refreshOnly);
+    std::vector<int64_t> libraries;
+    for (const auto& entry : m_NodeMaps[ZNFRC_NODE_MAGLIB]) {
+      libraries.push_back(entry.second->GetRowId());
+    }
+    for (int64_t library : libraries) {
+      if (!ok) break;
+      ok = LoadMountPaths(library, refreshOnly);
+    }
+  }
+  return ok ? 0 : -1;
+}
+
+std::string ZNFRCMediaConfig::GetServerName() {
+  MediaStore* store = Store();
+  if (!store) return "";
+  MediaResult r =
+      store->Exec("SELECT value FROM settings WHERE key = ?", {std::string("server_name")});
+  if (!r.ok) {
+    SetLastErrorText(r.error);
+    return "";
+  }
+  return r.rows.empty() ? "" : r.rows[0][0];
+}
+
+namespace {
+template <class T>
+ZNFRCLinkedList<T> SortedList(const std::map<int32_t, ZNFRCObject*>& map) {
+  std::vector<T*> items;
+  for (const auto& entry : map) items.push_back(static_cast<T*>(entry.second));
+  std::sort(items.begin(), items.end(),
+            [](const T* a, const T* b) { return a->GetRowId() < b->GetRowId(); });
+  ZNFRCLinkedList<T> list;
+  for (T* item : items) list.Append(item);
+  return list;
+}
+}  // namespace
+
+ZNFRCLinkedList<ZNFRCMagLib> ZNFRCMediaConfig::GetMagLibList() {
+  LoadLibraries({}, false);
+  return SortedList<ZNFRCMagLib>(m_NodeMaps[ZNFRC_NODE_MAGLIB]);
+}
+
+ZNFRCLinkedList<ZNFRCFerrand> ZNFRCMediaConfig::GetFerrandList() {
+  LoadNodes();
+  return SortedList<ZNFRCFerrand>(m_NodeMaps[ZNFRC_NODE_FERRAND]);
+}
+
+ZNFRCFerrand* ZNFRCMediaConfig::FindDBNode(const std::string& name) {
+  LoadNodes();
+  for (const auto& entry : m_NodeMaps[ZNFRC_NODE_FERRAND]) {
+    ZNFRCFerrand* node = static_cast<ZNFRCFerrand*>(entry.second);
+    if (node->GetName() == name) return node;
+  }
+  return nullptr;
+}
+
+const std::map<int32_t, ZNFRCObject*>& ZNFRCMediaConfig::GetNodeMap(int typeHint) {
+  static const std::map<int32_t, ZNFRCObject*> kEmpty;
+  if (typeHint < ZNFRC_NODE_FERRAND || typeHint > ZNFRC_NODE_DISK_VOLUME) return kEmpty;
+  return m_NodeMaps[typeHint];
+}
+
+ZNFRCObject* ZNFRCMediaConfig::FindObject(int32_t id, int typeHint) {
+  const auto& map = GetNodeMap(typeHint);
+  auto it = map.find(id);
+  if (it != map.end()) return it->second;
+  switch (typeHint) {
+    case ZNFRC_NODE_FERRAND:
+      LoadNodes();
+      break;
+    case ZNFRC_NODE_MAGLIB:
+      LoadLibraries({}, true);
+      break;
+    case ZNFRC_NODE_DISK_DEVICE:
+      LoadDevices(true);
+      break;
+    case ZNFRC_NODE_DISK_VOLUME:
+      LoadNodes();
+      LoadDevices(true);
+      LoadVolumes(true);
+      break;
+    case ZNFRC_NODE_MOUNT_PATH: {
+      LoadLibraries({}, true);
+      std::vector<int64_t> libraries;
+      for (const auto& entry : m_NodeMaps[ZNFRC_NODE_MAGLIB]) {
+        libraries.push_back(entry.second->GetRowId());
+      }
+      for (int64_t library : libraries) LoadMountPaths(library, true);
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  const auto& again = GetNodeMap(typeHint);
+  it = again.find(id);
+  return it == again.end() ? nullptr : it->second;
+}
+
+void ZNFRCMediaConfig::AddDiskDevice(ZNFRCDiskDevice* device) {
+  if (!device) return;
+  Adopt(device);
+  if (device->IsCommitted()) Index(device);
+}
