@@ -10,10 +10,9 @@
 #include <pbba/platform/ZnException.h>
 
 #include <list>
-#include <optional>
+#include <memory>
 #include <string>
 
-#include "manager/BlockDeviceLock.h"
 #include "manager/StorageManagerFlow.h"
 
 namespace {
@@ -21,13 +20,13 @@ namespace {
 const char kCreateAndMount[] = "StorageManager::CreateMountPathAndMountBlkDev";
 const char kAddToLibrary[] = "CreateDiskLibraryAndAddMountPath";
 
-const char* LockStateText(const pbba::detail::BlockDeviceLock& lock) {
+const char* LockStateText(const pbba::BlockDeviceLock& lock) {
   switch (lock.state()) {
-    case pbba::detail::BlockDeviceLock::kLocked:
+    case pbba::BlockDeviceLock::kLocked:
       return "locked";
-    case pbba::detail::BlockDeviceLock::kBusy:
+    case pbba::BlockDeviceLock::kBusy:
       return "held by another program";
-    case pbba::detail::BlockDeviceLock::kCannotOpen:
+    case pbba::BlockDeviceLock::kCannotOpen:
       break;
   }
   return "cannot be opened";
@@ -51,7 +50,7 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
                                                   bool dumpBlkDevInfo) {
   // Held from the format to the end of the stamp: udev must not probe the
   // device while its new file system and stamp are being written.
-  std::optional<pbba::detail::BlockDeviceLock> lock;
+  std::unique_ptr<pbba::BlockDeviceLock> lock;
 
   std::string mountedAt;
   std::string mountedFs;
@@ -83,10 +82,10 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
     m_Log.DebugLvl(kCreateAndMount, 0, "Successfully created Mountpath [%s]", mountPath.c_str());
 
     if (format) {
-      lock.emplace(blkDev);
+      lock = LockBlkDev(blkDev);
       m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
                      lock->node().c_str(), LockStateText(*lock));
-      if (lock->state() == pbba::detail::BlockDeviceLock::kBusy) {
+      if (lock->state() == pbba::BlockDeviceLock::kBusy) {
         // Another program is rewriting the disk (partitioning, formatting):
         // a second writer would corrupt whatever it makes.
         m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
@@ -136,7 +135,7 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
     BlkDevInfo info;
     ExtractBlkDevInfo(blkDev, type, info);
     if (!lock) {
-      lock.emplace(blkDev);
+      lock = LockBlkDev(blkDev);
       m_Log.DebugLvl(kCreateAndMount, 2, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
                      lock->node().c_str(), LockStateText(*lock));
     }

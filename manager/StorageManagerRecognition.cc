@@ -111,7 +111,7 @@ int StorageManager::CalculateBlkDevConfigParams(std::string blkDev, BlkDevType t
     // A device that did not stage is not necessarily blank: one of ours whose
     // journal is dirty, or that hit an I/O error, fails the staging mount too.
     // Formatting it would erase its data, so look at what it holds first.
-    const pbba::BlockDevContent content = pbba::GetBlockDevProbe()->ProbeContent(blkDev);
+    const pbba::BlockDevContent content = ProbeBlkDevContent(blkDev);
     m_Log.DebugLvl(function, 0, "Block device [%s] holds [%s]", blkDev.c_str(),
                    pbba::detail::DescribeContent(content).c_str());
     const std::string refusal =

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "manager/BlockDeviceLock.h"
+#include "linux/BlockDeviceLock.h"
 #include "sim/ScriptedScsi.h"
 #include "support/ApplianceIdentity.h"
 #include "support/LogOrder.h"
@@ -172,6 +172,15 @@ class FakeManager : public StorageManager {
   }
   std::string GetStagingMountPathName(std::string blkDev) override {
     return "/DiskStorage/" + Basename(blkDev) + "_Staging";
+  }
+  // The real flock: the lock tests look at it from outside. Content comes
+  // from the installed probe.
+  std::unique_ptr<pbba::BlockDeviceLock> LockBlkDev(std::string blkDev) override {
+    calls.push_back("lock " + blkDev);
+    return std::make_unique<pbba::detail::FlockBlockDeviceLock>(blkDev);
+  }
+  pbba::BlockDevContent ProbeBlkDevContent(std::string blkDev) override {
+    return pbba::GetBlockDevProbe()->ProbeContent(blkDev);
   }
   bool IsBlkDevMounted(std::string blkDev, std::string& mountPath,
                        std::string& fileSystem) override {
@@ -907,6 +916,29 @@ TEST_F(ProvisioningTest, DeviceIsLockedWhileFormattingAndStamping) {
                                                true, false, BLKDEV_TYPE_DATAPATH, false));
   release.join();
   EXPECT_EQ(formats + 1, m.Count("mkfs "));
+}
+
+// The lock comes from the platform table, once per call: taken for a format
+// or a stamp and kept from one to the other, never taken for a plain mount.
+TEST_F(ProvisioningTest, OneLockFromTheTableSpansFormatAndStamp) {
+  const struct {
+    bool format, dump;
+    int locks;
+  } cases[] = {{false, false, 0}, {true, false, 1}, {false, true, 1}, {true, true, 1}};
+  FakeManager& m = Manager();
+  m.devices["/dev/sdb"] = FakeDevice();
+  m.ProcessDDBBlkDev("/dev/sdb");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << " dump " << c.dump);
+    const std::string dev = "/dev/sdq" + std::to_string(n++);
+    m.devices[dev].fs = "ext4";
+    std::list<std::string> args{"defaults"};
+    const int before = m.Count("lock ");
+    EXPECT_EQ(0, m.CreateMountPathAndMountBlkDev(dev, m.GetDataPathMountPathName(dev), "ext4", args,
+                                                 c.format, false, BLKDEV_TYPE_DATAPATH, c.dump));
+    EXPECT_EQ(c.locks, m.Count("lock ") - before);
+  }
 }
 
 }  // namespace

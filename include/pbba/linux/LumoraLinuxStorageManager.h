@@ -125,6 +125,14 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   // pbba::DeviceNodes). That entry's mount point and type are reported.
   bool IsBlkDevMounted(std::string blkDev, std::string& mountPath,
                        std::string& fileSystem) override;
+  // Opens the node of blkDev read-only (its whole disk for a partition; a path
+  // that is not a block device node is locked as it is) and takes
+  // flock(LOCK_EX), waiting up to ten seconds for another holder (udev holds
+  // a shared lock for the length of one probe). Logs nothing.
+  std::unique_ptr<pbba::BlockDeviceLock> LockBlkDev(std::string blkDev) override;
+  // The process-wide block-device probe's content of blkDev (libblkid,
+  // read-only).
+  pbba::BlockDevContent ProbeBlkDevContent(std::string blkDev) override;
 
   // ---- system mount table and fstab
 

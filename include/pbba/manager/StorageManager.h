@@ -22,6 +22,7 @@
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZNBlockDevParam.h>
 
 #include <cstdint>
 #include <list>
@@ -29,6 +30,27 @@
 #include <string>
 
 class MMInterface;
+
+namespace pbba {
+
+// An exclusive lock on the node of a block device, as LockBlkDev returns it.
+// The lock (when held) is released when the object is destroyed.
+class PBBA_EXPORT BlockDeviceLock {
+ public:
+  enum State {
+    kLocked,      // the exclusive lock is held
+    kCannotOpen,  // the node could not be opened (errorNumber() says why)
+    kBusy,        // another program held the lock for the whole wait
+  };
+  virtual ~BlockDeviceLock();
+  virtual State state() const = 0;
+  // The node that was (or would have been) locked.
+  virtual const std::string& node() const = 0;
+  // errno of the failure; 0 when locked.
+  virtual int errorNumber() const = 0;
+};
+
+}  // namespace pbba
 
 // Kind of manager. Only 1 is interpreted: it opens a LumoraLinuxMMInterface in
 // Initialize. Any other value is accepted and yields a manager without one.
@@ -181,6 +203,15 @@ class PBBA_EXPORT StorageManager {
   virtual int ReadBlkDevInfo(std::string blkDev, std::string mountPath, BlkDevInfo& info) = 0;
   // true: a current mount backed by a partition of disk is a system mount path.
   virtual bool ContainsSystemMountPath(std::string& disk) = 0;
+  // Takes the exclusive lock that keeps device probes (udev) off blkDev while
+  // it is rewritten: on Linux a BSD flock on its whole-disk node, waited for
+  // while another program holds it briefly. Never null; a lock that could not
+  // be taken says so in its state and holds nothing.
+  virtual std::unique_ptr<pbba::BlockDeviceLock> LockBlkDev(std::string blkDev) = 0;
+  // What blkDev holds (file-system and other signatures, partition table),
+  // read without changing it. Never throws; an unreadable device gives
+  // readable false with error saying why.
+  virtual pbba::BlockDevContent ProbeBlkDevContent(std::string blkDev) = 0;
 
   // One stamp field each: 0 when written.
   virtual int SaveBlkDevMagicStr(std::string mountPath, std::string blkDev, std::string value) = 0;

@@ -10,39 +10,32 @@
 //
 // The lock is held by the object: it is released when the object is destroyed
 // (closing the descriptor drops the lock). Used on the caller's thread only.
-#ifndef PBBA_MANAGER_BLOCKDEVICELOCK_H_
-#define PBBA_MANAGER_BLOCKDEVICELOCK_H_
+#ifndef PBBA_LINUX_BLOCKDEVICELOCK_H_
+#define PBBA_LINUX_BLOCKDEVICELOCK_H_
+
+#include <pbba/manager/StorageManager.h>
 
 #include <string>
+
+#include "platform/Posix.h"
 
 namespace pbba {
 namespace detail {
 
-class BlockDeviceLock {
+class FlockBlockDeviceLock : public BlockDeviceLock {
  public:
-  enum State {
-    kLocked,      // the exclusive lock is held
-    kCannotOpen,  // the node could not be opened (errorNumber() says why)
-    kBusy,        // another program held the lock for the whole wait
-  };
-
   // Opens the node of blkDev (its whole disk for a partition) read-only and
   // waits up to LockWaitMilliseconds() for LOCK_EX. A path that is not a block
   // device node (a plain file in tests) is locked as it is.
-  explicit BlockDeviceLock(const std::string& blkDev);
-  ~BlockDeviceLock();
-  BlockDeviceLock(const BlockDeviceLock&) = delete;
-  BlockDeviceLock& operator=(const BlockDeviceLock&) = delete;
+  explicit FlockBlockDeviceLock(const std::string& blkDev);
 
-  State state() const { return m_eState; }
-  bool locked() const { return m_eState == kLocked; }
-  // The node that was (or would have been) locked.
-  const std::string& node() const { return m_sNode; }
-  int errorNumber() const { return m_iErrno; }
+  State state() const override { return m_eState; }
+  const std::string& node() const override { return m_sNode; }
+  int errorNumber() const override { return m_iErrno; }
 
  private:
   std::string m_sNode;
-  int m_iFd = -1;
+  UniqueFd m_Fd;
   int m_iErrno = 0;
   State m_eState = kCannotOpen;
 };
@@ -59,4 +52,4 @@ int LockWaitMilliseconds();
 }  // namespace detail
 }  // namespace pbba
 
-#endif  // PBBA_MANAGER_BLOCKDEVICELOCK_H_
+#endif  // PBBA_LINUX_BLOCKDEVICELOCK_H_

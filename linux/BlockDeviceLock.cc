@@ -1,6 +1,8 @@
-#include "manager/BlockDeviceLock.h"
+#include "linux/BlockDeviceLock.h"
 
 #include <fcntl.h>
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZNBlockDevParam.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,9 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string>
-
-#include "platform/Posix.h"
 
 namespace pbba {
 namespace detail {
@@ -52,24 +53,24 @@ std::string WholeDiskNode(const std::string& blkDev) {
   return disk;
 }
 
-BlockDeviceLock::BlockDeviceLock(const std::string& blkDev) : m_sNode(WholeDiskNode(blkDev)) {
-  m_iFd = ::open(m_sNode.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (m_iFd < 0) {
+FlockBlockDeviceLock::FlockBlockDeviceLock(const std::string& blkDev)
+    : m_sNode(WholeDiskNode(blkDev)) {
+  m_Fd = OpenFd(m_sNode.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!m_Fd.valid()) {
     m_iErrno = errno;
     m_eState = kCannotOpen;
     return;
   }
   int waited = 0;
   for (;;) {
-    if (RetryOnEintr([this] { return ::flock(m_iFd, LOCK_EX | LOCK_NB); }) == 0) {
+    if (RetryOnEintr([this] { return ::flock(m_Fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
       m_eState = kLocked;
       return;
     }
     if (errno != EWOULDBLOCK || waited >= LockWaitMilliseconds()) {
       m_iErrno = errno;
       m_eState = errno == EWOULDBLOCK ? kBusy : kCannotOpen;
-      ::close(m_iFd);
-      m_iFd = -1;
+      m_Fd.Close();
       return;
     }
     ::usleep(kRetryMs * 1000);
@@ -77,9 +78,13 @@ BlockDeviceLock::BlockDeviceLock(const std::string& blkDev) : m_sNode(WholeDiskN
   }
 }
 
-BlockDeviceLock::~BlockDeviceLock() {
-  if (m_iFd >= 0) ::close(m_iFd);
-}
-
 }  // namespace detail
 }  // namespace pbba
+
+std::unique_ptr<pbba::BlockDeviceLock> LumoraLinuxStorageManager::LockBlkDev(std::string blkDev) {
+  return std::make_unique<pbba::detail::FlockBlockDeviceLock>(blkDev);
+}
+
+pbba::BlockDevContent LumoraLinuxStorageManager::ProbeBlkDevContent(std::string blkDev) {
+  return pbba::GetBlockDevProbe()->ProbeContent(blkDev);
+}
