@@ -158,6 +158,19 @@ std::string LumoraLinuxStorageManager::CreateFsArgs(std::list<std::string>& fsAr
   return options;
 }
 
+namespace {
+
+// The reason pushed for a failed command: its command line, and when the
+// runner killed it at its time-out, that too.
+std::string CommandFailureReason(const std::vector<std::string>& argv, const std::string& line,
+                                 int status) {
+  if (status != pbba::kCommandTimedOut) return line;
+  return line + " (timed out after " + std::to_string(pbba::CommandTimeoutSeconds(argv)) +
+         " s and was killed)";
+}
+
+}  // namespace
+
 // The three command operations run their program from an argument vector, so
 // no shell ever sees a device path, mount path, type or option text. The
 // rendering of the vector in log lines and reasons is shell-quoted, which
@@ -168,9 +181,11 @@ int LumoraLinuxStorageManager::FormatBlkDev(std::string blkDev, std::string file
   const std::string line = pbba::ShellQuote(argv);
   m_Log.DebugLvl(kFn, 0, "Format command [%s]", line.c_str());
   std::string out, err;
-  if (ZnProcess::run(argv, &out, &err, "y\n") == 0) return 0;
+  const int status = ZnProcess::run(argv, &out, &err, "y\n");
+  if (status == 0) return 0;
   m_Log.DebugLvl(kFn, 0, "Format command [%s] failed", line.c_str());
-  pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_FILE_SYSTEM_FAILED, line, kFn, __FILE__, __LINE__,
+  pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_FILE_SYSTEM_FAILED,
+                             CommandFailureReason(argv, line, status), kFn, __FILE__, __LINE__,
                              "  " + out + "  " + err + "  ");
 }
 
@@ -183,9 +198,11 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
   const std::string line = pbba::ShellQuote(argv);
   m_Log.DebugLvl(kFn, 0, "Mount command [%s]", line.c_str());
   std::string out, err;
-  if (ZnProcess::run(argv, &out, &err) == 0) return 0;
+  const int status = ZnProcess::run(argv, &out, &err);
+  if (status == 0) return 0;
   m_Log.DebugLvl(kFn, 0, "Mount command [%s] failed", line.c_str());
-  pbba::detail::PushAndThrow(m_Error, PBBA_MOUNT_BLKDEV_FAILED, line, kFn, __FILE__, __LINE__,
+  pbba::detail::PushAndThrow(m_Error, PBBA_MOUNT_BLKDEV_FAILED,
+                             CommandFailureReason(argv, line, status), kFn, __FILE__, __LINE__,
                              "  " + out + "  " + err + "  ");
 }
 
@@ -195,8 +212,10 @@ int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
   const std::string line = pbba::ShellQuote(argv);
   m_Log.DebugLvl(kFn, 0, "UnMount command [%s]", line.c_str());
   std::string out, err;
-  if (ZnProcess::run(argv, &out, &err) == 0) return 0;
-  pbba::detail::PushAndThrow(m_Error, PBBA_UNMOUNT_BLKDEV_FAILED, line, kFn, __FILE__, __LINE__,
+  const int status = ZnProcess::run(argv, &out, &err);
+  if (status == 0) return 0;
+  pbba::detail::PushAndThrow(m_Error, PBBA_UNMOUNT_BLKDEV_FAILED,
+                             CommandFailureReason(argv, line, status), kFn, __FILE__, __LINE__,
                              "  " + out + "  " + err + "  ");
 }
 

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnProcess.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/Posix.h"
 #include "platform/Seam.h"
@@ -72,14 +76,20 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   return written;
 }
 
-// Starts argv with its three standard streams on pipes and exchanges data
-// with it until both output streams are closed, then reaps it.
-int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, std::string* out,
-          std::string* err) {
-  std::string outText, errText;
+// A started program: its process id and our ends of its three standard
+// streams. It stays in our process group, so that an interrupt from the
+// terminal stops it with us (mkfs executes mkfs.<type> in its own place).
+struct Child {
+  pid_t pid = -1;
+  Fd in, out, err;
+};
+
+// Starts argv with its three standard streams on pipes. 0 on success, else
+// the status the call returns (127: the program could not be started, -1:
+// no pipes or no process) with *err telling why.
+int Start(const std::vector<std::string>& argv, Child* child, std::string* err) {
   if (argv.empty() || argv[0].empty()) {
-    if (out != nullptr) out->clear();
-    if (err != nullptr) *err = "no program to run\n";
+    *err = "no program to run\n";
     return 127;
   }
   std::vector<char*> args;
@@ -87,12 +97,10 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  if (!MakePipe(&inRead, &inWrite) || !MakePipe(&outRead, &outWrite) ||
-      !MakePipe(&errRead, &errWrite)) {
-    if (err != nullptr)
-      *err = std::string("cannot create pipes: ") + detail::ErrnoText(errno) + "\n";
-    if (out != nullptr) out->clear();
+  Fd inRead, outWrite, errWrite;
+  if (!MakePipe(&inRead, &child->in) || !MakePipe(&child->out, &outWrite) ||
+      !MakePipe(&child->err, &errWrite)) {
+    *err = std::string("cannot create pipes: ") + detail::ErrnoText(errno) + "\n";
     return -1;
   }
 
@@ -113,45 +121,60 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  pid_t pid = -1;
-  int spawnError = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int spawnError = posix_spawnp(&child->pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  inRead.Close();
-  outWrite.Close();
-  errWrite.Close();
   if (spawnError != 0) {
-    if (out != nullptr) out->clear();
-    if (err != nullptr) *err = argv[0] + ": cannot run: " + detail::ErrnoText(spawnError) + "\n";
+    *err = argv[0] + ": cannot run: " + detail::ErrnoText(spawnError) + "\n";
     return spawnError == ENOMEM || spawnError == EAGAIN ? -1 : 127;
   }
+  SetNonBlocking(child->in.get());
+  SetNonBlocking(child->out.get());
+  SetNonBlocking(child->err.get());
+  return 0;
+}
 
-  SetNonBlocking(inWrite.get());
-  SetNonBlocking(outRead.get());
-  SetNonBlocking(errRead.get());
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Feeds stdinText and drains both output streams together until the program
+// has closed both, so large outputs on both and large input never deadlock.
+// deadlineMs (a NowMs() value, 0 = none) ends the exchange early: false then,
+// with the output read so far.
+bool Exchange(Child* child, const std::string& stdinText, int64_t deadlineMs, std::string* outText,
+              std::string* errText) {
   size_t fed = 0;
-  if (stdinText.empty()) inWrite.Close();
-
+  if (stdinText.empty()) child->in.Close();
   char buffer[65536];
-  while (outRead.get() >= 0 || errRead.get() >= 0) {
+  while (child->out.valid() || child->err.valid()) {
+    int waitMs = -1;
+    if (deadlineMs != 0) {
+      const int64_t left = deadlineMs - NowMs();
+      if (left <= 0) return false;
+      waitMs = static_cast<int>(std::min<int64_t>(left, 60 * 1000));
+    }
     struct pollfd fds[3];
     int count = 0;
     int outIndex = -1, errIndex = -1, inIndex = -1;
-    if (outRead.get() >= 0) {
+    if (child->out.valid()) {
       outIndex = count;
-      fds[count++] = {outRead.get(), POLLIN, 0};
+      fds[count++] = {child->out.get(), POLLIN, 0};
     }
-    if (errRead.get() >= 0) {
+    if (child->err.valid()) {
       errIndex = count;
-      fds[count++] = {errRead.get(), POLLIN, 0};
+      fds[count++] = {child->err.get(), POLLIN, 0};
     }
-    if (inWrite.get() >= 0) {
+    if (child->in.valid()) {
       inIndex = count;
-      fds[count++] = {inWrite.get(), POLLOUT, 0};
+      fds[count++] = {child->in.get(), POLLOUT, 0};
     }
-    if (detail::RetryOnEintr([&] { return poll(fds, static_cast<nfds_t>(count), -1); }) < 0) {
-      break;
-    }
+    const int ready =
+        detail::RetryOnEintr([&] { return poll(fds, static_cast<nfds_t>(count), waitMs); });
+    if (ready < 0) break;
+    if (ready == 0) continue;
     auto drain = [&](int index, Fd* fd, std::string* sink) {
       if (index < 0 || fds[index].revents == 0) return;
       ssize_t got = detail::RetryOnEintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
@@ -161,30 +184,72 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
         fd->Close();
       }
     };
-    drain(outIndex, &outRead, &outText);
-    drain(errIndex, &errRead, &errText);
+    drain(outIndex, &child->out, outText);
+    drain(errIndex, &child->err, errText);
     if (inIndex >= 0 && fds[inIndex].revents != 0) {
       if (fds[inIndex].revents & (POLLERR | POLLHUP)) {
-        inWrite.Close();
+        child->in.Close();
       } else {
-        ssize_t put = WriteNoSigpipe(inWrite.get(), stdinText.data() + fed, stdinText.size() - fed);
+        ssize_t put =
+            WriteNoSigpipe(child->in.get(), stdinText.data() + fed, stdinText.size() - fed);
         if (put > 0) {
           fed += static_cast<size_t>(put);
-          if (fed == stdinText.size()) inWrite.Close();
+          if (fed == stdinText.size()) child->in.Close();
         } else if (put < 0 && errno != EAGAIN) {
-          inWrite.Close();
+          child->in.Close();
         }
       }
     }
   }
-  inWrite.Close();
+  child->in.Close();
+  return true;
+}
 
+// How long a killed program may take to go. One stuck in the kernel (I/O on
+// a dead path) cannot be made to go; it is left behind rather than waited
+// for forever.
+constexpr int64_t kKillGraceMs = 5000;
+
+// Waits for the program and gives its status. When it timed out, it is
+// killed first and waited for at most kKillGraceMs.
+int Reap(Child* child, bool timedOut) {
+  child->in.Close();
+  child->out.Close();
+  child->err.Close();
   int waitStatus = 0;
-  const pid_t reaped = detail::RetryOnEintr([&] { return waitpid(pid, &waitStatus, 0); });
+  if (!timedOut) {
+    const pid_t reaped = detail::RetryOnEintr([&] { return waitpid(child->pid, &waitStatus, 0); });
+    return reaped == child->pid ? StatusFromWait(waitStatus) : -1;
+  }
+  kill(child->pid, SIGKILL);
+  const int64_t giveUp = NowMs() + kKillGraceMs;
+  while (detail::RetryOnEintr([&] { return waitpid(child->pid, &waitStatus, WNOHANG); }) == 0 &&
+         NowMs() < giveUp) {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return kCommandTimedOut;
+}
+
+// Starts argv, exchanges data with it and reaps it; a program still running
+// after timeoutSeconds (0 = no limit) is killed.
+int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, std::string* out,
+          std::string* err, unsigned timeoutSeconds) {
+  std::string outText, errText;
+  Child child;
+  int status = Start(argv, &child, &errText);
+  if (status == 0) {
+    const int64_t deadline = timeoutSeconds == 0 ? 0 : NowMs() + int64_t{timeoutSeconds} * 1000;
+    const bool finished = Exchange(&child, stdinText, deadline, &outText, &errText);
+    status = Reap(&child, !finished);
+    if (!finished) {
+      errText +=
+          argv[0] + ": timed out after " + std::to_string(timeoutSeconds) + " s and was killed\n";
+    }
+  }
   if (out != nullptr) out->swap(outText);
   if (err != nullptr) err->swap(errText);
-  if (reaped != pid) return -1;
-  return StatusFromWait(waitStatus);
+  return status;
 }
 
 class PopenPipe : public CommandPipe {
@@ -210,10 +275,11 @@ class LinuxCommandRunner : public CommandRunner {
  public:
   int Run(const std::vector<std::string>& argv, const std::string& stdinText, std::string* out,
           std::string* err) override {
-    return Spawn(argv, stdinText, out, err);
+    return Spawn(argv, stdinText, out, err, CommandTimeoutSeconds(argv));
   }
   int RunShell(const std::string& commandLine, std::string* out, std::string* err) override {
-    return Spawn({"/bin/sh", "-c", commandLine}, "", out, err);
+    const std::vector<std::string> argv = {"/bin/sh", "-c", commandLine};
+    return Spawn(argv, "", out, err, CommandTimeoutSeconds(argv));
   }
   std::unique_ptr<CommandPipe> OpenPipe(const std::string& commandLine) override {
     FILE* file = popen(commandLine.c_str(), "re");
@@ -238,6 +304,54 @@ bool IsPlainWord(const std::string& word) {
 }
 
 }  // namespace
+
+CommandKind KindOfCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return CommandKind::kOther;
+  const std::string& path = argv[0];
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name == "mkfs" || name.compare(0, 5, "mkfs.") == 0) return CommandKind::kMkfs;
+  if (name == "mount") return CommandKind::kMount;
+  if (name == "umount") return CommandKind::kUmount;
+  return CommandKind::kOther;
+}
+
+unsigned CommandTimeoutSeconds(CommandKind kind) {
+  const char* key = "other";
+  unsigned seconds = kDefaultOtherTimeoutSeconds;
+  switch (kind) {
+    case CommandKind::kMkfs:
+      key = "mkfs";
+      seconds = kDefaultMkfsTimeoutSeconds;
+      break;
+    case CommandKind::kMount:
+      key = "mount";
+      seconds = kDefaultMountTimeoutSeconds;
+      break;
+    case CommandKind::kUmount:
+      key = "umount";
+      seconds = kDefaultUmountTimeoutSeconds;
+      break;
+    case CommandKind::kOther:
+      break;
+  }
+  std::string value;
+  try {
+    if (!GetRegistry()->GetString(kCommandTimeoutSection, key, &value)) return seconds;
+  } catch (...) {
+    return seconds;
+  }
+  // Whole seconds, decimal digits only; anything else keeps the default.
+  if (value.empty() || value.size() > 9 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return seconds;
+  }
+  return static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+}
+
+unsigned CommandTimeoutSeconds(const std::vector<std::string>& argv) {
+  return CommandTimeoutSeconds(KindOfCommand(argv));
+}
 
 CommandPipe::~CommandPipe() = default;
 CommandRunner::~CommandRunner() = default;

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -135,6 +137,51 @@ TEST_F(LinuxOpsE2E, MountFailureCarriesTheRecordAndTheOutput) {
     FAIL();
   } catch (const ZnException& e) {
     EXPECT_EQ(e.getMessage(), m().GetLastError() + "  out text  err text  ");
+  }
+}
+
+// A command that never returns (a dead path with queueing) is killed at the
+// time-out of its kind, and the step fails with its own code and a reason
+// that says so.
+TEST_F(LinuxOpsE2E, HungCommandFailsTheStepWithATimeOutReason) {
+  const std::string fakes = NewTempDir("fakes");
+  for (const char* name : {"mkfs", "mount", "umount"}) {
+    ASSERT_TRUE(WriteFile(fakes + "/" + name, "#!/bin/sh\nexec sleep 60\n"));
+    ASSERT_EQ(0, chmod((fakes + "/" + name).c_str(), 0755));
+  }
+  pbba::test::ScopedEnv path("PATH", fakes + ":" + getenv("PATH"));
+  ASSERT_TRUE(WriteFile(getenv("PBBA_REGISTRY"), "[Timeouts]\nmkfs = 1\nmount = 1\numount = 2\n"));
+  ASSERT_EQ(m().CreateMountPath("/DiskStorage/hung"), 0);
+  std::list<std::string> args = {"defaults"};
+  struct Case {
+    const char* code;
+    std::string reason;
+    std::function<void()> step;
+  } cases[] = {
+      {"0xd", "mkfs -t ext4 /dev/loop-none (timed out after 1 s and was killed)",
+       [&] { m().FormatBlkDev("/dev/loop-none", "ext4"); }},
+      {"0xe",
+       "mount -t ext4 -o defaults /dev/loop-none /DiskStorage/hung (timed out after 1 s and was "
+       "killed)",
+       [&] { m().MountBlkDev("/dev/loop-none", "/DiskStorage/hung", "ext4", args); }},
+      {"0x20", "umount /DiskStorage/hung (timed out after 2 s and was killed)",
+       [&] { m().UnMountPath("/DiskStorage/hung"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const time_t start = time(nullptr);
+    try {
+      c.step();
+      ADD_FAILURE() << "no ZnException";
+    } catch (const ZnException& e) {
+      EXPECT_NE(e.getMessage().find(std::string("<m_iError>") + c.code + "</m_iError>"),
+                std::string::npos)
+          << e.getMessage();
+      EXPECT_NE(e.getMessage().find("<m_sReason>" + c.reason + "</m_sReason>"), std::string::npos)
+          << e.getMessage();
+      EXPECT_NE(e.getMessage().find(": timed out after"), std::string::npos) << e.getMessage();
+    }
+    EXPECT_LE(time(nullptr) - start, 10);
   }
 }
 

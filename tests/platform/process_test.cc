@@ -2,13 +2,18 @@
 // standard input, exit statuses, and the shell quoting of command lines.
 #include <gtest/gtest.h>
 #include <pbba/platform/ZnProcess.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -224,6 +229,137 @@ TEST_F(ProcessTest, FacadeGoesThroughTheInstalledRunner) {
   EXPECT_EQ(calls[0].stdinText, "y\n");
   EXPECT_EQ(calls[1].kind, pbba::test::CommandKind::kShell);
   EXPECT_EQ(calls[1].commandLine, "umount /x");
+}
+
+}  // namespace
+
+namespace {
+
+using pbba::CommandKind;
+
+// A program at dir/name that runs script.
+std::string FakeProgram(const pbba::test::TempDir& dir, const std::string& name,
+                        const std::string& script) {
+  const std::string path = dir.Join(name);
+  EXPECT_TRUE(pbba::test::WriteFile(path, "#!/bin/sh\n" + script + "\n"));
+  EXPECT_EQ(0, chmod(path.c_str(), 0755));
+  return path;
+}
+
+int64_t ElapsedMs(const struct timespec& since) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t{now.tv_sec} - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+TEST(CommandTimeoutTest, KindComesFromTheProgramsFileName) {
+  struct Case {
+    std::vector<std::string> argv;
+    CommandKind kind;
+  } cases[] = {
+      {{"mkfs", "-t", "ext4", "/dev/sdc"}, CommandKind::kMkfs},
+      {{"/sbin/mkfs.xfs", "/dev/sdc"}, CommandKind::kMkfs},
+      {{"mount", "-t", "ext4"}, CommandKind::kMount},
+      {{"/usr/bin/mount"}, CommandKind::kMount},
+      {{"umount", "/DiskStorage/sdc"}, CommandKind::kUmount},
+      {{"mountpoint", "/x"}, CommandKind::kOther},
+      {{"mkfsx"}, CommandKind::kOther},
+      {{"/bin/sh", "-c", "mount /x"}, CommandKind::kOther},
+      {{}, CommandKind::kOther},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pbba::KindOfCommand(c.argv), c.kind) << ShellQuote(c.argv);
+  }
+}
+
+TEST(CommandTimeoutTest, SecondsComeFromTheRegistryElseTheDefaults) {
+  pbba::test::MemoryRegistry registry;
+  pbba::test::ScopedRegistry installed(&registry);
+  EXPECT_EQ(pbba::CommandTimeoutSeconds(CommandKind::kMkfs), 3600u);
+  EXPECT_EQ(pbba::CommandTimeoutSeconds(CommandKind::kMount), 600u);
+  EXPECT_EQ(pbba::CommandTimeoutSeconds(CommandKind::kUmount), 600u);
+  EXPECT_EQ(pbba::CommandTimeoutSeconds(CommandKind::kOther), 600u);
+  struct Case {
+    const char* value;
+    unsigned seconds;
+  } cases[] = {
+      {"30", 30}, {"0", 0}, {"", 600}, {"-5", 600}, {"10s", 600}, {" 7", 600}, {"9999999999", 600},
+  };
+  for (const Case& c : cases) {
+    registry.Set("Timeouts", "mount", c.value);
+    EXPECT_EQ(pbba::CommandTimeoutSeconds({"mount", "/x"}), c.seconds) << "[" << c.value << "]";
+    EXPECT_EQ(pbba::CommandTimeoutSeconds(CommandKind::kUmount), 600u) << "[" << c.value << "]";
+  }
+}
+
+// A program that does not finish in time is killed and reported as such;
+// one that finishes in time is not touched, and 0 lifts the limit.
+TEST_F(ProcessTest, ProgramPastItsTimeOutIsKilled) {
+  pbba::test::TempDir dir;
+  pbba::test::MemoryRegistry registry;
+  pbba::test::ScopedRegistry installed(&registry);
+  registry.Set("Timeouts", "mount", "1");
+  registry.Set("Timeouts", "mkfs", "1");
+  registry.Set("Timeouts", "umount", "0");
+  registry.Set("Timeouts", "other", "1");
+  const std::string hangingMount = FakeProgram(dir, "mount", "echo started; exec sleep 30");
+  const std::string hangingMkfs = FakeProgram(dir, "mkfs.ext4", "read answer; exec sleep 30");
+  const std::string quickMount = FakeProgram(dir, "sub-mount", "exit 3");
+  ASSERT_EQ(0, mkdir(dir.Join("bin").c_str(), 0755));
+  const std::string slowUmount = FakeProgram(dir, "bin/umount", "sleep 2; echo done");
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+    int status;
+    std::string out;
+    std::string errEnd;
+    int64_t atLeastMs;
+    int64_t atMostMs;
+  } cases[] = {
+      {{hangingMount, "-t", "ext4"},
+       "",
+       pbba::kCommandTimedOut,
+       "started\n",
+       hangingMount + ": timed out after 1 s and was killed\n",
+       900,
+       8000},
+      {{hangingMkfs, "/dev/sdc"},
+       "y\n",
+       pbba::kCommandTimedOut,
+       "",
+       hangingMkfs + ": timed out after 1 s and was killed\n",
+       900,
+       8000},
+      {{"sleep", "30"},
+       "",
+       pbba::kCommandTimedOut,
+       "",
+       "sleep: timed out after 1 s and was killed\n",
+       900,
+       8000},
+      // Exited, but a program it left behind holds its output open.
+      {{"/bin/sh", "-c", "sleep 3 & exit 0"},
+       "",
+       pbba::kCommandTimedOut,
+       "",
+       "/bin/sh: timed out after 1 s and was killed\n",
+       900,
+       2900},
+      {{quickMount}, "", 3, "", "", 0, 900},
+      {{slowUmount}, "", 0, "done\n", "", 1900, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ShellQuote(c.argv));
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::string out, err;
+    EXPECT_EQ(ZnProcess::run(c.argv, &out, &err, c.input), c.status);
+    const int64_t took = ElapsedMs(start);
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LE(took, c.atMostMs);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), c.errEnd.size())), c.errEnd);
+  }
 }
 
 }  // namespace

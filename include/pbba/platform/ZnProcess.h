@@ -10,13 +10,27 @@
 //   0..255   the program's exit code;
 //   128 + N  the program was killed by signal N;
 //   127      the program could not be started (not found, not executable);
-//   -1       no process could be created (pipe or fork failed).
+//   -1       no process could be created (pipe or fork failed);
+//   -2       (kCommandTimedOut) the program was still running after the
+//            time-out of its kind and was killed.
 // Standard output and standard error are drained together while standard
 // input is fed, so large outputs on both streams and large input never
 // deadlock. A call returns once the program has exited and both output
-// streams are closed (a background process that keeps them open holds the
-// call; there is no time-out). Output strings are replaced, not appended
-// to; a null pointer discards that stream.
+// streams are closed, or when its time-out has passed. Output strings are
+// replaced, not appended to; a null pointer discards that stream.
+//
+// Time-outs. When a program has not finished (exited and closed both output
+// streams) within the time-out of its kind, it is killed with SIGKILL (a
+// helper it started and left running is not), the error output gets
+// the line "<program>: timed out after N s and was killed", and the call
+// returns kCommandTimedOut. A killed program stuck in the kernel (I/O on a
+// dead path) is waited for at most 5 s more and then left behind. The kind
+// comes from the program's file name: "mkfs" and "mkfs.*", "mount",
+// "umount", everything else (shell command lines too) "other". The time-outs
+// in seconds are read from the registry section "Timeouts" at every call
+// (keys "mkfs", "mount", "umount", "other"; 0 = no limit; a value that is
+// not a whole number keeps the default): mkfs 3600, mount 600, umount 600,
+// other 600. Pipes (OpenPipe) have no time-out.
 #ifndef PBBA_PLATFORM_ZNPROCESS_H_
 #define PBBA_PLATFORM_ZNPROCESS_H_
 
@@ -42,6 +56,23 @@ class PBBA_EXPORT ZnProcess {
 };
 
 namespace pbba {
+
+// The status of a program killed at its time-out.
+constexpr int kCommandTimedOut = -2;
+
+enum class CommandKind { kMkfs, kMount, kUmount, kOther };
+constexpr const char* kCommandTimeoutSection = "Timeouts";
+constexpr unsigned kDefaultMkfsTimeoutSeconds = 3600;
+constexpr unsigned kDefaultMountTimeoutSeconds = 600;
+constexpr unsigned kDefaultUmountTimeoutSeconds = 600;
+constexpr unsigned kDefaultOtherTimeoutSeconds = 600;
+
+// The kind of the program argv runs, by the file name of argv[0].
+PBBA_EXPORT CommandKind KindOfCommand(const std::vector<std::string>& argv);
+// The time-out of a kind, or of the program argv runs, as the registry or
+// the defaults give it now; 0 = no limit.
+PBBA_EXPORT unsigned CommandTimeoutSeconds(CommandKind kind);
+PBBA_EXPORT unsigned CommandTimeoutSeconds(const std::vector<std::string>& argv);
 
 // Output of a command read as it comes, like a FILE* from popen(cmd, "r").
 class PBBA_EXPORT CommandPipe {
