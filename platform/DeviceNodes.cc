@@ -43,25 +43,17 @@ class SystemDeviceNodes : public DeviceNodes {
   }
 };
 
-detail::SeamSlot<DeviceNodes>& NodesSlot() {
-  static detail::SeamSlot<DeviceNodes>* slot = new detail::SeamSlot<DeviceNodes>;
-  return *slot;
-}
+using NodesSeam = detail::Seam<DeviceNodes, SystemDeviceNodes>;
 
 }  // namespace
 
 DeviceNodes::~DeviceNodes() = default;
 
-DeviceNodes* DefaultDeviceNodes() {
-  static DeviceNodes* nodes = new SystemDeviceNodes;
-  return nodes;
-}
+DeviceNodes* DefaultDeviceNodes() { return NodesSeam::Default(); }
 
-DeviceNodes* GetDeviceNodes() { return NodesSlot().Get(DefaultDeviceNodes()); }
+DeviceNodes* GetDeviceNodes() { return NodesSeam::Get(); }
 
-DeviceNodes* SetDeviceNodes(DeviceNodes* nodes) {
-  return NodesSlot().Set(nodes, DefaultDeviceNodes());
-}
+DeviceNodes* SetDeviceNodes(DeviceNodes* nodes) { return NodesSeam::Set(nodes); }
 
 bool SameBlockDevice(const std::string& a, const std::string& b) {
   uint64_t na = 0, nb = 0;

@@ -222,10 +222,7 @@ class FileLogSink : public LogSink {
   std::string m_sLastName;
 };
 
-detail::SeamSlot<LogSink>& SinkSlot() {
-  static detail::SeamSlot<LogSink>* slot = new detail::SeamSlot<LogSink>;
-  return *slot;
-}
+using SinkSeam = detail::Seam<LogSink, FileLogSink>;
 
 // Formats without a length limit: one pass into a stack buffer, a second
 // into a string of the exact size when the first was too small.
@@ -254,14 +251,11 @@ __attribute__((format(printf, 2, 0))) bool FormatMessage(std::string* out, const
 
 LogSink::~LogSink() = default;
 
-LogSink* DefaultLogSink() {
-  static LogSink* sink = new FileLogSink;
-  return sink;
-}
+LogSink* DefaultLogSink() { return SinkSeam::Default(); }
 
-LogSink* GetLogSink() { return SinkSlot().Get(DefaultLogSink()); }
+LogSink* GetLogSink() { return SinkSeam::Get(); }
 
-LogSink* SetLogSink(LogSink* sink) { return SinkSlot().Set(sink, DefaultLogSink()); }
+LogSink* SetLogSink(LogSink* sink) { return SinkSeam::Set(sink); }
 
 }  // namespace pbba
 

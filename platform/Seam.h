@@ -25,6 +25,23 @@ class SeamSlot {
   std::atomic<T*> m_current{nullptr};
 };
 
+// The Default/Get/Set entry points of a seam whose default instance is a
+// DefaultT. Slot and default are made on first use and never destroyed, so
+// they still serve code that runs during static destruction.
+template <typename T, typename DefaultT>
+struct Seam {
+  static SeamSlot<T>& Slot() {
+    static SeamSlot<T>* slot = new SeamSlot<T>;
+    return *slot;
+  }
+  static T* Default() {
+    static T* instance = new DefaultT;
+    return instance;
+  }
+  static T* Get() { return Slot().Get(Default()); }
+  static T* Set(T* instance) { return Slot().Set(instance, Default()); }
+};
+
 }  // namespace pbba::detail
 
 #endif  // PBBA_PLATFORM_SEAM_H_

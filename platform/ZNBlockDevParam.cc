@@ -149,25 +149,17 @@ class SysfsBlockDevProbe : public BlockDevProbe {
   }
 };
 
-detail::SeamSlot<BlockDevProbe>& ProbeSlot() {
-  static detail::SeamSlot<BlockDevProbe>* slot = new detail::SeamSlot<BlockDevProbe>;
-  return *slot;
-}
+using ProbeSeam = detail::Seam<BlockDevProbe, SysfsBlockDevProbe>;
 
 }  // namespace
 
 BlockDevProbe::~BlockDevProbe() = default;
 
-BlockDevProbe* DefaultBlockDevProbe() {
-  static BlockDevProbe* probe = new SysfsBlockDevProbe;
-  return probe;
-}
+BlockDevProbe* DefaultBlockDevProbe() { return ProbeSeam::Default(); }
 
-BlockDevProbe* GetBlockDevProbe() { return ProbeSlot().Get(DefaultBlockDevProbe()); }
+BlockDevProbe* GetBlockDevProbe() { return ProbeSeam::Get(); }
 
-BlockDevProbe* SetBlockDevProbe(BlockDevProbe* probe) {
-  return ProbeSlot().Set(probe, DefaultBlockDevProbe());
-}
+BlockDevProbe* SetBlockDevProbe(BlockDevProbe* probe) { return ProbeSeam::Set(probe); }
 
 }  // namespace pbba
 

@@ -135,10 +135,7 @@ class IniRegistry : public Registry {
   }
 };
 
-detail::SeamSlot<Registry>& RegistrySlot() {
-  static detail::SeamSlot<Registry>* slot = new detail::SeamSlot<Registry>;
-  return *slot;
-}
+using RegistrySeam = detail::Seam<Registry, IniRegistry>;
 
 }  // namespace
 
@@ -204,16 +201,11 @@ RegistryText ParseRegistryText(std::string_view text) {
 
 Registry::~Registry() = default;
 
-Registry* DefaultRegistry() {
-  static Registry* registry = new IniRegistry;
-  return registry;
-}
+Registry* DefaultRegistry() { return RegistrySeam::Default(); }
 
-Registry* GetRegistry() { return RegistrySlot().Get(DefaultRegistry()); }
+Registry* GetRegistry() { return RegistrySeam::Get(); }
 
-Registry* SetRegistry(Registry* registry) {
-  return RegistrySlot().Set(registry, DefaultRegistry());
-}
+Registry* SetRegistry(Registry* registry) { return RegistrySeam::Set(registry); }
 
 std::string SetRegistryPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(Setting().mutex);

@@ -83,25 +83,17 @@ class LibmountReader : public MountTableReader {
   }
 };
 
-detail::SeamSlot<MountTableReader>& ReaderSlot() {
-  static detail::SeamSlot<MountTableReader>* slot = new detail::SeamSlot<MountTableReader>;
-  return *slot;
-}
+using ReaderSeam = detail::Seam<MountTableReader, LibmountReader>;
 
 }  // namespace
 
 MountTableReader::~MountTableReader() = default;
 
-MountTableReader* DefaultMountTableReader() {
-  static MountTableReader* reader = new LibmountReader;
-  return reader;
-}
+MountTableReader* DefaultMountTableReader() { return ReaderSeam::Default(); }
 
-MountTableReader* GetMountTableReader() { return ReaderSlot().Get(DefaultMountTableReader()); }
+MountTableReader* GetMountTableReader() { return ReaderSeam::Get(); }
 
-MountTableReader* SetMountTableReader(MountTableReader* reader) {
-  return ReaderSlot().Set(reader, DefaultMountTableReader());
-}
+MountTableReader* SetMountTableReader(MountTableReader* reader) { return ReaderSeam::Set(reader); }
 
 std::list<std::string> SplitMountOptions(const std::string& optionText) {
   std::list<std::string> options;

@@ -288,10 +288,7 @@ class LinuxCommandRunner : public CommandRunner {
   }
 };
 
-detail::SeamSlot<CommandRunner>& RunnerSlot() {
-  static detail::SeamSlot<CommandRunner>* slot = new detail::SeamSlot<CommandRunner>;
-  return *slot;
-}
+using RunnerSeam = detail::Seam<CommandRunner, LinuxCommandRunner>;
 
 bool IsPlainWord(const std::string& word) {
   if (word.empty()) return false;
@@ -356,16 +353,11 @@ unsigned CommandTimeoutSeconds(const std::vector<std::string>& argv) {
 CommandPipe::~CommandPipe() = default;
 CommandRunner::~CommandRunner() = default;
 
-CommandRunner* DefaultCommandRunner() {
-  static CommandRunner* runner = new LinuxCommandRunner;
-  return runner;
-}
+CommandRunner* DefaultCommandRunner() { return RunnerSeam::Default(); }
 
-CommandRunner* GetCommandRunner() { return RunnerSlot().Get(DefaultCommandRunner()); }
+CommandRunner* GetCommandRunner() { return RunnerSeam::Get(); }
 
-CommandRunner* SetCommandRunner(CommandRunner* runner) {
-  return RunnerSlot().Set(runner, DefaultCommandRunner());
-}
+CommandRunner* SetCommandRunner(CommandRunner* runner) { return RunnerSeam::Set(runner); }
 
 std::string ShellQuoteWord(const std::string& word) {
   if (IsPlainWord(word)) return word;
