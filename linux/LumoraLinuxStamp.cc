@@ -40,8 +40,12 @@ uint32_t LumoraLinuxStorageManager::StringToUInt(std::string text) {
   return static_cast<uint32_t>(std::atoi(text.c_str()));
 }
 
+// The text as atol reads it (leading blanks, an optional sign, the leading
+// digits; none gives 0), but over the whole unsigned range: ids written from
+// sign-widened 32-bit values lie above 2^63, where atol would stop at
+// 2^63 - 1. A value beyond 2^64 - 1 reads as 2^64 - 1.
 uint64_t LumoraLinuxStorageManager::StringToULong(std::string text) {
-  return static_cast<uint64_t>(std::atol(text.c_str()));
+  return static_cast<uint64_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
 int LumoraLinuxStorageManager::ExtractMapEntry(const char* /*caller*/,

@@ -44,18 +44,21 @@ int StampDir::Write(const std::string& key, const std::string& value) {
 
 int StampDir::Read(const std::string& key, std::string& value) {
   if (m_iFd < 0) return -1;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = openat(m_iFd, key.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  // The type is checked before the entry is opened: opening a device node
+  // planted in a foreign stamp can have effects of its own.
+  struct stat before;
+  if (fstatat(m_iFd, key.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
     return -1;
-  }
+  // O_NONBLOCK: should the entry become a FIFO meanwhile, opening it must
+  // not wait for a writer.
+  UniqueFd fd = OpenAtFd(m_iFd, key.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd.valid()) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino ||
+      st.st_dev != before.st_dev)
+    return -1;
   std::string text;
-  const int rc = ReadStoredString(fd, &text);
-  close(fd);
-  if (rc != 0) return -1;
+  if (ReadStoredString(fd.get(), &text, kMaxStampValueBytes) != 0) return -1;
   value = text;
   return 0;
 }

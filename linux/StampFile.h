@@ -11,9 +11,15 @@
 #ifndef PBBA_LINUX_STAMPFILE_H_
 #define PBBA_LINUX_STAMPFILE_H_
 
+#include <cstddef>
 #include <string>
 
 namespace pbba::detail {
+
+// The longest value a stamp field holds: a path (PATH_MAX with its
+// terminator); a number takes at most 20 digits. A longer value is no stamp
+// of ours and is not read into memory.
+constexpr size_t kMaxStampValueBytes = 4096;
 
 // An open stamp directory; closes on destruction.
 class StampDir {
@@ -34,7 +40,9 @@ class StampDir {
   int Write(const std::string& key, const std::string& value);
 
   // The string form of the regular file `key` into value: 0, or -1 with value
-  // untouched when the entry is missing, a symlink or not a regular file.
+  // untouched when the entry is missing, a symlink or not a regular file
+  // (found so without opening it), or when the form is longer than
+  // kMaxStampValueBytes.
   int Read(const std::string& key, std::string& value);
 
  private:

@@ -97,18 +97,22 @@ std::string StoredStringForm(const std::string& content) {
   return content.substr(0, content.find_first_of(kWhiteSpace));
 }
 
-int ReadStoredString(int fd, std::string* value) {
+int ReadStoredString(int fd, std::string* value, size_t maxBytes) {
   value->clear();
-  return ReadChunks(fd, 4096, [value](const char* data, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-      if (IsWhiteSpace(data[i])) {
-        value->append(data, i);
-        return false;
-      }
+  bool tooLong = false;
+  int rc = ReadChunks(fd, 4096, [value, maxBytes, &tooLong](const char* data, size_t size) {
+    size_t end = 0;
+    while (end < size && !IsWhiteSpace(data[end])) ++end;
+    if (value->size() + end > maxBytes) {
+      tooLong = true;
+      return false;
     }
-    value->append(data, size);
-    return true;
+    value->append(data, end);
+    return end == size;
   });
+  if (rc == 0 && tooLong) rc = EFBIG;
+  if (rc == EFBIG) value->clear();
+  return rc;
 }
 
 }  // namespace pbba::detail

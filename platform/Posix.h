@@ -105,8 +105,9 @@ std::string StoredStringForm(const std::string& content);
 // Reads the string form of the file open on fd into *value (replaced),
 // reading no further than the chunk that holds the first white space. 0, or
 // the errno of a failing read with *value then holding the form of what was
-// read before it.
-int ReadStoredString(int fd, std::string* value);
+// read before it. A form longer than maxBytes is not read on: EFBIG, with
+// *value empty.
+int ReadStoredString(int fd, std::string* value, size_t maxBytes = static_cast<size_t>(-1));
 
 }  // namespace pbba::detail
 

@@ -4,8 +4,10 @@
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/ZnException.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -278,8 +280,100 @@ TEST(StampConversionTest, ExtractMapEntryAndNumberTexts) {
   EXPECT_EQ(LumoraLinuxStorageManager::UIntToString(4294967295u), "4294967295");
   EXPECT_EQ(LumoraLinuxStorageManager::ULongToString(0), "0");
   EXPECT_EQ(LumoraLinuxStorageManager::StringToUInt("01"), 1u);
-  EXPECT_EQ(LumoraLinuxStorageManager::StringToULong("18446744073709551615"),
-            static_cast<uint64_t>(atol("18446744073709551615")));
+}
+
+// 64-bit stamp numbers are read over the whole unsigned range, with atol's
+// reading of the text otherwise; the written form stays "%lu".
+TEST_F(StampTest, SixtyFourBitNumbersReadOverTheWholeUnsignedRange) {
+  const uint64_t kMax = ~0ull;
+  struct Case {
+    const char* text;
+    uint64_t value;
+  } cases[] = {
+      {"0", 0},
+      {"9223372036854775807", 9223372036854775807ull},
+      {"9223372036854775808", 9223372036854775808ull},
+      {"18446744071562067968", 18446744071562067968ull},  // INT32_MIN sign-widened
+      {"18446744073709551615", kMax},
+      {"18446744073709551616", kMax},  // beyond the range: the largest value
+      {"-1", kMax},                    // as atol's result taken unsigned
+      {"+12", 12},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LumoraLinuxStorageManager::StringToULong(c.text), c.value);
+    std::map<std::string, std::string> entries = {{"LibraryId", c.text}};
+    uint64_t fromMap = 7;
+    EXPECT_EQ(LumoraLinuxStorageManager::ExtractMapEntry("t", entries, "LibraryId", fromMap), 0);
+    EXPECT_EQ(fromMap, c.value);
+  }
+  // A library id the media configuration reports as negative, stamped and
+  // read back.
+  BlkDevInfo written;
+  Fill(written);
+  const uint64_t widened = static_cast<uint64_t>(static_cast<int64_t>(int32_t{-5}));
+  written.setLibraryId(widened);
+  written.setDeviceId(kMax);
+  ASSERT_EQ(env->DumpBlkDevInfo(written), 0);
+  EXPECT_EQ(File("LibraryId"), "18446744073709551611");
+  BlkDevInfo info;
+  env->ReadBlkDevInfo("/dev/sdc", mountPath, info);
+  EXPECT_EQ(info.getLibraryId(), widened);
+  EXPECT_EQ(info.getDeviceId(), kMax);
+}
+
+// A foreign disk's stamp costs no more memory than a stamp of ours can
+// hold, and no entry is opened before it is known to be a regular file.
+TEST_F(StampTest, ForeignStampFilesAreBoundedAndTypedBeforeOpening) {
+  ASSERT_EQ(mkdir(stampDir.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::string content;
+    off_t sparseSize;  // > 0: a sparse file of that size instead
+    bool readable;
+    size_t length;  // of the value read
+  } cases[] = {
+      {"the longest value", std::string(4096, 'a'), 0, true, 4096},
+      {"one byte more", std::string(4097, 'a'), 0, false, 0},
+      {"a short value before a long tail", "ab " + std::string(100000, 'c'), 0, true, 2},
+      {"a sparse terabyte of zero bytes", "", off_t{1} << 40, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = stampDir + "/Name";
+    unlink(file.c_str());
+    ASSERT_TRUE(WriteFile(file, c.content));
+    if (c.sparseSize > 0) {
+      ASSERT_EQ(truncate(file.c_str(), c.sparseSize), 0);
+    }
+    std::string value = "untouched";
+    EXPECT_EQ(env->ReadBlkDevName(mountPath, "/dev/sdc", value) == 0, c.readable);
+    EXPECT_EQ(value.size(), c.readable ? c.length : std::string("untouched").size());
+  }
+
+  // A FIFO whose writer waits for a reader: opening the entry would let the
+  // writer go on.
+  const std::string fifo = stampDir + "/Vantor";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);  // blocks until a reader opens
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  usleep(100 * 1000);
+  std::string value = "untouched";
+  EXPECT_NE(env->ReadBlkDevVantorName(mountPath, "/dev/sdc", value), 0);
+  EXPECT_EQ(value, "untouched");
+  usleep(100 * 1000);
+  int status = 0;
+  EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
+  const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  if (release >= 0) close(release);
 }
 
 }  // namespace
