@@ -38,18 +38,7 @@ std::string FindDDBMountPath() {
 }  // namespace
 
 std::string Describe(const BlockDevContent& c) {
-  if (!c.readable) return "cannot be read" + (c.error.empty() ? "" : " (" + c.error + ")");
-  std::string out;
-  if (!c.type.empty()) {
-    out = c.type + (c.usage == "filesystem" || c.usage.empty() ? " file system" : " signature");
-    if (!c.label.empty()) out += " labelled \"" + c.label + "\"";
-    if (!c.uuid.empty()) out += " (UUID " + c.uuid + ")";
-  }
-  if (c.hasPartitionTable) {
-    out +=
-        (out.empty() ? "" : "; ") + std::string("a ") + c.partitionTableType + " partition table";
-  }
-  return out.empty() ? "nothing recognisable (blank)" : out;
+  return DescribeBlockDevContent(c, ContentWording::kUser);
 }
 
 json ContentJson(const BlockDevContent& c) {

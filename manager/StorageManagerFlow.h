@@ -32,9 +32,6 @@ MMInterface& RequireMMInterface(MMInterface* mm, EvDebug& log, PBBAError& error,
 std::string FormatRefusal(const BlockDevContent& content, const std::string& fileSystem,
                           bool mountedAsOtherType);
 
-// One-line description of probed content for the log.
-std::string DescribeContent(const BlockDevContent& content);
-
 }  // namespace detail
 }  // namespace pbba
 

@@ -46,17 +46,6 @@ std::string FormatRefusal(const BlockDevContent& content, const std::string& fil
   return "";
 }
 
-std::string DescribeContent(const BlockDevContent& content) {
-  if (!content.readable) return "unreadable";
-  if (content.ambivalent) return "conflicting signatures";
-  std::string text = content.type;
-  if (!content.label.empty()) text += " labelled " + content.label;
-  if (content.hasPartitionTable) {
-    text += (text.empty() ? "" : " and ") + content.partitionTableType + " partition table";
-  }
-  return text.empty() ? "no known signature" : text;
-}
-
 }  // namespace detail
 }  // namespace pbba
 
@@ -113,7 +102,7 @@ int StorageManager::CalculateBlkDevConfigParams(std::string blkDev, BlkDevType t
     // Formatting it would erase its data, so look at what it holds first.
     const pbba::BlockDevContent content = ProbeBlkDevContent(blkDev);
     m_Log.DebugLvl(function, 0, "Block device [%s] holds [%s]", blkDev.c_str(),
-                   pbba::detail::DescribeContent(content).c_str());
+                   pbba::DescribeBlockDevContent(content, pbba::ContentWording::kLog).c_str());
     const std::string refusal =
         pbba::detail::FormatRefusal(content, GetFileSystem(), staged == -14);
     if (!refusal.empty()) {

@@ -153,6 +153,35 @@ using ProbeSeam = detail::Seam<BlockDevProbe, SysfsBlockDevProbe>;
 
 }  // namespace
 
+std::string DescribeBlockDevContent(const BlockDevContent& content, ContentWording wording) {
+  const bool user = wording == ContentWording::kUser;
+  if (!content.readable) {
+    if (!user) return "unreadable";
+    return "cannot be read" + (content.error.empty() ? "" : " (" + content.error + ")");
+  }
+  if (content.ambivalent) {
+    return user ? "signatures that contradict one another" : "conflicting signatures";
+  }
+  std::string text;
+  if (user) {
+    if (!content.type.empty()) {
+      const bool fileSystem = content.usage == "filesystem" || content.usage.empty();
+      text = content.type + (fileSystem ? " file system" : " signature");
+      if (!content.label.empty()) text += " labelled \"" + content.label + "\"";
+      if (!content.uuid.empty()) text += " (UUID " + content.uuid + ")";
+    }
+  } else {
+    text = content.type;
+    if (!content.label.empty()) text += " labelled " + content.label;
+  }
+  if (content.hasPartitionTable) {
+    const char* joint = user ? (text.empty() ? "a " : "; a ") : (text.empty() ? "" : " and ");
+    text += joint + content.partitionTableType + " partition table";
+  }
+  if (!text.empty()) return text;
+  return user ? "nothing recognisable (blank)" : "no known signature";
+}
+
 BlockDevProbe::~BlockDevProbe() = default;
 
 BlockDevProbe* DefaultBlockDevProbe() { return ProbeSeam::Default(); }

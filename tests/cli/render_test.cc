@@ -54,6 +54,14 @@ TEST(CliDescribe, WordsForWhatADeviceHolds) {
       {"partition table only", content(true, "", "", "", "gpt"), "a gpt partition table"},
       {"signature and partition table", content(true, "xfs", "", "filesystem", "dos"),
        "xfs file system; a dos partition table"},
+      // Refused by the library as holding data: never shown as blank.
+      {"contradicting signatures",
+       [&] {
+         BlockDevContent c = content(true, "", "", "", "");
+         c.ambivalent = true;
+         return c;
+       }(),
+       "signatures that contradict one another"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Describe(c.content), c.expected) << c.name;

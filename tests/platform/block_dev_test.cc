@@ -256,4 +256,50 @@ TEST(ProbeContentTest, UnreadableDeviceSaysWhy) {
   }
 }
 
+// The log keeps its old terse form; people get the fuller one. Both must see
+// contradicting signatures as such: the library refuses to format that
+// device, so calling it blank would tell the operator the opposite.
+TEST(DescribeContentTest, BothWordingsFollowTheSameDecisions) {
+  auto content = [](bool readable, std::string type, std::string label, std::string usage,
+                    std::string pt, std::string error = "", bool ambivalent = false) {
+    pbba::BlockDevContent c;
+    c.readable = readable;
+    c.type = std::move(type);
+    c.label = std::move(label);
+    c.usage = std::move(usage);
+    c.hasPartitionTable = !pt.empty();
+    c.partitionTableType = std::move(pt);
+    c.error = std::move(error);
+    c.ambivalent = ambivalent;
+    return c;
+  };
+  pbba::BlockDevContent withUuid = content(true, "ext4", "data", "filesystem", "dos");
+  withUuid.uuid = "0b5e";
+  const struct {
+    const char* name;
+    pbba::BlockDevContent content;
+    const char* log;
+    const char* user;
+  } cases[] = {
+      {"blank", content(true, "", "", "", ""), "no known signature",
+       "nothing recognisable (blank)"},
+      {"unreadable", content(false, "", "", "", "", "Permission denied"), "unreadable",
+       "cannot be read (Permission denied)"},
+      {"contradicting", content(true, "", "", "", "", "several conflicting signatures", true),
+       "conflicting signatures", "signatures that contradict one another"},
+      {"file system, label, uuid, table", withUuid, "ext4 labelled data and dos partition table",
+       "ext4 file system labelled \"data\" (UUID 0b5e); a dos partition table"},
+      {"raid member", content(true, "linux_raid_member", "", "raid", ""), "linux_raid_member",
+       "linux_raid_member signature"},
+      {"table only", content(true, "", "", "", "gpt"), "gpt partition table",
+       "a gpt partition table"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pbba::DescribeBlockDevContent(c.content, pbba::ContentWording::kLog), c.log)
+        << c.name;
+    EXPECT_EQ(pbba::DescribeBlockDevContent(c.content, pbba::ContentWording::kUser), c.user)
+        << c.name;
+  }
+}
+
 }  // namespace

@@ -60,6 +60,24 @@ struct BlockDevContent {
   std::string error;
 };
 
+// How DescribeBlockDevContent words what a device holds.
+enum class ContentWording {
+  // The provisioning log's form, kept as it is for those who read old logs
+  // beside new ones: "unreadable", "conflicting signatures", "ext4 labelled
+  // data and dos partition table", "no known signature".
+  kLog,
+  // For people deciding about the device: "cannot be read (<error>)",
+  // "signatures that contradict one another", "ext4 file system labelled
+  // "data" (UUID ...); a dos partition table", "nothing recognisable (blank)".
+  kUser,
+};
+
+// One line saying what content holds. Both wordings decide in the same
+// order: unreadable, contradicting signatures, the signature, the partition
+// table, nothing.
+PBBA_EXPORT std::string DescribeBlockDevContent(const BlockDevContent& content,
+                                                ContentWording wording);
+
 // The block-device seam. deviceName is a device path ("/dev/sdb") or a
 // kernel name ("sdb"); the traits are read for its last path component.
 class PBBA_EXPORT BlockDevProbe {
