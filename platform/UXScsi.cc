@@ -160,9 +160,12 @@ struct PtObjectDeleter {
 
 struct DeviceFd {
   int fd = -1;
+  DeviceFd() = default;
   ~DeviceFd() {
     if (fd >= 0) scsi_pt_close_device(fd);
   }
+  DeviceFd(const DeviceFd&) = delete;
+  DeviceFd& operator=(const DeviceFd&) = delete;
 };
 
 int LinuxScsiBackend::Send(const UXScsiTarget& target, const unsigned char* command,

@@ -45,6 +45,8 @@ class ScriptedScsiBackend : public ScsiBackend {
  public:
   ScriptedScsiBackend();
   ~ScriptedScsiBackend() override;
+  ScriptedScsiBackend(const ScriptedScsiBackend&) = delete;
+  ScriptedScsiBackend& operator=(const ScriptedScsiBackend&) = delete;
 
   // Adds a device, or replaces the one with the same path.
   void AddDevice(const ScriptedScsiDevice& device);

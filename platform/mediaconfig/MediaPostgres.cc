@@ -76,6 +76,8 @@ class PostgresConnection : public MediaConnection {
   PostgresConnection(PGconn* conn, std::string describe, int lockTimeoutMs)
       : m_pConn(conn), m_sDescribe(std::move(describe)), m_iLockTimeoutMs(lockTimeoutMs) {}
   ~PostgresConnection() override { PQfinish(m_pConn); }
+  PostgresConnection(const PostgresConnection&) = delete;
+  PostgresConnection& operator=(const PostgresConnection&) = delete;
 
   MediaDialect Dialect() const override { return MediaDialect::kPostgres; }
   std::string Describe() const override { return m_sDescribe; }

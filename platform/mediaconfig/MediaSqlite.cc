@@ -13,6 +13,8 @@ class SqliteConnection : public MediaConnection {
   SqliteConnection(sqlite3* db, std::string location)
       : m_pDb(db), m_sLocation(std::move(location)) {}
   ~SqliteConnection() override { sqlite3_close_v2(m_pDb); }
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
 
   MediaDialect Dialect() const override { return MediaDialect::kSqlite; }
   std::string Describe() const override { return "SQLite database " + m_sLocation; }

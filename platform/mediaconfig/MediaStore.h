@@ -62,6 +62,8 @@ class MediaStore {
   static std::unique_ptr<MediaStore> Open(const std::string& location, bool create,
                                           std::string* error);
   ~MediaStore();
+  MediaStore(const MediaStore&) = delete;
+  MediaStore& operator=(const MediaStore&) = delete;
 
   const std::string& Error() const { return m_sError; }
   std::string Describe() const;
