@@ -183,12 +183,9 @@ bool MediaConfigAdmin::CreateDatabase() {
   return true;
 }
 
-#define PBBA_ADMIN_STORE(store)             \
-  detail::MediaStore* store = Store(false); \
-  if (!store) return false
-
 bool MediaConfigAdmin::SetServerName(const std::string& name) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   detail::MediaResult r = store->Exec(
       "INSERT INTO settings (key, value) VALUES (?, ?)"
       " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
@@ -210,7 +207,8 @@ std::string MediaConfigAdmin::GetServerName() {
 }
 
 bool MediaConfigAdmin::AddFerrandNode(const std::string& name, int64_t* id) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   if (name.empty()) {
     m_sLastError = "empty Ferrand node name";
     return false;
@@ -240,7 +238,8 @@ bool MediaConfigAdmin::AddFerrandNode(const std::string& name, int64_t* id) {
 }
 
 bool MediaConfigAdmin::ListNodes(std::vector<MediaNodeRecord>* out) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   return ListRecords(
       store, "SELECT id, name FROM ferrand ORDER BY id",
       [](const detail::MediaRow& row) {
@@ -253,7 +252,8 @@ bool MediaConfigAdmin::ListNodes(std::vector<MediaNodeRecord>* out) {
 }
 
 bool MediaConfigAdmin::ListLibraries(std::vector<MediaLibraryRecord>* out) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   return ListRecords(
       store,
       "SELECT id, name, alias, type, disk_array, low_watermark, dedup_location, auto_create_sp"
@@ -274,7 +274,8 @@ bool MediaConfigAdmin::ListLibraries(std::vector<MediaLibraryRecord>* out) {
 }
 
 bool MediaConfigAdmin::ListMountPaths(std::vector<MediaMountPathRecord>* out) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   return ListRecords(
       store,
       "SELECT id, library_id, name, type, foreign_agent_id, max_writers, max_streams"
@@ -294,7 +295,8 @@ bool MediaConfigAdmin::ListMountPaths(std::vector<MediaMountPathRecord>* out) {
 }
 
 bool MediaConfigAdmin::ListDiskDevices(std::vector<MediaDiskDeviceRecord>* out) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   return ListRecords(
       store, "SELECT id, kind FROM disk_device ORDER BY id",
       [](const detail::MediaRow& row) {
@@ -307,7 +309,8 @@ bool MediaConfigAdmin::ListDiskDevices(std::vector<MediaDiskDeviceRecord>* out) 
 }
 
 bool MediaConfigAdmin::ListDiskVolumes(std::vector<MediaDiskVolumeRecord>* out) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   return ListRecords(
       store, "SELECT id, node_id, device_id, volume_path, detected FROM disk_volume ORDER BY id",
       [](const detail::MediaRow& row) {
@@ -323,7 +326,8 @@ bool MediaConfigAdmin::ListDiskVolumes(std::vector<MediaDiskVolumeRecord>* out) 
 }
 
 bool MediaConfigTestAdmin::AddLibrary(MediaLibraryRecord* rec) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   return InsertRecord(
       store,
       "INSERT INTO maglib (name, alias, type, disk_array, low_watermark, dedup_location,"
@@ -335,7 +339,8 @@ bool MediaConfigTestAdmin::AddLibrary(MediaLibraryRecord* rec) {
 }
 
 bool MediaConfigTestAdmin::AddMountPath(MediaMountPathRecord* rec) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   return InsertRecord(
       store,
       "INSERT INTO mount_path (library_id, name, type, foreign_agent_id, max_writers,"
@@ -346,13 +351,15 @@ bool MediaConfigTestAdmin::AddMountPath(MediaMountPathRecord* rec) {
 }
 
 bool MediaConfigTestAdmin::AddDiskDevice(MediaDiskDeviceRecord* rec) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   return InsertRecord(store, "INSERT INTO disk_device (kind) VALUES (?) RETURNING id",
                       {int64_t{rec->kind}}, &rec->id, &m_sLastError);
 }
 
 bool MediaConfigTestAdmin::SetNextId(MediaTable table, int64_t nextId) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   const char* name = "ferrand";
   switch (table) {
     case MediaTable::kNode:
@@ -387,7 +394,8 @@ int MediaConfigAdmin::GetSchemaVersion() {
 }
 
 bool MediaConfigTestAdmin::SetSchemaVersion(int version) {
-  PBBA_ADMIN_STORE(store);
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
   detail::MediaResult r = store->Exec("UPDATE settings SET value = ? WHERE key = ?",
                                       {std::to_string(version), std::string("schema_version")});
   if (!r.ok) m_sLastError = r.error;
