@@ -253,6 +253,7 @@ namespace {
 template <class T>
 ZNFRCLinkedList<T> SortedList(const std::map<int32_t, ZNFRCObject*>& map) {
   std::vector<T*> items;
+  items.reserve(map.size());
   for (const auto& entry : map) items.push_back(static_cast<T*>(entry.second));
   std::sort(items.begin(), items.end(),
             [](const T* a, const T* b) { return a->GetRowId() < b->GetRowId(); });
