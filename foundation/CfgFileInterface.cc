@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <locale>
+#include <sstream>
 #include <utility>
 
 #include "platform/Posix.h"
@@ -26,17 +26,66 @@ __attribute__((init_priority(101))) const std::string sLogFileName = "ZNPBBA";
 namespace pbba::detail {
 namespace {
 
+// What one value file may hold: far more than any snapshot, delta list or
+// record this store writes. A larger file is not read into memory: it is
+// taken as one that cannot be opened.
+constexpr size_t kMaxValueFileBytes = 1 << 20;
+// A number's text: the longest unsigned 64-bit decimal is 20 digits, so
+// what lies beyond the first 64 bytes is not read.
+constexpr size_t kNumberTextBytes = 64;
+
+// Opens a value file for reading. Links are followed (a snapshot links a
+// volume to its disks), but the entry must be a regular file, and is known
+// to be one before it is opened: a value directory can hold what a foreign
+// disk planted, and opening a device node or a FIFO can have effects of its
+// own, or block. An invalid descriptor otherwise.
+UniqueFd OpenValueFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  UniqueFd fd = OpenFd(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
+  return fd;
+}
+
+// Up to maxBytes of the file open on fd. False when it holds more; a read
+// error ends the text where it happened, as a stream read does.
+bool ReadUpTo(int fd, size_t maxBytes, std::string* text) {
+  text->clear();
+  bool more = false;
+  ReadChunks(fd, 4096, [&](const char* data, size_t size) {
+    const size_t room = maxBytes - text->size();
+    text->append(data, std::min(size, room));
+    more = size > room;
+    return !more && text->size() < maxBytes;
+  });
+  if (text->size() == maxBytes && !more) {
+    char byte;
+    more = RetryOnEintr([&] { return ::read(fd, &byte, 1); }) == 1;
+  }
+  return !more;
+}
+
 // Reads an unsigned number as formatted extraction does with white-space
 // skipping off. Returns false when the file cannot be opened.
 template <typename T>
 bool ReadNumber(const std::string& path, T& value) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return false;
+  UniqueFd fd = OpenValueFile(path);
+  if (!fd.valid()) return false;
+  std::string text;
+  ReadUpTo(fd.get(), kNumberTextBytes, &text);
+  std::istringstream in(text);
   in.imbue(std::locale::classic());
   T v = 0;
   in >> std::noskipws >> v;
   value = v;
   return true;
+}
+
+// The whole of a list or map file; false when it cannot be opened or holds
+// more than kMaxValueFileBytes.
+bool ReadValueText(const std::string& path, std::string* text) {
+  UniqueFd fd = OpenValueFile(path);
+  return fd.valid() && ReadUpTo(fd.get(), kMaxValueFileBytes, text);
 }
 
 // Whether a value may be written at path: nothing is there, or a regular
@@ -329,11 +378,12 @@ int CfgFileInterface::ReadFromFile(const std::string& name, std::string& value) 
   const std::string path = FullPath(name);
   m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "path [%s]", path.c_str());
   int ret = -1;
-  pbba::detail::UniqueFd fd = pbba::detail::OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd.valid()) {
-    // A read error ends the value where it happened, as a stream read does.
-    std::string word;
-    pbba::detail::ReadStoredString(fd.get(), &word);
+  pbba::detail::UniqueFd fd = pbba::detail::OpenValueFile(path);
+  std::string word;
+  // A read error ends the value where it happened, as a stream read does; a
+  // value longer than any file of ours is not read at all.
+  if (fd.valid() &&
+      pbba::detail::ReadStoredString(fd.get(), &word, pbba::detail::kMaxValueFileBytes) != EFBIG) {
     value.swap(word);
     ret = 0;
   }
@@ -363,9 +413,8 @@ int CfgFileInterface::ReadFromFile(const std::string& name, uint64_t& value) {
 int CfgFileInterface::ReadFromFile(const std::string& name, std::list<std::string>& values) {
   m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "File [%s]", name.c_str());
   values.clear();
-  std::ifstream in(FullPath(name), std::ios::in | std::ios::binary);
-  if (!in.is_open()) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!pbba::detail::ReadValueText(FullPath(name), &text)) return 0;
   pbba::detail::ForEachWord(text, [&](std::string word) {
     m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "entry [%s]", word.c_str());
     values.push_back(std::move(word));
@@ -377,8 +426,9 @@ int CfgFileInterface::ReadFromFile(const std::string& name,
                                    std::map<std::string, std::string>& values) {
   m_Log.DebugLvl("CfgFileInterface::ReadFromFile", 2, "File [%s]", name.c_str());
   values.clear();
-  std::ifstream in(FullPath(name), std::ios::in | std::ios::binary);
-  if (!in.is_open()) return 0;
+  std::string text;
+  if (!pbba::detail::ReadValueText(FullPath(name), &text)) return 0;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pbba/foundation/CfgFileInterface.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,84 @@ TEST_F(CfgFileTest, ReadingAnAbsentFile) {
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(store.ReadFromFile("absent", map), 0);
   EXPECT_TRUE(map.empty());
+}
+
+// What a value directory holds may come from anywhere: entries that are
+// not regular files are refused without being opened, and no read costs
+// more memory than the largest file of ours.
+TEST_F(CfgFileTest, ReadsRefuseSpecialEntriesAndBoundWhatTheyRead) {
+  CfgFileInterface store(base_, kMode);
+  const size_t kLimit = 1 << 20;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    bool readable;  // the string read succeeds
+    size_t stringSize, listSize;
+  } cases[] = {
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, false,
+       0, 0},
+      {"a link to a directory",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(tmp_.path().c_str(), p.c_str()), 0); },
+       false, 0, 0},
+      {"a value at the limit", [&](const std::string& p) { WriteRaw(p, std::string(kLimit, 'a')); },
+       true, kLimit, 1},
+      {"a value one byte longer",
+       [&](const std::string& p) { WriteRaw(p, std::string(kLimit + 1, 'a')); }, false, 0, 0},
+      {"a short value in a long file",
+       [&](const std::string& p) { WriteRaw(p, "ab\n" + std::string(kLimit, 'b')); }, true, 2, 0},
+      {"a sparse terabyte",
+       [](const std::string& p) {
+         WriteRaw(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 40), 0);
+       },
+       false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = base_ + "/v";
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    c.make(path);
+    std::string value = "keep";
+    EXPECT_EQ(store.ReadFromFile("v", value), c.readable ? 0 : -1);
+    EXPECT_EQ(value.size(), c.readable ? c.stringSize : 4u);
+    std::list<std::string> list{"stale"};
+    EXPECT_EQ(store.ReadFromFile("v", list), 0);
+    EXPECT_EQ(list.size(), c.listSize);
+    std::map<std::string, std::string> map{{"stale", "x"}};
+    EXPECT_EQ(store.ReadFromFile("v", map), 0);
+    EXPECT_EQ(map.size(), c.listSize);
+  }
+  // Only the leading bytes of a number's file are read: a terabyte of
+  // digits ends in the same overflow as any number too large.
+  const std::string digits = base_ + "/n";
+  WriteRaw(digits, std::string(4096, '9'));
+  uint64_t u64 = 0;
+  EXPECT_EQ(store.ReadFromFile("n", u64), 0);
+  EXPECT_EQ(u64, std::numeric_limits<uint64_t>::max());
+
+  // A FIFO whose writer waits for a reader: opening it would let the writer
+  // go on.
+  const std::string fifo = base_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) _exit(::open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+  ::usleep(100 * 1000);
+  std::string value = "keep";
+  uint32_t u32 = 32;
+  std::list<std::string> list;
+  EXPECT_EQ(store.ReadFromFile("fifo", value), -1);
+  EXPECT_EQ(store.ReadFromFile("fifo", u32), -1);
+  EXPECT_EQ(store.ReadFromFile("fifo", list), 0);
+  EXPECT_EQ(value, "keep");
+  EXPECT_EQ(u32, 32u);
+  ::usleep(100 * 1000);
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
+  const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  if (release >= 0) ::close(release);
 }
 
 TEST_F(CfgFileTest, WriteReplacesTheOldFileWhole) {
