@@ -3,18 +3,22 @@
 // function; each returns the process exit status.
 //
 // Exit status: 0 success; 1 the operation failed (the library's error record
-// is printed) or was not confirmed; 2 the command line was wrong.
+// is printed) or was not confirmed; 2 the command line was wrong; 3 pbba
+// activate ran and a device was refused or is missing.
 #ifndef PBBA_CLI_CLI_H_
 #define PBBA_CLI_CLI_H_
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace pbba::cli {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// pbba activate: it ran, and a device was refused or is missing.
+constexpr int kExitAttention = 3;
 
 struct GlobalOptions {
   std::string currentDir = "/var/lib/pbba/config/current";
@@ -44,6 +48,12 @@ bool ApplyGlobalOptions(GlobalOptions& options);
 int RunDiscover(const GlobalOptions& options, bool accept);
 int RunPlan(const GlobalOptions& options, const DeviceOptions& device);
 int RunProvision(const GlobalOptions& options, const DeviceOptions& device);
+struct ActivateOptions {
+  int waitSeconds = -1;              // -1: the registry's setting
+  std::vector<std::string> devices;  // empty: every discovered device
+};
+
+int RunActivate(const GlobalOptions& options, const ActivateOptions& activate);
 int RunMountStamped(const GlobalOptions& options, const std::string& device);
 int RunStampShow(const GlobalOptions& options, const std::string& mountPath);
 

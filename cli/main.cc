@@ -1,5 +1,6 @@
 // pbba: a thin command-line shell over the storage-provisioning library.
 #include <pbba/foundation/Version.h>
+#include <pbba/linux/DeviceNaming.h>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -12,7 +13,8 @@ namespace {
 const char kFooter[] =
     R"(Exit status: 0 success; 1 the operation failed (its error record is printed:
 code, description, reason of every entry, oldest first) or a format was not
-confirmed; 2 the command line is wrong.
+confirmed; 2 the command line is wrong; 3 (activate) a device was refused or
+is missing.
 
 Output: aligned tables by default; --json prints one JSON document on standard
 output (progress lines then go to standard error). A provisioning prints one
@@ -117,6 +119,22 @@ int main(int argc, char** argv) {
       "(never formats)");
   mountStamped->add_option("DEVICE", device, "block device path")->required();
 
+  ActivateOptions activateOptions;
+  auto* activate = app.add_subcommand(
+      "activate",
+      "at boot: discover into a fresh current configuration, then bring back every device "
+      "holding a stamp of this appliance (DDB devices first) at its mount path, and report "
+      "what was done to each and what changed; never formats; exit status 3 when a device was "
+      "refused or is missing");
+  activate
+      ->add_option("--wait", activateOptions.waitSeconds,
+                   "seconds to wait for expected devices and multipath maps that are late "
+                   "(default: registry sLumoraActivationWaitSeconds, else 60)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0, 3600));
+  activate->add_option("DEVICE", activateOptions.devices,
+                       "only these devices (default: every disk and volume discovered)");
+
   std::string mountPath;
   auto* stamp = app.add_subcommand("stamp", "block device stamps");
   stamp->require_subcommand(1);
@@ -152,6 +170,9 @@ int main(int argc, char** argv) {
   }
 
   if (!ApplyGlobalOptions(g)) return kExitFailed;
+  // The set-up path names a device so that its mount path, fstab line and
+  // stamp survive renumbering (registry sLumoraDeviceNaming).
+  if (*plan || *provision) dev.device = pbba::ProvisioningDeviceName(dev.device);
   int status = kExitUsage;
   if (*discover) {
     status = RunDiscover(g, accept);
@@ -159,6 +180,8 @@ int main(int argc, char** argv) {
     status = RunPlan(g, dev);
   } else if (*provision) {
     status = RunProvision(g, dev);
+  } else if (*activate) {
+    status = RunActivate(g, activateOptions);
   } else if (*mountStamped) {
     status = RunMountStamped(g, device);
   } else if (*stampShow) {

@@ -39,6 +39,7 @@
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/manager/StorageManager.h>
 // linux
+#include <pbba/linux/Activation.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pbba/linux/Activation.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/platform/EvDebug.h>
@@ -628,6 +629,98 @@ TEST_F(ProvisioningE2E, FailureAtEachStep) {
     EXPECT_EQ(Ddb(ddb), MountOf(ddb).first);
     EXPECT_NE("", FstabLine(bystander));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A boot after the root was reinstalled (empty fstab, no snapshots) with
+// the same media configuration: activation brings back every stamped device
+// at its path without formatting or registering anything, keeps a device
+// whose stamp names another device (renamed) at its registered path, leaves
+// a file system without a stamp alone, and reports an fstab line of the
+// layout that no device takes as missing.
+TEST_F(ProvisioningE2E, ActivationBringsBackEveryStampedDevice) {
+  const std::string ddb = NewDevice("ddb");
+  const std::string dp1 = NewDevice("dp1");
+  const std::string dp2 = NewDevice("dp2");
+  const std::string other = NewDeviceWithData("other", "theirs.txt", "not ours");
+  ASSERT_FALSE(ddb.empty() || dp1.empty() || dp2.empty() || other.empty());
+  {
+    LumoraLinuxStorageManager& m = NewManager();
+    ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+    ASSERT_EQ(0, m.ProcessDataPathBlkDev(dp1));
+    ASSERT_EQ(0, m.ProcessDataPathBlkDev(dp2));
+    // The DDB device was stamped before the library existed; recognising it
+    // once stamps it with the library's id.
+    ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+    manager_.reset();
+  }
+  pbba::test::WriteFile(DataPath(dp1) + "/backup.dat", "data of dp1");
+  // dp2 was provisioned under a name the kernel gives another disk now.
+  pbba::test::WriteFile(DataPath(dp2) + "/.ZnrkLumora/Name", "/dev/pbba-renumbered");
+  for (const std::string& path : {DataPath(dp1), DataPath(dp2), Ddb(ddb)}) {
+    ASSERT_EQ(0, Sh({"umount", path}));
+  }
+  ASSERT_EQ(0, Sh({"rm", "-rf", work_ + "/cfg"}));
+  ASSERT_EQ(0, Sh({"mkdir", "-p", work_ + "/cfg"}));
+  ASSERT_TRUE(
+      WriteFstab("/dev/disk/by-id/wwn-0x5000c500gone /DiskStorage/wwn-0x5000c500gone "
+                 "ext4 defaults,nofail 0 0\n"));
+  runner_->ClearCalls();
+
+  pbba::ActivationOptions options;
+  options.currentDir = work_ + "/cfg/current";
+  options.lastKnownDir = work_ + "/cfg/lastknown";
+  options.deltaDir = work_ + "/cfg/delta";
+  options.errorDir = work_ + "/cfg/error";
+  options.instance = kInstance;
+  options.nodeName = kNode;
+  options.waitSeconds = 0;
+  options.devices = {dp2, other, dp1, ddb};
+  std::vector<std::string> seen;
+  options.onDevice = [&](const pbba::ActivatedDevice& d) { seen.push_back(d.device); };
+  const pbba::ActivationReport report = pbba::Activate(options);
+
+  struct Expected {
+    std::string device;
+    pbba::ActivationOutcome outcome;
+    std::string mountPath;
+  } expected[] = {
+      {ddb, pbba::ActivationOutcome::kRemounted, Ddb(ddb)},
+      {dp2, pbba::ActivationOutcome::kRenamed, DataPath(dp2)},
+      {dp1, pbba::ActivationOutcome::kRemounted, DataPath(dp1)},
+      {"/dev/disk/by-id/wwn-0x5000c500gone", pbba::ActivationOutcome::kMissing,
+       "/DiskStorage/wwn-0x5000c500gone"},
+  };
+  ASSERT_EQ(report.devices.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].device);
+    const pbba::ActivatedDevice& d = report.devices[i];
+    EXPECT_EQ(d.device, expected[i].device);
+    EXPECT_EQ(pbba::ActivationOutcomeName(d.outcome),
+              std::string(pbba::ActivationOutcomeName(expected[i].outcome)))
+        << d.reason;
+    EXPECT_EQ(d.mountPath, expected[i].mountPath);
+    EXPECT_EQ(seen.at(i), d.device);
+    if (d.outcome != pbba::ActivationOutcome::kMissing) {
+      EXPECT_EQ(MountOf(d.device), std::make_pair(d.mountPath, std::string("ext4")));
+      EXPECT_EQ(d.device + "      " + d.mountPath + "      ext4      defaults      0   0",
+                FstabLine(d.device));
+    }
+  }
+  EXPECT_EQ(report.devices[1].stampName, "/dev/pbba-renumbered");
+  EXPECT_TRUE(report.NeedsAttention());
+  EXPECT_EQ(0, Runs("mkfs"));
+  EXPECT_EQ("data of dp1", ReadAll(DataPath(dp1) + "/backup.dat"));
+  for (const std::string& dev : {dp1, dp2}) EXPECT_EQ(1, CountMountPath(DataPath(dev))) << dev;
+  // The renamed device's stamp is left as it was.
+  EXPECT_EQ("/dev/pbba-renumbered", ReadAll(DataPath(dp2) + "/.ZnrkLumora/Name"));
+  // The file system that carries no stamp is neither mounted nor listed.
+  EXPECT_EQ(MountOf(other).first, "");
+  EXPECT_EQ(FstabLine(other), "");
+  EXPECT_TRUE(Exists(work_ + "/cfg/current/bios_serial_num"));
 }
 
 }  // namespace

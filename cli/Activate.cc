@@ -1,0 +1,105 @@
+// pbba activate: what the appliance runs at boot. Every stamped device is
+// brought back at its path; the report says what was done to each one and
+// what changed since the last known configuration.
+#include <pbba/linux/Activation.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "cli/Output.h"
+#include "cli/Progress.h"
+#include "cli/Session.h"
+
+using nlohmann::json;
+
+namespace pbba::cli {
+
+namespace {
+
+const char* RoleText(BlkDevType role) {
+  return role == BLKDEV_TYPE_DDB ? "ddb" : role == BLKDEV_TYPE_DATAPATH ? "datapath" : "-";
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out.empty() ? "(none)" : out;
+}
+
+}  // namespace
+
+int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
+  return Guarded(g, [&]() -> int {
+    ProgressSink sink(nullptr, g.verbose, &std::cerr);
+    Directories dirs(g, /*scratch=*/false);
+    ActivationOptions options;
+    options.currentDir = dirs.current;
+    options.lastKnownDir = dirs.lastKnown;
+    options.deltaDir = dirs.delta;
+    options.errorDir = dirs.errors;
+    options.instance = g.instance;
+    options.nodeName = g.nodeName;
+    options.waitSeconds = a.waitSeconds;
+    options.devices = a.devices;
+    options.onDevice = [&](const ActivatedDevice& d) {
+      if (g.json) return;
+      std::cout << d.device << ": " << ActivationOutcomeName(d.outcome)
+                << (d.mountPath.empty() ? "" : " at " + d.mountPath) << "\n";
+    };
+    if (!g.json) std::cout << "Activating the appliance's stamped block devices\n";
+    const ActivationReport report = Activate(options);
+    const bool attention = report.NeedsAttention();
+
+    if (g.json) {
+      json devices = json::array();
+      for (const ActivatedDevice& d : report.devices) {
+        devices.push_back({{"device", d.device},
+                           {"name", d.name},
+                           {"role", RoleText(d.role)},
+                           {"outcome", ActivationOutcomeName(d.outcome)},
+                           {"mount_path", d.mountPath},
+                           {"stamp_name", d.stampName},
+                           {"reason", d.reason}});
+      }
+      json delta = json::object();
+      for (const auto& entry : report.delta) delta[entry.first] = entry.second;
+      delta["bios_serial_mismatch"] =
+          report.biosSerialMismatch.empty() ? json(nullptr) : json(report.biosSerialMismatch);
+      PrintJson({{"ok", true},
+                 {"needs_attention", attention},
+                 {"devices", devices},
+                 {"delta", delta},
+                 {"late_devices", report.lateDevices},
+                 {"waited_seconds", report.waitedSeconds}});
+      return attention ? kExitAttention : kExitOk;
+    }
+    std::cout << "\n";
+    if (report.devices.empty()) {
+      std::cout << "No stamped block device found.\n";
+    } else {
+      Table t({"DEVICE", "NAME", "ROLE", "OUTCOME", "MOUNTED AT", "WHY"});
+      for (const ActivatedDevice& d : report.devices) {
+        t.AddRow({d.device, d.name, RoleText(d.role), ActivationOutcomeName(d.outcome),
+                  d.mountPath.empty() ? "-" : d.mountPath, d.reason.empty() ? "-" : d.reason});
+      }
+      t.Print(std::cout);
+    }
+    std::cout << "\nChanges since the last known configuration:\n";
+    Table dt({"LIST", "ENTRIES"});
+    for (const auto& entry : report.delta) dt.AddRow({entry.first, Joined(entry.second)});
+    dt.AddRow({"bios_serial_mismatch",
+               report.biosSerialMismatch.empty() ? "(none)" : report.biosSerialMismatch});
+    dt.Print(std::cout);
+    if (!report.lateDevices.empty()) {
+      std::cout << "\nNot there after waiting " << report.waitedSeconds
+                << " s: " << Joined(report.lateDevices) << "\n";
+    }
+    std::cout << (attention ? "\nSomething needs a person: see the devices refused or missing.\n"
+                            : "\nEvery stamped device is in place.\n");
+    return attention ? kExitAttention : kExitOk;
+  });
+}
+
+}  // namespace pbba::cli

@@ -1,0 +1,113 @@
+// Activation: what an appliance runs at boot (pbba activate, the unit
+// pbba-activate.service) to bring back every block device it provisioned.
+//
+// Activate, in order:
+//   1. waits, for a bounded time, for the devices the appliance expects:
+//      the devices of its /etc/fstab lines under /DiskStorage/ and
+//      /DDBStorage/ and the multipath maps of the last known configuration;
+//   2. discovers into a fresh current directory (pbba::FreshDirectory: no
+//      disk or volume of an earlier boot lingers), loads the last known one
+//      and writes the delta, as StorageManager::Initialize does;
+//   3. takes every discovered disk that is no path of a multipath map, and
+//      every map (by its /dev/mapper/ name), that holds the configured file
+//      system and a stamp (it is staged to read the stamp; a device without
+//      one is unmounted from the staging path again and left alone);
+//   4. hands each stamped device, DDB devices first, to the recognition
+//      flow (CalculateBlkDevConfigParams, then ProcessNewDDBBlkDev /
+//      ProcessNewDataPathBlkDev) under its name: the stamp's Name when that
+//      names this device now, else the name of pbba::ChooseDeviceName. The
+//      flow never formats here: a device it would format is refused.
+//      A device whose stamp is valid in everything but its Name (the kernel
+//      renumbered the disks under a kernel-name stamp) is renamed: mounted
+//      at the mount path its stamp and its library registration name, its
+//      fstab line moved to the new name, registered and stamped nothing;
+//   5. reports, per device, what was done, and every fstab line of the
+//      layout whose mount path no device took as missing.
+//
+// The manager is a type-1 LumoraLinuxStorageManager over the given
+// directories; its media configuration must be reachable (Initialize
+// throws otherwise, and so does Activate). A failure of one device is
+// caught, reported as refused with the error record's last entry, and the
+// next device goes on.
+#ifndef PBBA_LINUX_ACTIVATION_H_
+#define PBBA_LINUX_ACTIVATION_H_
+
+#include <pbba/export.h>
+#include <pbba/manager/BlkDevInfo.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pbba {
+
+enum class ActivationOutcome {
+  kRemounted,     // valid stamp: mounted at its path, fstab right, nothing else
+  kStampedAgain,  // stamp of another appliance or library, or unreadable:
+                  // kept its data, stamped again (a DataPath device also
+                  // registered again)
+  kRenamed,       // valid stamp under another name: mounted at its stamped
+                  // path, not registered or stamped again
+  kRefused,       // the recognition flow failed or would format: see reason
+  kMissing,       // an fstab line of the layout whose mount path nothing took
+};
+
+// "remounted", "stamped again", "renamed", "refused", "missing".
+PBBA_EXPORT const char* ActivationOutcomeName(ActivationOutcome outcome);
+
+struct ActivatedDevice {
+  // The device as discovered (/dev/sdc, /dev/mapper/mpatha), or the device
+  // of a missing fstab line.
+  std::string device;
+  // The name it was handed to the flow under.
+  std::string name;
+  BlkDevType role = BLKDEV_TYPE_INVALID;
+  ActivationOutcome outcome = ActivationOutcome::kRefused;
+  // Where it is mounted now (missing: the mount path of the fstab line).
+  std::string mountPath;
+  // The Name field of its stamp ("" when none was read).
+  std::string stampName;
+  // Why, for refused, renamed and missing devices.
+  std::string reason;
+};
+
+struct ActivationOptions {
+  std::string currentDir, lastKnownDir, deltaDir, errorDir;
+  // Initialize's instance and node name.
+  std::string instance, nodeName;
+  // Seconds to wait for expected devices; negative: registry "Ferrand" /
+  // "sLumoraActivationWaitSeconds" (default 60).
+  int waitSeconds = -1;
+  // Only these devices (as discovery would name them); empty: every disk
+  // and volume discovery finds.
+  std::vector<std::string> devices;
+  // Called for each device as soon as it is done, in report order.
+  std::function<void(const ActivatedDevice&)> onDevice;
+};
+
+struct PBBA_EXPORT ActivationReport {
+  std::vector<ActivatedDevice> devices;
+  // The six delta lists of this boot by file name ("missing_disks" ...),
+  // entries as the delta files hold them.
+  std::map<std::string, std::vector<std::string>> delta;
+  // "live:last known" when the BIOS serial numbers differ, else "".
+  std::string biosSerialMismatch;
+  // Expected devices still absent when the wait ended, and how long it was.
+  std::vector<std::string> lateDevices;
+  int waitedSeconds = 0;
+  // True when a device was refused or is missing: a person has to look.
+  bool NeedsAttention() const;
+};
+
+// Registry "Ferrand" / "sLumoraActivationWaitSeconds": a decimal number of
+// seconds (0 to 3600), else 60.
+PBBA_EXPORT int ConfiguredActivationWaitSeconds();
+
+// Runs the activation described above. Throws ZnException when the manager
+// cannot be initialised.
+PBBA_EXPORT ActivationReport Activate(const ActivationOptions& options);
+
+}  // namespace pbba
+
+#endif  // PBBA_LINUX_ACTIVATION_H_

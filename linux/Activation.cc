@@ -1,0 +1,383 @@
+#include <pbba/discovery/ScsiEnumeration.h>
+#include <pbba/discovery/StorageExplorer.h>
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/linux/Activation.h>
+#include <pbba/linux/DeviceNaming.h>
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/FreshDirectory.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnException.h>
+#include <pbba/platform/ZnMntParser.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace pbba {
+namespace {
+
+constexpr uint32_t kDirMode = 0755;
+const char kMagic[] = "ZNRKPBBABLKDEV";
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool IsLayoutPath(const std::string& mountPoint) {
+  if (mountPoint.size() > sStagingPostFix.size() &&
+      mountPoint.compare(mountPoint.size() - sStagingPostFix.size(), sStagingPostFix.size(),
+                         sStagingPostFix) == 0) {
+    return false;
+  }
+  return StartsWith(mountPoint, sMountPathBaseDir) || StartsWith(mountPoint, sDDBMountPathBaseDir);
+}
+
+std::list<ZnMntInfo> LayoutLines() {
+  std::list<ZnMntInfo> entries, layout;
+  ZnMntParser(sFstabPath).ParseMountPointInfo(entries);
+  for (const ZnMntInfo& e : entries) {
+    if (IsLayoutPath(e.GetMountPoint())) layout.push_back(e);
+  }
+  return layout;
+}
+
+std::string ReadValue(const std::string& dir, const char* key) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / key, ec)) return "";
+  CfgFileInterface store(dir, kDirMode);
+  std::string value;
+  store.ReadFromFile(key, value);
+  return value;
+}
+
+// Subdirectories of a snapshot, in name order.
+std::vector<std::string> SnapshotEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_directory(ec) && !e.is_symlink(ec)) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The multipath maps a snapshot lists, as /dev/mapper/ names.
+std::vector<std::string> SnapshotVolumes(const std::string& dir) {
+  std::vector<std::string> volumes;
+  for (const std::string& name : SnapshotEntries(dir)) {
+    const std::string volume = ReadValue(dir + "/" + name, PATH_NAME);
+    if (!volume.empty()) volumes.push_back("/dev/mapper/" + volume);
+  }
+  return volumes;
+}
+
+std::vector<std::string> SnapshotDisks(const std::string& dir) {
+  std::vector<std::string> disks;
+  for (const std::string& name : SnapshotEntries(dir)) {
+    const std::string device = ReadValue(dir + "/" + name, DEVICE_PATH);
+    if (!device.empty()) disks.push_back(device);
+  }
+  return disks;
+}
+
+// The devices the appliance expects: those of its layout's fstab lines and
+// the maps of the last known configuration.
+std::vector<std::string> ExpectedDevices(const std::string& lastKnownDir) {
+  std::set<std::string> expected;
+  for (const ZnMntInfo& e : LayoutLines()) {
+    if (StartsWith(e.GetBackingDevice(), "/")) expected.insert(e.GetBackingDevice());
+  }
+  for (const std::string& v : SnapshotVolumes(lastKnownDir)) expected.insert(v);
+  return std::vector<std::string>(expected.begin(), expected.end());
+}
+
+std::vector<std::string> Absent(const std::vector<std::string>& devices) {
+  std::vector<std::string> absent;
+  for (const std::string& d : devices) {
+    uint64_t n = 0;
+    if (!GetDeviceNodes()->BlockDeviceNumber(d, &n)) absent.push_back(d);
+  }
+  return absent;
+}
+
+std::vector<std::string> JoinVolumeEntries(const std::list<std::string>& words) {
+  std::vector<std::string> entries;
+  for (const auto& w : words) {
+    if (entries.empty() || w.find(':') != std::string::npos) {
+      entries.push_back(w);
+    } else {
+      entries.back() += " " + w;
+    }
+  }
+  return entries;
+}
+
+std::string LastEntryText(const ZnException& e) {
+  const std::list<ErrorDesc>& entries = ErrorEntriesOf(e);
+  if (entries.empty()) return e.getFunction() + ": " + e.getMessage();
+  const ErrorDesc& last = entries.back();
+  return last.m_sDesc + " (" + std::to_string(static_cast<int>(last.m_iError)) +
+         "): " + last.m_sReason;
+}
+
+// A device with the configured file system and a stamp, staged.
+struct Stamped {
+  ActivatedDevice report;
+  BlkDevInfo info;
+  bool renamed = false;
+};
+
+}  // namespace
+
+const char* ActivationOutcomeName(ActivationOutcome outcome) {
+  switch (outcome) {
+    case ActivationOutcome::kRemounted:
+      return "remounted";
+    case ActivationOutcome::kStampedAgain:
+      return "stamped again";
+    case ActivationOutcome::kRenamed:
+      return "renamed";
+    case ActivationOutcome::kRefused:
+      return "refused";
+    case ActivationOutcome::kMissing:
+      return "missing";
+  }
+  return "refused";
+}
+
+bool ActivationReport::NeedsAttention() const {
+  for (const ActivatedDevice& d : devices) {
+    if (d.outcome == ActivationOutcome::kRefused || d.outcome == ActivationOutcome::kMissing) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int ConfiguredActivationWaitSeconds() {
+  ZNPlatformInfo info;
+  std::string value;
+  if (info.getString("Ferrand", "sLumoraActivationWaitSeconds", &value) == 0 || value.empty() ||
+      value.find_first_not_of("0123456789") != std::string::npos || value.size() > 4) {
+    return 60;
+  }
+  const int seconds = std::atoi(value.c_str());
+  return seconds > 3600 ? 60 : seconds;
+}
+
+ActivationReport Activate(const ActivationOptions& options) {
+  ActivationReport report;
+  auto done = [&](const ActivatedDevice& d) {
+    report.devices.push_back(d);
+    if (options.onDevice) options.onDevice(d);
+  };
+
+  // 1. Late devices and maps.
+  const int wait =
+      options.waitSeconds >= 0 ? options.waitSeconds : ConfiguredActivationWaitSeconds();
+  const std::vector<std::string> expected = ExpectedDevices(options.lastKnownDir);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> absent = Absent(expected);
+  while (!absent.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(wait)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    absent = Absent(expected);
+  }
+  report.lateDevices = absent;
+  report.waitedSeconds = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count());
+
+  // 2. Discovery into a fresh current directory.
+  FreshDirectory fresh(options.currentDir, kDirMode);
+  LumoraLinuxStorageManager mgr(fresh.path(), options.lastKnownDir, options.deltaDir,
+                                options.errorDir, STORAGE_TYPE_LUMORA_LINUX);
+  mgr.Initialize(options.instance, options.nodeName, options.errorDir);
+  const std::string snapshot = fresh.Commit() == 0 ? options.currentDir : fresh.path();
+
+  for (const std::string* name : {&sNEW_DISKS, &sNEW_VOLUMES, &sNEW_DISKS_IN_VOLUME,
+                                  &sMISSING_DISKS, &sMISSING_VOLUMES, &sMISSING_DISKS_IN_VOLUME}) {
+    std::list<std::string> words;
+    mgr.GetNewDrives(words, *name);
+    const bool volumeEntries = *name == sNEW_DISKS_IN_VOLUME || *name == sMISSING_DISKS_IN_VOLUME;
+    report.delta[*name] = volumeEntries ? JoinVolumeEntries(words)
+                                        : std::vector<std::string>(words.begin(), words.end());
+  }
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(
+          std::filesystem::path(options.lastKnownDir) / BIOS_SERIAL_NUMBER, ec)) {
+    const std::string live = ReadValue(snapshot, BIOS_SERIAL_NUMBER);
+    const std::string last = ReadValue(options.lastKnownDir, BIOS_SERIAL_NUMBER);
+    if (live != last) report.biosSerialMismatch = live + ":" + last;
+  }
+
+  // 3. The candidates: whole disks that are no path of a map, and the maps.
+  std::vector<std::string> candidates = options.devices;
+  if (candidates.empty()) {
+    for (std::string disk : SnapshotDisks(snapshot)) {
+      if (mgr.IsPartOfVolume(disk) || mgr.ContainsSystemMountPath(disk)) continue;
+      candidates.push_back(disk);
+    }
+    for (const std::string& v : SnapshotVolumes(snapshot)) candidates.push_back(v);
+  }
+  const std::string fileSystem = mgr.GetFileSystem();
+  DeviceNodes* nodes = GetDeviceNodes();
+  const DeviceNaming naming = ConfiguredDeviceNaming();
+  std::list<Stamped> stamped;
+  for (const std::string& device : candidates) {
+    uint64_t number = 0;
+    if (nodes->BlockDeviceNumber(device, &number) && !nodes->Holders(number).empty()) continue;
+    const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
+    if (!content.readable || content.type != fileSystem) continue;
+    const std::string chosen = ChooseDeviceName(device, naming).name;
+    std::string at, type;
+    const bool wasMounted = mgr.IsBlkDevMounted(chosen, at, type);
+    stamped.emplace_back();
+    Stamped& s = stamped.back();
+    s.report.device = device;
+    s.report.name = chosen;
+    std::string staging;
+    try {
+      if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
+        s.report.reason = "holds " + fileSystem + " but cannot be mounted to read its stamp";
+        done(s.report);
+        stamped.pop_back();
+        continue;
+      }
+      mgr.ReadBlkDevInfo(chosen, staging, s.info);
+    } catch (const ZnException& e) {
+      s.report.reason = LastEntryText(e);
+      done(s.report);
+      stamped.pop_back();
+      continue;
+    }
+    if (s.info.getMagicStr() != kMagic) {
+      // Not one of ours: left as it was found.
+      if (!wasMounted) {
+        try {
+          mgr.UnMountPath(staging);
+        } catch (const ZnException&) {
+        }
+      }
+      stamped.pop_back();
+      continue;
+    }
+    s.report.stampName = s.info.getBlkDevName();
+    s.report.role = s.info.getBlkDevType();
+    if (s.report.stampName != chosen && SameBlockDevice(s.report.stampName, device)) {
+      // Provisioned under a name that still names it: it keeps that name.
+      s.report.name = s.report.stampName;
+    } else if (s.report.stampName != chosen) {
+      s.renamed = mgr.IsValidPBBABlkDev(s.report.stampName, s.info);
+    }
+    // A device found mounted at a path it does not belong at (a kernel-name
+    // fstab line mounted another disk there at boot) goes to its staging
+    // path first, so that no device is mounted over another.
+    const std::string target = s.renamed ? s.info.getMountPath()
+                               : s.report.role == BLKDEV_TYPE_DDB
+                                   ? mgr.GetDDBMountPathName(s.report.name)
+                                   : mgr.GetDataPathMountPathName(s.report.name);
+    if (staging != target && staging != mgr.GetStagingMountPathName(chosen)) {
+      try {
+        mgr.UnMountPath(staging);
+        if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
+          throw ZnException("pbba::Activate", "cannot stage " + chosen + " again", __FILE__,
+                            __LINE__, -1);
+        }
+      } catch (const ZnException& e) {
+        s.report.reason = LastEntryText(e);
+        done(s.report);
+        stamped.pop_back();
+        continue;
+      }
+    }
+  }
+
+  // 4. The recognition flow, DDB devices first.
+  std::set<std::string> taken;
+  for (BlkDevType role : {BLKDEV_TYPE_DDB, BLKDEV_TYPE_DATAPATH}) {
+    for (Stamped& s : stamped) {
+      if (s.report.role != role) continue;
+      ActivatedDevice& d = s.report;
+      try {
+        if (s.renamed) {
+          const std::string& base =
+              role == BLKDEV_TYPE_DDB ? sDDBMountPathBaseDir : sMountPathBaseDir;
+          const std::string mountPath = s.info.getMountPath();
+          if (!StartsWith(mountPath, base)) {
+            d.reason = "its stamp names the mount path " + mountPath + ", outside " + base;
+            done(d);
+            continue;
+          }
+          std::list<std::string> fsArgs;
+          if (role == BLKDEV_TYPE_DDB) {
+            mgr.GetDDBFileSystemArgs(fsArgs);
+          } else {
+            mgr.GetDataPathFileSystemArgs(fsArgs);
+          }
+          mgr.CreateMountPathAndMountBlkDev(d.name, mountPath, fileSystem, fsArgs, false, true,
+                                            role, false);
+          d.outcome = ActivationOutcome::kRenamed;
+          d.reason = "stamped as " + d.stampName + "; kept at its registered mount path";
+        } else {
+          bool format = false, addToLibrary = false, dumpBlkDevInfo = false;
+          mgr.CalculateBlkDevConfigParams(d.name, role, format, addToLibrary, dumpBlkDevInfo);
+          if (format) {
+            d.reason = "the recognition flow would format it";
+            done(d);
+            continue;
+          }
+          if (role == BLKDEV_TYPE_DDB) {
+            mgr.ProcessNewDDBBlkDev(d.name, false, dumpBlkDevInfo);
+          } else {
+            mgr.ProcessNewDataPathBlkDev(d.name, false, addToLibrary, dumpBlkDevInfo);
+          }
+          d.outcome = addToLibrary || dumpBlkDevInfo ? ActivationOutcome::kStampedAgain
+                                                     : ActivationOutcome::kRemounted;
+        }
+        std::string type;
+        mgr.IsBlkDevMounted(d.name, d.mountPath, type);
+        taken.insert(d.mountPath);
+      } catch (const ZnException& e) {
+        d.outcome = ActivationOutcome::kRefused;
+        d.reason = LastEntryText(e);
+      }
+      done(d);
+    }
+  }
+  for (const Stamped& s : stamped) {
+    if (s.report.role != BLKDEV_TYPE_DDB && s.report.role != BLKDEV_TYPE_DATAPATH) {
+      ActivatedDevice d = s.report;
+      d.reason = "its stamp names no valid role";
+      done(d);
+    }
+  }
+
+  // 5. Lines of the layout that no device took.
+  std::list<ZnMntInfo> mounted;
+  ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(mounted);
+  for (const ZnMntInfo& m : mounted) taken.insert(m.GetMountPoint());
+  for (const ZnMntInfo& line : LayoutLines()) {
+    if (taken.count(line.GetMountPoint()) != 0) continue;
+    ActivatedDevice d;
+    d.device = line.GetBackingDevice();
+    d.name = d.device;
+    d.role = StartsWith(line.GetMountPoint(), sDDBMountPathBaseDir) ? BLKDEV_TYPE_DDB
+                                                                    : BLKDEV_TYPE_DATAPATH;
+    d.outcome = ActivationOutcome::kMissing;
+    d.mountPath = line.GetMountPoint();
+    uint64_t n = 0;
+    d.reason = nodes->BlockDeviceNumber(d.device, &n)
+                   ? "the device is there but holds no stamp of this appliance"
+                   : "no such device";
+    done(d);
+    taken.insert(d.mountPath);
+  }
+  return report;
+}
+
+}  // namespace pbba
