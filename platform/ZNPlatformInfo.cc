@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/Posix.h"
 #include "platform/RegistryText.h"
 #include "platform/Seam.h"
 
@@ -88,7 +89,7 @@ class ProblemLog {
       m_digest = 0;
     }
     Log().Error(kFunction, "Registry file [%s] could not be read: %s", path.c_str(),
-                strerror(error));
+                detail::ErrnoText(error).c_str());
   }
 
  private:
