@@ -1,11 +1,17 @@
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZNPlatformInfo.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/systemd_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdarg>
@@ -122,6 +128,80 @@ void FormatFileLine(const LogLine& line, pid_t pid, std::string* out) {
   put(line.message.data(), line.message.size());
 }
 
+// The file sets of processes that have ended are pruned when a process opens
+// its own file: the newest kKeptEndedSets are kept as long as together they
+// hold at most kKeptEndedBytes, so the directory stays bounded however many
+// set-up runs there are. A set is "<name>.<pid>.log" with its rotated files
+// "<name>.<pid>.<n>.log"; the sets of running processes are never touched.
+constexpr size_t kKeptEndedSets = 20;
+constexpr uint64_t kKeptEndedBytes = uint64_t{256} << 20;
+
+// The set a file name belongs to ("<name>.<pid>"), or "" for any other file.
+std::string SetOfLogFile(const std::string& file, pid_t* pid) {
+  const size_t suffix = file.size() >= 4 ? file.size() - 4 : std::string::npos;
+  if (suffix == std::string::npos || file.compare(suffix, 4, ".log") != 0) return "";
+  std::string stem = file.substr(0, suffix);
+  auto allDigits = [](const std::string& text) {
+    return !text.empty() && text.size() <= 10 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  size_t dot = stem.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string last = stem.substr(dot + 1);
+  if (!allDigits(last)) return "";
+  // "<name>.<pid>.<n>": the pid is the word before the rotation number.
+  size_t before = stem.rfind('.', dot - 1);
+  if (before != std::string::npos && dot > 0 &&
+      allDigits(stem.substr(before + 1, dot - before - 1))) {
+    last = stem.substr(before + 1, dot - before - 1);
+    stem.resize(dot);
+  }
+  *pid = static_cast<pid_t>(std::strtol(last.c_str(), nullptr, 10));
+  return stem;
+}
+
+bool ProcessRuns(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+void PruneEndedLogSets(const std::string& dir, pid_t self) {
+  struct Set {
+    std::vector<std::string> files;
+    uint64_t bytes = 0;
+    time_t newest = 0;
+    bool running = false;
+  };
+  std::map<std::string, Set> sets;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const struct dirent* entry = readdir(d)) {
+    const std::string file = entry->d_name;
+    pid_t pid = 0;
+    const std::string set = SetOfLogFile(file, &pid);
+    if (set.empty()) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    Set& s = sets[set];
+    if (s.files.empty()) s.running = pid == self || ProcessRuns(pid);
+    s.files.push_back(file);
+    s.bytes += static_cast<uint64_t>(st.st_size);
+    s.newest = std::max(s.newest, st.st_mtime);
+  }
+  std::vector<Set*> ended;
+  for (auto& [name, set] : sets) {
+    if (!set.running) ended.push_back(&set);
+  }
+  std::sort(ended.begin(), ended.end(),
+            [](const Set* a, const Set* b) { return a->newest > b->newest; });
+  uint64_t kept = 0;
+  for (size_t i = 0; i < ended.size(); ++i) {
+    kept += ended[i]->bytes;
+    if (i < kKeptEndedSets && kept <= kKeptEndedBytes) continue;
+    for (const std::string& file : ended[i]->files) unlinkat(dirfd(d), file.c_str(), 0);
+  }
+  closedir(d);
+}
+
 // One spdlog rotating file per (directory, log name, process). A file that
 // cannot be opened is remembered as such for a while, so an unwritable
 // directory costs one failed attempt per interval, not one per line, and a
@@ -193,6 +273,7 @@ class FileLogSink : public LogSink {
   static std::shared_ptr<spdlog::logger> Open(const std::string& dir, const std::string& path,
                                               const std::string& name, const LogLine& line) {
     if (!MakeDirs(dir)) return nullptr;
+    PruneEndedLogSets(dir, CurrentPid());
     try {
       uint64_t maxBytes = uint64_t{line.maxFileMiB == 0 ? 10u : line.maxFileMiB} << 20;
       // spdlog counts the rotated files only; our count includes the current one.
@@ -222,7 +303,102 @@ class FileLogSink : public LogSink {
   std::string m_sLastName;
 };
 
-using SinkSeam = detail::Seam<LogSink, FileLogSink>;
+// Lines to the system journal, one entry per line: "[L0] Function: message"
+// ("[ERR]" for errors) with identifier "pbba"; the journal adds the time
+// and the process id. Error lines have priority err, level 0 info, the
+// detail levels debug.
+class JournalLogSink : public LogSink {
+ public:
+  void Write(const LogLine& line) override {
+    std::call_once(m_once, [this] {
+      try {
+        auto sink = std::make_shared<spdlog::sinks::systemd_sink_mt>("pbba");
+        m_pLogger = std::make_shared<spdlog::logger>("pbba-journal", std::move(sink));
+        m_pLogger->set_level(spdlog::level::trace);
+        m_pLogger->set_error_handler([](const std::string&) {});
+      } catch (...) {
+        m_pLogger.reset();
+      }
+    });
+    if (!m_pLogger) return;
+    thread_local std::string text;
+    text.clear();
+    if (line.level == kLogErrorLevel) {
+      text += "[ERR] ";
+    } else {
+      text += "[L" + std::to_string(line.level) + "] ";
+    }
+    text += line.function;
+    text += ": ";
+    text += line.message;
+    const spdlog::level::level_enum level = line.level == kLogErrorLevel ? spdlog::level::err
+                                            : line.level == 0            ? spdlog::level::info
+                                                                         : spdlog::level::debug;
+    m_pLogger->log(level, spdlog::string_view_t(text.data(), text.size()));
+  }
+
+ private:
+  std::once_flag m_once;
+  std::shared_ptr<spdlog::logger> m_pLogger;
+};
+
+// Both sinks.
+class TeeLogSink : public LogSink {
+ public:
+  TeeLogSink(LogSink* first, LogSink* second) : m_pFirst(first), m_pSecond(second) {}
+  void Write(const LogLine& line) override {
+    m_pFirst->Write(line);
+    m_pSecond->Write(line);
+  }
+
+ private:
+  LogSink* m_pFirst;
+  LogSink* m_pSecond;
+};
+
+LogSink* FileSink() {
+  static LogSink* sink = new FileLogSink;
+  return sink;
+}
+
+LogSink* JournalSink() {
+  static LogSink* sink = new JournalLogSink;
+  return sink;
+}
+
+// The default sink: the files, the journal or both, as $PBBA_LOG_SINK or
+// else the registry (section "Log", key "sink") says, decided at the first
+// line of the process. While it is being decided (the registry reader may
+// log), lines go to the files.
+class ChosenLogSink : public LogSink {
+ public:
+  void Write(const LogLine& line) override {
+    thread_local bool deciding = false;
+    if (deciding) {
+      FileSink()->Write(line);
+      return;
+    }
+    std::call_once(m_once, [this] {
+      deciding = true;
+      m_pChosen = SinkFor(ChosenLogSinkName());
+      deciding = false;
+    });
+    m_pChosen->Write(line);
+  }
+
+  static LogSink* SinkFor(const std::string& name) {
+    static LogSink* both = new TeeLogSink(FileSink(), JournalSink());
+    if (name == "journal") return JournalSink();
+    if (name == "both") return both;
+    return FileSink();
+  }
+
+ private:
+  std::once_flag m_once;
+  LogSink* m_pChosen = nullptr;
+};
+
+using SinkSeam = detail::Seam<LogSink, ChosenLogSink>;
 
 // Formats without a length limit: one pass into a stack buffer, a second
 // into a string of the exact size when the first was too small.
@@ -250,6 +426,21 @@ __attribute__((format(printf, 2, 0))) bool FormatMessage(std::string* out, const
 }  // namespace
 
 LogSink::~LogSink() = default;
+
+std::string ChosenLogSinkName() {
+  const char* env = getenv("PBBA_LOG_SINK");
+  std::string name = env != nullptr ? env : "";
+  if (name.empty()) {
+    try {
+      GetRegistry()->GetString("Log", "sink", &name);
+    } catch (...) {
+      name.clear();
+    }
+  }
+  return name == "journal" || name == "both" ? name : "file";
+}
+
+LogSink* LogSinkNamed(const std::string& name) { return ChosenLogSink::SinkFor(name); }
 
 LogSink* DefaultLogSink() { return SinkSeam::Default(); }
 

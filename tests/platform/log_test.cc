@@ -2,11 +2,15 @@
 // sink writes.
 #include <ctype.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pbba/platform/EvDebug.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,6 +255,103 @@ TEST(LogFileTest, RotatesAtTheSetSizeAndKeepsTheSetNumberOfFiles) {
   for (const std::string& name : Files(dir.path())) {
     EXPECT_LE(ReadFile(dir.path() + "/" + name).size(), 1u << 20) << name;
   }
+}
+
+// Process ids that no running process has, from the top of the id range.
+std::vector<pid_t> EndedPids(size_t count) {
+  std::vector<pid_t> pids;
+  for (pid_t pid = 4194000; pids.size() < count && pid > 1000; --pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// However many processes have logged, the directory keeps the sets of the
+// newest ended ones within a count and a byte budget, and never touches a
+// running process's set or a file that is not a log set.
+TEST(LogFileTest, SetsOfEndedProcessesArePrunedToTheNewest) {
+  const uint64_t MiB = uint64_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;  // one ended set each, newest first
+    size_t kept;                  // how many of the newest stay
+  } cases[] = {
+      {"few small sets", std::vector<uint64_t>(5, 100), 5},
+      {"more sets than are kept", std::vector<uint64_t>(26, 100), 20},
+      {"a large set ends the budget", {100 * MiB, 100 * MiB, 100 * MiB, 100}, 2},
+  };
+  const std::vector<pid_t> pids = EndedPids(26);
+  ASSERT_EQ(pids.size(), 26u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const time_t now = time(nullptr);
+    auto make = [&](const std::string& file, uint64_t size, time_t age) {
+      const std::string path = dir.Join(file);
+      ASSERT_TRUE(pbba::test::WriteFile(path, ""));
+      ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size)));
+      struct timespec times[2] = {{now - age, 0}, {now - age, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    };
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string set = "ZNPBBA." + std::to_string(pids[i]);
+      make(set + ".log", c.sizes[i] / 2, static_cast<time_t>(100 + 10 * i));
+      make(set + ".1.log", c.sizes[i] - c.sizes[i] / 2, static_cast<time_t>(105 + 10 * i));
+    }
+    // The oldest of all, but its process (init) runs.
+    make("ZNPBBA.1.log", 100, 100000);
+    for (const char* other : {"notes.txt", "ZNPBBA.log", "ZNPBBA.x1.log", "1.log"}) {
+      make(other, 10, 100000);
+    }
+
+    ScopedEnv env("PBBA_LOG_DIR", dir.path());
+    Handle handle("ZNPBBA");
+    handle.log.DebugLvl("F", 0, "opens the file");
+
+    std::vector<std::string> expected = {
+        "1.log",         "ZNPBBA.1.log", "ZNPBBA.log",
+        "ZNPBBA.x1.log", "notes.txt",    "ZNPBBA." + std::to_string(getpid()) + ".log"};
+    for (size_t i = 0; i < c.kept; ++i) {
+      expected.push_back("ZNPBBA." + std::to_string(pids[i]) + ".log");
+      expected.push_back("ZNPBBA." + std::to_string(pids[i]) + ".1.log");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Files(dir.path()), expected);
+  }
+}
+
+// The sink is chosen by the environment, then the registry; anything
+// unknown means the files.
+TEST(LogSinkChoiceTest, EnvironmentThenRegistryThenFiles) {
+  pbba::test::MemoryRegistry registry;
+  pbba::test::ScopedRegistry installed(&registry);
+  struct Case {
+    const char* env;       // nullptr: unset
+    const char* registry;  // nullptr: no key
+    const char* chosen;
+  } cases[] = {
+      {nullptr, nullptr, "file"},     {nullptr, "journal", "journal"}, {nullptr, "both", "both"},
+      {"journal", "file", "journal"}, {"file", "journal", "file"},     {"", "journal", "journal"},
+      {"syslog", "journal", "file"},  {nullptr, "JOURNAL", "file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " / " +
+                 (c.registry ? c.registry : "(none)"));
+    ScopedEnv env("PBBA_LOG_SINK", c.env ? c.env : "", c.env == nullptr);
+    if (c.registry != nullptr) {
+      registry.Set("Log", "sink", c.registry);
+    } else {
+      registry.Erase("Log", "sink");
+    }
+    EXPECT_EQ(pbba::ChosenLogSinkName(), c.chosen);
+  }
+  // The journal sink takes lines whether or not a journal listens.
+  pbba::LogLine line;
+  line.function = "F";
+  line.message = "to the journal";
+  EXPECT_NO_THROW(pbba::LogSinkNamed("journal")->Write(line));
+  EXPECT_NE(pbba::LogSinkNamed("journal"), pbba::LogSinkNamed("file"));
+  EXPECT_EQ(pbba::LogSinkNamed("unknown"), pbba::LogSinkNamed("file"));
 }
 
 TEST(LogFileTest, UnwritableDirectoryDropsLines) {

@@ -6,11 +6,14 @@
 // same name share one sink file per process, so thousands of records never
 // hold thousands of file descriptors.
 //
-// Lines go to the current pbba::LogSink. The default sink is an spdlog
+// Lines go to the current pbba::LogSink. The default file sink is an spdlog
 // rotating file "<dir>/<logName>.<pid>.log" where <dir> is $PBBA_LOG_DIR, or
 // /var/log/pbba when unset (created when missing). The pid is in the name so
 // that concurrent set-up processes never interleave partial lines in one
-// file; rotated files get ".1", ".2", ... before ".log". Each line reads
+// file; rotated files get ".1", ".2", ... before ".log". When a process
+// opens its file, the file sets of ended processes are pruned to the newest
+// 20 holding at most 256 MiB together, so the directory stays bounded; the
+// sets of running processes are never removed. Each line reads
 //   2026-12-18 10:24:15.123456 [pid] [L0] Function::Name: message
 // with "ERR" in place of "L<level>" for Error().
 //
@@ -102,8 +105,15 @@ class PBBA_EXPORT LogSink {
 // restores the default file sink. The caller keeps ownership.
 PBBA_EXPORT LogSink* GetLogSink();
 PBBA_EXPORT LogSink* SetLogSink(LogSink* sink);
-// The default spdlog file sink described above.
+// The default sink: the spdlog file sink described above, the system
+// journal, or both. $PBBA_LOG_SINK ("file", "journal", "both") chooses,
+// else the registry's section "Log", key "sink", else "file"; an unknown
+// value means "file". The choice is made at the first line of the process.
 PBBA_EXPORT LogSink* DefaultLogSink();
+// The name the default sink chooses by, as it stands now.
+PBBA_EXPORT std::string ChosenLogSinkName();
+// The sink of a name ("file", "journal", "both"; anything else: "file").
+PBBA_EXPORT LogSink* LogSinkNamed(const std::string& name);
 
 }  // namespace pbba
 
