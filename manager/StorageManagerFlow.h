@@ -3,8 +3,12 @@
 #define PBBA_MANAGER_STORAGEMANAGERFLOW_H_
 
 #include <pbba/foundation/PBBAError.h>
+#include <pbba/manager/ProvisioningPlan.h>
+#include <pbba/manager/StorageManager.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 
+#include <list>
+#include <memory>
 #include <string>
 
 #include "foundation/PushAndThrow.h"
@@ -31,6 +35,62 @@ MMInterface& RequireMMInterface(MMInterface* mm, EvDebug& log, PBBAError& error,
 // mounted with a type other than fileSystem (only the wording differs).
 std::string FormatRefusal(const BlockDevContent& content, const std::string& fileSystem,
                           bool mountedAsOtherType);
+
+// The named steps of the provisioning and recognition flows, with access to
+// the manager's record, log and observer.
+struct ProvisionSteps {
+  using Kind = ProvisioningEvent::Kind;
+
+  // Sends one event to the manager's observer, if any.
+  static void Notify(StorageManager& m, Kind kind, ProvisioningStep step, const std::string& device,
+                     const std::string& detail);
+
+  // Makes observer the manager's for one call (and restores the previous one
+  // on every exit, a throw included).
+  class ObserverScope {
+   public:
+    ObserverScope(StorageManager& m, ProvisioningObserver* observer)
+        : m_(m), previous_(m.m_pObserver) {
+      m.m_pObserver = observer;
+    }
+    ~ObserverScope() { m_.m_pObserver = previous_; }
+    ObserverScope(const ObserverScope&) = delete;
+    ObserverScope& operator=(const ObserverScope&) = delete;
+
+   private:
+    StorageManager& m_;
+    ProvisioningObserver* previous_;
+  };
+
+  // StageBlkDev; plan (when not null) gets the file-system type and the
+  // reason it did or did not stage.
+  static int Stage(StorageManager& m, const std::string& blkDev, BlkDevType type,
+                   std::string& stagingMountPath, ProvisioningPlan* plan);
+  // IsValidPBBABlkDev; *reason gets the failed check or why it is valid.
+  static bool Validate(StorageManager& m, const std::string& blkDev, BlkDevInfo& info,
+                       std::string* reason);
+
+  // The steps of CreateMountPathAndMountBlkDev, in order. Each logs its
+  // lines and, on failure, pushes its code and throws.
+  // true when blkDev is mounted at mountPath with fileSystem already;
+  // *mountedAt gets where it is mounted ("" when it is not).
+  static bool MountedProperly(StorageManager& m, const std::string& blkDev,
+                              const std::string& mountPath, const std::string& fileSystem,
+                              std::string* mountedAt);
+  static void UnmountElsewhere(StorageManager& m, const std::string& blkDev,
+                               const std::string& mountedAt);
+  static void MakeMountPath(StorageManager& m, const std::string& blkDev,
+                            const std::string& mountPath);
+  static void FormatLocked(StorageManager& m, const std::string& blkDev,
+                           const std::string& fileSystem, std::unique_ptr<BlockDeviceLock>& lock);
+  static void MountAt(StorageManager& m, const std::string& blkDev, const std::string& mountPath,
+                      const std::string& fileSystem, std::list<std::string>& fsArgs);
+  static void MakeMountPermanent(StorageManager& m, const std::string& blkDev,
+                                 const std::string& mountPath, const std::string& fileSystem,
+                                 std::list<std::string>& fsArgs);
+  static void WriteStamp(StorageManager& m, const std::string& blkDev, BlkDevType type,
+                         std::unique_ptr<BlockDeviceLock>& lock);
+};
 
 }  // namespace detail
 }  // namespace pbba

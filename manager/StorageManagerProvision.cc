@@ -32,6 +32,10 @@ const char* LockStateText(const pbba::BlockDeviceLock& lock) {
   return "cannot be opened";
 }
 
+using Steps = pbba::detail::ProvisionSteps;
+using Kind = pbba::ProvisioningEvent::Kind;
+using Step = pbba::ProvisioningStep;
+
 }  // namespace
 
 int StorageManager::CheckAndUnMountBlkDev(std::string blkDev) {
@@ -51,106 +55,185 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
   // Held from the format to the end of the stamp: udev must not probe the
   // device while its new file system and stamp are being written.
   std::unique_ptr<pbba::BlockDeviceLock> lock;
-
   std::string mountedAt;
-  std::string mountedFs;
-  bool mountedProperly = false;
-  if (IsBlkDevMounted(blkDev, mountedAt, mountedFs)) {
-    m_Log.DebugLvl(kCreateAndMount, 0,
-                   "Block device [%s] already mounted @ [%s] through file system [%s]",
-                   blkDev.c_str(), mountedAt.c_str(), mountedFs.c_str());
-    if (mountedAt == mountPath && mountedFs == fileSystem) {
-      m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] already mounted properly",
-                     blkDev.c_str());
-      mountedProperly = true;
-    }
+  if (!Steps::MountedProperly(*this, blkDev, mountPath, fileSystem, &mountedAt)) {
+    Steps::UnmountElsewhere(*this, blkDev, mountedAt);
+    Steps::MakeMountPath(*this, blkDev, mountPath);
+    if (format) Steps::FormatLocked(*this, blkDev, fileSystem, lock);
+    Steps::MountAt(*this, blkDev, mountPath, fileSystem, fsArgs);
   }
+  if (updateSystemConfig) Steps::MakeMountPermanent(*this, blkDev, mountPath, fileSystem, fsArgs);
+  if (dumpBlkDevInfo) Steps::WriteStamp(*this, blkDev, type, lock);
+  return 0;
+}
 
-  if (!mountedProperly) {
-    if (CheckAndUnMountBlkDev(blkDev) != 0) {
-      m_Log.DebugLvl(kCreateAndMount, 0, "Failed to unmount block device [%s]", blkDev.c_str());
-      pbba::detail::PushAndThrow(m_Error, PBBA_UNMOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount,
-                                 __FILE__, __LINE__);
-    }
-    m_Log.DebugLvl(kCreateAndMount, 0, "Successfully unmounted block device [%s]", blkDev.c_str());
+namespace pbba::detail {
 
-    if (CreateMountPath(mountPath) != 0) {
-      m_Log.DebugLvl(kCreateAndMount, 0, "Failed to create Mountpath [%s]", mountPath.c_str());
-      pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_MOUNT_PATH_FAILED, mountPath, kCreateAndMount,
-                                 __FILE__, __LINE__);
-    }
-    m_Log.DebugLvl(kCreateAndMount, 0, "Successfully created Mountpath [%s]", mountPath.c_str());
+bool ProvisionSteps::MountedProperly(StorageManager& m, const std::string& blkDev,
+                                     const std::string& mountPath, const std::string& fileSystem,
+                                     std::string* mountedAt) {
+  std::string at;
+  std::string mountedFs;
+  if (!m.IsBlkDevMounted(blkDev, at, mountedFs)) return false;
+  m.m_Log.DebugLvl(kCreateAndMount, 0,
+                   "Block device [%s] already mounted @ [%s] through file system [%s]",
+                   blkDev.c_str(), at.c_str(), mountedFs.c_str());
+  *mountedAt = at;
+  if (at == mountPath && mountedFs == fileSystem) {
+    m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] already mounted properly",
+                     blkDev.c_str());
+    return true;
+  }
+  return false;
+}
 
-    if (format) {
-      lock = LockBlkDev(blkDev);
-      m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
-                     lock->node().c_str(), LockStateText(*lock));
-      if (lock->state() == pbba::BlockDeviceLock::kBusy) {
-        // Another program is rewriting the disk (partitioning, formatting):
-        // a second writer would corrupt whatever it makes.
-        m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
-                       blkDev.c_str(), fileSystem.c_str());
-        pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED,
-                                   blkDev + " is locked by another program", kCreateAndMount,
-                                   __FILE__, __LINE__);
-      }
-      if (FormatBlkDev(blkDev, fileSystem) != 0) {
-        m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
-                       blkDev.c_str(), fileSystem.c_str());
-        pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev, kCreateAndMount,
-                                   __FILE__, __LINE__);
-      }
-      m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format successful",
+void ProvisionSteps::UnmountElsewhere(StorageManager& m, const std::string& blkDev,
+                                      const std::string& mountedAt) {
+  // Only a device that is mounted somewhere is an unmount step for the observer.
+  const bool mounted = !mountedAt.empty();
+  if (mounted) Notify(m, Kind::kStarted, Step::kUnmount, blkDev, mountedAt);
+  if (m.CheckAndUnMountBlkDev(blkDev) != 0) {
+    m.m_Log.DebugLvl(kCreateAndMount, 0, "Failed to unmount block device [%s]", blkDev.c_str());
+    Notify(m, Kind::kFailed, Step::kUnmount, blkDev, "failed to unmount " + mountedAt);
+    PushAndThrow(m.m_Error, PBBA_UNMOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__,
+                 __LINE__);
+  }
+  m.m_Log.DebugLvl(kCreateAndMount, 0, "Successfully unmounted block device [%s]", blkDev.c_str());
+  if (mounted) Notify(m, Kind::kFinished, Step::kUnmount, blkDev, "unmounted " + mountedAt);
+}
+
+void ProvisionSteps::MakeMountPath(StorageManager& m, const std::string& blkDev,
+                                   const std::string& mountPath) {
+  Notify(m, Kind::kStarted, Step::kCreateMountPath, blkDev, mountPath);
+  if (m.CreateMountPath(mountPath) != 0) {
+    m.m_Log.DebugLvl(kCreateAndMount, 0, "Failed to create Mountpath [%s]", mountPath.c_str());
+    Notify(m, Kind::kFailed, Step::kCreateMountPath, blkDev, "failed to create " + mountPath);
+    PushAndThrow(m.m_Error, PBBA_CREATE_MOUNT_PATH_FAILED, mountPath, kCreateAndMount, __FILE__,
+                 __LINE__);
+  }
+  m.m_Log.DebugLvl(kCreateAndMount, 0, "Successfully created Mountpath [%s]", mountPath.c_str());
+  Notify(m, Kind::kFinished, Step::kCreateMountPath, blkDev, mountPath);
+}
+
+void ProvisionSteps::FormatLocked(StorageManager& m, const std::string& blkDev,
+                                  const std::string& fileSystem,
+                                  std::unique_ptr<BlockDeviceLock>& lock) {
+  Notify(m, Kind::kStarted, Step::kFormat, blkDev, fileSystem);
+  lock = m.LockBlkDev(blkDev);
+  m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
+                   lock->node().c_str(), LockStateText(*lock));
+  if (lock->state() == BlockDeviceLock::kBusy) {
+    // Another program is rewriting the disk (partitioning, formatting): a
+    // second writer would corrupt whatever it makes.
+    m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
                      blkDev.c_str(), fileSystem.c_str());
-    }
+    Notify(m, Kind::kFailed, Step::kFormat, blkDev, "locked by another program");
+    PushAndThrow(m.m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev + " is locked by another program",
+                 kCreateAndMount, __FILE__, __LINE__);
+  }
+  if (m.FormatBlkDev(blkDev, fileSystem) != 0) {
+    m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
+                     blkDev.c_str(), fileSystem.c_str());
+    Notify(m, Kind::kFailed, Step::kFormat, blkDev, "format with " + fileSystem + " failed");
+    PushAndThrow(m.m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__, __LINE__);
+  }
+  m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format successful",
+                   blkDev.c_str(), fileSystem.c_str());
+  Notify(m, Kind::kFinished, Step::kFormat, blkDev, "new " + fileSystem + " file system");
+}
 
-    if (MountBlkDev(blkDev, mountPath, fileSystem, fsArgs) != 0) {
-      m_Log.DebugLvl(kCreateAndMount, 0,
+void ProvisionSteps::MountAt(StorageManager& m, const std::string& blkDev,
+                             const std::string& mountPath, const std::string& fileSystem,
+                             std::list<std::string>& fsArgs) {
+  Notify(m, Kind::kStarted, Step::kMount, blkDev, mountPath);
+  int mounted = -1;
+  try {
+    mounted = m.MountBlkDev(blkDev, mountPath, fileSystem, fsArgs);
+  } catch (const ZnException&) {
+    Notify(m, Kind::kFailed, Step::kMount, blkDev,
+           "did not mount at " + mountPath + " with " + fileSystem);
+    throw;
+  }
+  if (mounted != 0) {
+    m.m_Log.DebugLvl(kCreateAndMount, 0,
                      "Block device [%s] file System [%s] mount Path [%s] mount failed",
                      blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-      pbba::detail::PushAndThrow(m_Error, PBBA_MOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount,
-                                 __FILE__, __LINE__);
-    }
-    m_Log.DebugLvl(kCreateAndMount, 0,
+    Notify(m, Kind::kFailed, Step::kMount, blkDev,
+           "did not mount at " + mountPath + " with " + fileSystem);
+    PushAndThrow(m.m_Error, PBBA_MOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__, __LINE__);
+  }
+  m.m_Log.DebugLvl(kCreateAndMount, 0,
                    "Block device [%s] file System [%s] mount path [%s] mount successful",
                    blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-  }
+  Notify(m, Kind::kFinished, Step::kMount, blkDev,
+         "mounted at " + mountPath + " with " + fileSystem);
+}
 
-  if (updateSystemConfig) {
-    if (UpdateSystemConfigFiles(blkDev, mountPath, fileSystem, fsArgs) != 0) {
-      m_Log.DebugLvl(
-          kCreateAndMount, 0,
-          "Block device [%s] File System [%s] Mount Path [%s] System Config files updation failed",
-          blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-      pbba::detail::PushAndThrow(m_Error, PBBA_UPDATE_SYSTEM_FILES_FAILED, blkDev, kCreateAndMount,
-                                 __FILE__, __LINE__);
-    }
-    m_Log.DebugLvl(kCreateAndMount, 0,
+void ProvisionSteps::MakeMountPermanent(StorageManager& m, const std::string& blkDev,
+                                        const std::string& mountPath, const std::string& fileSystem,
+                                        std::list<std::string>& fsArgs) {
+  Notify(m, Kind::kStarted, Step::kUpdateSystemConfig, blkDev, mountPath);
+  int updated = -1;
+  try {
+    updated = m.UpdateSystemConfigFiles(blkDev, mountPath, fileSystem, fsArgs);
+  } catch (const ZnException&) {
+    Notify(m, Kind::kFailed, Step::kUpdateSystemConfig, blkDev, "the /etc/fstab update failed");
+    throw;
+  }
+  if (updated != 0) {
+    m.m_Log.DebugLvl(
+        kCreateAndMount, 0,
+        "Block device [%s] File System [%s] Mount Path [%s] System Config files updation failed",
+        blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
+    Notify(m, Kind::kFailed, Step::kUpdateSystemConfig, blkDev, "the /etc/fstab update failed");
+    PushAndThrow(m.m_Error, PBBA_UPDATE_SYSTEM_FILES_FAILED, blkDev, kCreateAndMount, __FILE__,
+                 __LINE__);
+  }
+  m.m_Log.DebugLvl(kCreateAndMount, 0,
                    "Block Device [%s] File System [%s] Mount Path [%s] System Config files "
                    "updation successful",
                    blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-  }
+  Notify(m, Kind::kFinished, Step::kUpdateSystemConfig, blkDev,
+         "/etc/fstab mounts it at " + mountPath);
+}
 
-  if (dumpBlkDevInfo) {
-    BlkDevInfo info;
-    ExtractBlkDevInfo(blkDev, type, info);
-    if (!lock) {
-      lock = LockBlkDev(blkDev);
-      m_Log.DebugLvl(kCreateAndMount, 2, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
+void ProvisionSteps::WriteStamp(StorageManager& m, const std::string& blkDev, BlkDevType type,
+                                std::unique_ptr<BlockDeviceLock>& lock) {
+  Notify(m, Kind::kStarted, Step::kWriteStamp, blkDev, "");
+  BlkDevInfo info;
+  try {
+    m.ExtractBlkDevInfo(blkDev, type, info);
+  } catch (const ZnException&) {
+    Notify(m, Kind::kFailed, Step::kWriteStamp, blkDev, "the stamp's values could not be read");
+    throw;
+  }
+  if (!lock) {
+    lock = m.LockBlkDev(blkDev);
+    m.m_Log.DebugLvl(kCreateAndMount, 2, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
                      lock->node().c_str(), LockStateText(*lock));
-    }
-    if (DumpBlkDevInfo(info) != 0) {
-      m_Log.DebugLvl(kCreateAndMount, 0,
+  }
+  int dumped = -1;
+  try {
+    dumped = m.DumpBlkDevInfo(info);
+  } catch (const ZnException&) {
+    Notify(m, Kind::kFailed, Step::kWriteStamp, blkDev, "the stamp was not written");
+    throw;
+  }
+  if (dumped != 0) {
+    m.m_Log.DebugLvl(kCreateAndMount, 0,
                      "Failed to dump configuration information about block device [%s]",
                      blkDev.c_str());
-      pbba::detail::PushAndThrow(m_Error, PBBA_DUMP_BLKDEV_INFO_FAILED, blkDev, kCreateAndMount,
-                                 __FILE__, __LINE__);
-    }
-    m_Log.DebugLvl(kCreateAndMount, 0, "Succesfully dumped configuration about block device [%s]",
-                   blkDev.c_str());
+    Notify(m, Kind::kFailed, Step::kWriteStamp, blkDev, "the stamp was not written");
+    PushAndThrow(m.m_Error, PBBA_DUMP_BLKDEV_INFO_FAILED, blkDev, kCreateAndMount, __FILE__,
+                 __LINE__);
   }
-  return 0;
+  m.m_Log.DebugLvl(kCreateAndMount, 0, "Succesfully dumped configuration about block device [%s]",
+                   blkDev.c_str());
+  Notify(m, Kind::kFinished, Step::kWriteStamp, blkDev,
+         "stamp written under " + info.getMountPath());
 }
+
+}  // namespace pbba::detail
 
 int StorageManager::CreateMountPathAndMountDDBBlkDev(std::string blkDev, std::string mountPath,
                                                      bool format, bool updateSystemConfig,
@@ -202,12 +285,36 @@ int StorageManager::ProcessNewDataPathBlkDev(std::string blkDev, bool format, bo
   return 0;
 }
 
+int StorageManager::ExecutePlan(const pbba::ProvisioningPlan& plan,
+                                pbba::ProvisioningObserver* observer) {
+  Steps::ObserverScope scope(*this, observer);
+  if (!plan.refusal.empty()) {
+    Steps::Notify(*this, Steps::Kind::kFailed, pbba::ProvisioningStep::kFormat, plan.device,
+                  "refused: it " + plan.refusal);
+    pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED, plan.device + " " + plan.refusal,
+                               "StorageManager::CalculateBlkDevConfigParams", __FILE__, __LINE__);
+  }
+  switch (plan.role) {
+    case BLKDEV_TYPE_DDB:
+      return ProcessNewDDBBlkDev(plan.device, plan.format, plan.dumpBlkDevInfo);
+    case BLKDEV_TYPE_DATAPATH:
+      m_sDDBMountPath = plan.ddbMountPath;
+      return ProcessNewDataPathBlkDev(plan.device, plan.format, plan.addToLibrary,
+                                      plan.dumpBlkDevInfo);
+    default:
+      return -22;
+  }
+}
+
 int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::string mountPath) {
   MMInterface& mm = pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error,
                                                      kAddToLibrary, __FILE__, __LINE__);
   if (!mm.PBBADiskLibraryExists()) {
+    Steps::Notify(*this, Kind::kStarted, Step::kCreateDiskLibrary, blkDev, m_sDDBMountPath);
     if (m_sDDBMountPath.empty()) {
       m_Log.DebugLvl(kAddToLibrary, 0, "BlkDev [%s] DDB Mountpath is not set", blkDev.c_str());
+      Steps::Notify(*this, Kind::kFailed, Step::kCreateDiskLibrary, blkDev,
+                    "no DDB mount path to create the disk library with");
       pbba::detail::PushAndThrow(m_Error, PBBA_DDB_MOUNT_PATH_INVALID, blkDev, kAddToLibrary,
                                  __FILE__, __LINE__);
     }
@@ -215,20 +322,29 @@ int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::st
       m_Log.DebugLvl(kAddToLibrary, 0,
                      "BlkDev [%s] DDB Mountpath [%s] Disk library creation failed", blkDev.c_str(),
                      m_sDDBMountPath.c_str());
+      Steps::Notify(*this, Kind::kFailed, Step::kCreateDiskLibrary, blkDev,
+                    "the disk library could not be created with " + m_sDDBMountPath);
       pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DISK_LIBRARY_FAILED, blkDev, kAddToLibrary,
                                  __FILE__, __LINE__);
     }
+    Steps::Notify(*this, Kind::kFinished, Step::kCreateDiskLibrary, blkDev,
+                  "disk library created with the DDB at " + m_sDDBMountPath);
   }
   m_Log.DebugLvl(kAddToLibrary, 0, "DDB Mountpath [%s] Disk library creation successful",
                  m_sDDBMountPath.c_str());
+  Steps::Notify(*this, Kind::kStarted, Step::kAddMountPath, blkDev, mountPath);
   if (mm.AddMountPathToPBBADiskLibrary(mountPath) != 0) {
     m_Log.DebugLvl(kAddToLibrary, 0, "Failed to add Mountpath [%s] to Disk library",
                    mountPath.c_str());
+    Steps::Notify(*this, Kind::kFailed, Step::kAddMountPath, blkDev,
+                  "mount path " + mountPath + " not added to the disk library");
     pbba::detail::PushAndThrow(m_Error, PBBA_ADD_MOUNT_PATH_TO_LIBRARY_FAILED, mountPath,
                                kAddToLibrary, __FILE__, __LINE__);
   }
   m_Log.DebugLvl(kAddToLibrary, 0, "Succesfully added Mountpath [%s] to Disk library",
                  mountPath.c_str());
+  Steps::Notify(*this, Kind::kFinished, Step::kAddMountPath, blkDev,
+                "mount path " + mountPath + " added to the disk library");
   return 0;
 }
 

@@ -9,8 +9,11 @@
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <list>
 #include <string>
+#include <utility>
 
 #include "manager/StorageManagerFlow.h"
 
@@ -49,6 +52,83 @@ std::string FormatRefusal(const BlockDevContent& content, const std::string& fil
 }  // namespace detail
 }  // namespace pbba
 
+namespace pbba {
+
+const char* StepName(ProvisioningStep step) {
+  switch (step) {
+    case ProvisioningStep::kStage:
+      return "stage";
+    case ProvisioningStep::kReadStamp:
+      return "read-stamp";
+    case ProvisioningStep::kValidateStamp:
+      return "validate-stamp";
+    case ProvisioningStep::kProbe:
+      return "probe";
+    case ProvisioningStep::kUnmount:
+      return "unmount";
+    case ProvisioningStep::kCreateMountPath:
+      return "mount-path";
+    case ProvisioningStep::kFormat:
+      return "format";
+    case ProvisioningStep::kMount:
+      return "mount";
+    case ProvisioningStep::kUpdateSystemConfig:
+      return "fstab";
+    case ProvisioningStep::kCreateDiskLibrary:
+      return "create-library";
+    case ProvisioningStep::kAddMountPath:
+      return "add-mount-path";
+    case ProvisioningStep::kWriteStamp:
+      return "stamp";
+  }
+  return "unknown";
+}
+
+ProvisioningObserver::~ProvisioningObserver() = default;
+
+namespace detail {
+
+void ProvisionSteps::Notify(StorageManager& m, Kind kind, ProvisioningStep step,
+                            const std::string& device, const std::string& detail) {
+  if (m.m_pObserver == nullptr) return;
+  ProvisioningEvent event;
+  event.kind = kind;
+  event.step = step;
+  event.device = device;
+  event.detail = detail;
+  m.m_pObserver->OnEvent(event);
+}
+
+}  // namespace detail
+}  // namespace pbba
+
+namespace {
+
+using Steps = pbba::detail::ProvisionSteps;
+using Kind = pbba::ProvisioningEvent::Kind;
+using Step = pbba::ProvisioningStep;
+
+// printf into a string: the text a check logs is also the reason the plan
+// gives for it.
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  return text;
+}
+
+// A plan that refuses to format throws as recognition always has: from
+// CalculateBlkDevConfigParams, with the device and the refusal as reason.
+const char kCalculate[] = "StorageManager::CalculateBlkDevConfigParams";
+
+}  // namespace
+
 int StorageManager::ProcessDDBBlkDev(std::string blkDev) {
   const char* function = "ProcessDDBBlkDev";
   m_Log.DebugLvl(
@@ -59,11 +139,7 @@ int StorageManager::ProcessDDBBlkDev(std::string blkDev) {
   // stamp or to write one): refuse before anything is mounted or formatted.
   pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error, function, __FILE__,
                                    __LINE__);
-  bool format = false;
-  bool addToLibrary = false;
-  bool dumpBlkDevInfo = false;
-  CalculateBlkDevConfigParams(blkDev, BLKDEV_TYPE_DDB, format, addToLibrary, dumpBlkDevInfo);
-  ProcessNewDDBBlkDev(blkDev, format, dumpBlkDevInfo);
+  ExecutePlan(PlanProvisioning(blkDev, BLKDEV_TYPE_DDB));
   m_Log.DebugLvl(function, 0, "Succesfully processed DDB block device [%s].", blkDev.c_str());
   return 0;
 }
@@ -76,174 +152,227 @@ int StorageManager::ProcessDataPathBlkDev(std::string blkDev) {
       blkDev.c_str());
   pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error, function, __FILE__,
                                    __LINE__);
-  bool format = false;
-  bool addToLibrary = false;
-  bool dumpBlkDevInfo = false;
-  CalculateBlkDevConfigParams(blkDev, BLKDEV_TYPE_DATAPATH, format, addToLibrary, dumpBlkDevInfo);
-  ProcessNewDataPathBlkDev(blkDev, format, addToLibrary, dumpBlkDevInfo);
+  ExecutePlan(PlanProvisioning(blkDev, BLKDEV_TYPE_DATAPATH));
   m_Log.DebugLvl(function, 0, "Succesfully processed DataPath block device [%s].", blkDev.c_str());
   return 0;
 }
 
 int StorageManager::CalculateBlkDevConfigParams(std::string blkDev, BlkDevType type, bool& format,
                                                 bool& addToLibrary, bool& dumpBlkDevInfo) {
-  const char* function = "StorageManager::CalculateBlkDevConfigParams";
+  const pbba::ProvisioningPlan plan = PlanProvisioning(blkDev, type);
+  format = plan.format;
+  addToLibrary = plan.addToLibrary;
+  dumpBlkDevInfo = plan.dumpBlkDevInfo;
+  if (!plan.refusal.empty()) {
+    pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev + " " + plan.refusal,
+                               kCalculate, __FILE__, __LINE__);
+  }
+  return 0;
+}
+
+pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDev, BlkDevType role,
+                                                        pbba::ProvisioningObserver* observer) {
+  const char* function = kCalculate;
+  Steps::ObserverScope scope(*this, observer);
+  pbba::ProvisioningPlan plan;
+  plan.device = blkDev;
+  plan.role = role;
+  plan.ddbMountPath = m_sDDBMountPath;
   std::string stagingMountPath;
-  const int staged = StageBlkDev(blkDev, stagingMountPath, type);
+  const int staged = Steps::Stage(*this, blkDev, role, stagingMountPath, &plan);
   if (staged != 0) {
-    format = true;
-    addToLibrary = true;
-    dumpBlkDevInfo = true;
+    plan.format = true;
+    plan.addToLibrary = true;
+    plan.dumpBlkDevInfo = true;
+    plan.formatReason = "it did not stage, so it is treated as a new device";
+    plan.addToLibraryReason = plan.dumpBlkDevInfoReason = "a new device";
     m_Log.DebugLvl(function, 0,
                    "Failed to stage block device [%s]. Will be processed as new Block device.",
                    blkDev.c_str());
     // A device that did not stage is not necessarily blank: one of ours whose
     // journal is dirty, or that hit an I/O error, fails the staging mount too.
     // Formatting it would erase its data, so look at what it holds first.
-    const pbba::BlockDevContent content = ProbeBlkDevContent(blkDev);
-    m_Log.DebugLvl(function, 0, "Block device [%s] holds [%s]", blkDev.c_str(),
-                   pbba::DescribeBlockDevContent(content, pbba::ContentWording::kLog).c_str());
-    const std::string refusal =
-        pbba::detail::FormatRefusal(content, GetFileSystem(), staged == -14);
-    if (!refusal.empty()) {
+    Steps::Notify(*this, Kind::kStarted, Step::kProbe, blkDev, "");
+    plan.content = ProbeBlkDevContent(blkDev);
+    plan.probed = true;
+    const std::string described =
+        pbba::DescribeBlockDevContent(plan.content, pbba::ContentWording::kLog);
+    m_Log.DebugLvl(function, 0, "Block device [%s] holds [%s]", blkDev.c_str(), described.c_str());
+    Steps::Notify(*this, Kind::kFinished, Step::kProbe, blkDev, described);
+    plan.refusal = pbba::detail::FormatRefusal(plan.content, GetFileSystem(), staged == -14);
+    if (!plan.refusal.empty()) {
       m_Log.DebugLvl(function, 0, "Block device [%s] will not be formatted: it %s", blkDev.c_str(),
-                     refusal.c_str());
-      pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev + " " + refusal,
-                                 function, __FILE__, __LINE__);
+                     plan.refusal.c_str());
+      plan.formatReason = "refused: it " + plan.refusal;
     }
-    return 0;
+    return plan;
   }
 
   m_Log.DebugLvl(function, 0, "Succesfully staged block device [%s] @ [%s].", blkDev.c_str(),
                  stagingMountPath.c_str());
-  format = false;
+  plan.staged = true;
+  plan.stagingMountPath = stagingMountPath;
+  plan.format = false;
+  plan.formatReason = "it staged, so its file system is kept";
   BlkDevInfo info;
+  Steps::Notify(*this, Kind::kStarted, Step::kReadStamp, blkDev, stagingMountPath);
   if (ReadBlkDevInfo(blkDev, stagingMountPath, info) != 0) {
     m_Log.DebugLvl(function, 0, "Failed to read information about block device [%s].",
                    blkDev.c_str());
-    addToLibrary = true;
-    dumpBlkDevInfo = true;
-    return 0;
+    plan.stamp = pbba::StampState::kUnreadable;
+    plan.stampReason = "its stamp could not be read";
+    Steps::Notify(*this, Kind::kFailed, Step::kReadStamp, blkDev, plan.stampReason);
+    plan.addToLibrary = true;
+    plan.dumpBlkDevInfo = true;
+    plan.addToLibraryReason = plan.dumpBlkDevInfoReason = plan.stampReason;
+    return plan;
   }
   m_Log.DebugLvl(function, 0, "Succesfully read information about block device [%s].",
                  blkDev.c_str());
-  if (IsValidPBBABlkDev(blkDev, info)) {
+  Steps::Notify(*this, Kind::kFinished, Step::kReadStamp, blkDev, stagingMountPath);
+  Steps::Notify(*this, Kind::kStarted, Step::kValidateStamp, blkDev, "");
+  if (Steps::Validate(*this, blkDev, info, &plan.stampReason)) {
     m_Log.DebugLvl(function, 0, "Block device [%s] validation successful.", blkDev.c_str());
-    addToLibrary = false;
-    dumpBlkDevInfo = false;
+    Steps::Notify(*this, Kind::kFinished, Step::kValidateStamp, blkDev, plan.stampReason);
+    plan.stamp = pbba::StampState::kValid;
+    plan.addToLibrary = false;
+    plan.dumpBlkDevInfo = false;
+    plan.addToLibraryReason = plan.dumpBlkDevInfoReason = "it carries a valid stamp";
   } else {
     m_Log.DebugLvl(function, 0, "Block device [%s] validation failed.", blkDev.c_str());
-    addToLibrary = true;
-    dumpBlkDevInfo = true;
+    Steps::Notify(*this, Kind::kFailed, Step::kValidateStamp, blkDev, plan.stampReason);
+    plan.stamp = pbba::StampState::kInvalid;
+    plan.addToLibrary = true;
+    plan.dumpBlkDevInfo = true;
+    plan.addToLibraryReason = plan.dumpBlkDevInfoReason =
+        "its stamp does not validate: " + plan.stampReason;
   }
-  return 0;
+  return plan;
 }
 
 int StorageManager::StageBlkDev(std::string blkDev, std::string& stagingMountPath,
                                 BlkDevType type) {
+  return Steps::Stage(*this, blkDev, type, stagingMountPath, nullptr);
+}
+
+int pbba::detail::ProvisionSteps::Stage(StorageManager& m, const std::string& blkDev,
+                                        BlkDevType type, std::string& stagingMountPath,
+                                        ProvisioningPlan* plan) {
   const char* function = "StorageManager::StageBlkDev";
-  const std::string staging = GetStagingMountPathName(blkDev);
-  const std::string fileSystem = GetFileSystem();
+  std::string reason;
+  auto decided = [&](int result, const std::string& why) {
+    if (plan != nullptr) plan->stageReason = why;
+    Notify(m, result == 0 ? Kind::kFinished : Kind::kFailed, Step::kStage, blkDev, why);
+    return result;
+  };
+  const std::string staging = m.GetStagingMountPathName(blkDev);
+  const std::string fileSystem = m.GetFileSystem();
+  if (plan != nullptr) plan->fileSystem = fileSystem;
+  Notify(m, Kind::kStarted, Step::kStage, blkDev, staging);
   std::list<std::string> fsArgs;
   if (type == BLKDEV_TYPE_DATAPATH) {
-    GetDataPathFileSystemArgs(fsArgs);
+    m.GetDataPathFileSystemArgs(fsArgs);
   } else if (type == BLKDEV_TYPE_DDB) {
-    GetDDBFileSystemArgs(fsArgs);
+    m.GetDDBFileSystemArgs(fsArgs);
   } else {
-    m_Log.DebugLvl(function, 0, "BlkDev [%s] invalid block device type", blkDev.c_str());
-    return -22;
+    m.m_Log.DebugLvl(function, 0, "BlkDev [%s] invalid block device type", blkDev.c_str());
+    return decided(-22, "invalid block device type");
   }
 
   std::string mountedAt;
   std::string mountedFs;
-  if (IsBlkDevMounted(blkDev, mountedAt, mountedFs)) {
-    m_Log.DebugLvl(function, 0, "BlkDev [%s] currently mounted @ [%s] with file system [%s]",
-                   blkDev.c_str(), mountedAt.c_str(), mountedFs.c_str());
+  if (m.IsBlkDevMounted(blkDev, mountedAt, mountedFs)) {
+    m.m_Log.DebugLvl(function, 0, "BlkDev [%s] currently mounted @ [%s] with file system [%s]",
+                     blkDev.c_str(), mountedAt.c_str(), mountedFs.c_str());
     if (mountedFs == fileSystem) {
       stagingMountPath = mountedAt;
-      return 0;
+      return decided(0, "already mounted at " + mountedAt + " with " + fileSystem);
     }
-    return -14;
+    return decided(-14, "mounted at " + mountedAt + " with " + mountedFs + ", not " + fileSystem);
   }
 
   try {
-    CreateMountPathAndMountBlkDev(blkDev, staging, fileSystem, fsArgs, false, false, type, false);
+    // The staging mount is one step to the observer, not the steps of a mount.
+    ObserverScope quiet(m, nullptr);
+    m.CreateMountPathAndMountBlkDev(blkDev, staging, fileSystem, fsArgs, false, false, type, false);
   } catch (const ZnException&) {
-    m_Log.DebugLvl(function, 0, "Failed to mount BlkDev [%s] @ [%s] with file system [%s]",
-                   blkDev.c_str(), staging.c_str(), fileSystem.c_str());
-    return -22;
+    m.m_Log.DebugLvl(function, 0, "Failed to mount BlkDev [%s] @ [%s] with file system [%s]",
+                     blkDev.c_str(), staging.c_str(), fileSystem.c_str());
+    return decided(-22, "did not mount at " + staging + " with " + fileSystem);
   }
-  m_Log.DebugLvl(function, 0, "Mounted BlkDev [%s] @ [%s] with file system [%s]", blkDev.c_str(),
-                 staging.c_str(), fileSystem.c_str());
+  m.m_Log.DebugLvl(function, 0, "Mounted BlkDev [%s] @ [%s] with file system [%s]", blkDev.c_str(),
+                   staging.c_str(), fileSystem.c_str());
   stagingMountPath = staging;
-  return 0;
+  return decided(0, "mounted at " + staging + " with " + fileSystem);
 }
 
 bool StorageManager::IsValidPBBABlkDev(std::string blkDev, BlkDevInfo& info) {
+  std::string reason;
+  return Steps::Validate(*this, blkDev, info, &reason);
+}
+
+bool pbba::detail::ProvisionSteps::Validate(StorageManager& m, const std::string& blkDev,
+                                            BlkDevInfo& info, std::string* reason) {
   const char* function = "StorageManager::IsValidPBBABlkDev";
+  auto failed = [&](std::string text) {
+    m.m_Log.DebugLvl(function, 0, "%s", text.c_str());
+    *reason = std::move(text);
+    return false;
+  };
   const std::string name = info.getBlkDevName();
   if (name != blkDev) {
-    m_Log.DebugLvl(function, 0, "Expected block device name [%s] detected block device name [%s]",
-                   blkDev.c_str(), name.c_str());
-    return false;
+    return failed(Format("Expected block device name [%s] detected block device name [%s]",
+                         blkDev.c_str(), name.c_str()));
   }
   if (info.getMagicStr() != kMagicString) {
-    m_Log.DebugLvl(function, 0, "BlkDev[%s] expected magic string [%s] detected magic string [%s]",
-                   name.c_str(), kMagicString, info.getMagicStr().c_str());
-    return false;
+    return failed(Format("BlkDev[%s] expected magic string [%s] detected magic string [%s]",
+                         name.c_str(), kMagicString, info.getMagicStr().c_str()));
   }
   if (info.getVersion() != kStampVersion) {
-    m_Log.DebugLvl(function, 0, "BlkDev[%s] expected version [%#x] detected version [%#x]",
-                   name.c_str(), kStampVersion, info.getVersion());
-    return false;
+    return failed(Format("BlkDev[%s] expected version [%#x] detected version [%#x]", name.c_str(),
+                         kStampVersion, info.getVersion()));
   }
   const BlkDevType role = info.getBlkDevType();
   if (role != BLKDEV_TYPE_DDB && role != BLKDEV_TYPE_DATAPATH) {
-    m_Log.DebugLvl(function, 0, "BlkDev[%s] detected invalid BlkDev type [%#x]", name.c_str(),
-                   static_cast<unsigned>(role));
-    return false;
+    return failed(Format("BlkDev[%s] detected invalid BlkDev type [%#x]", name.c_str(),
+                         static_cast<unsigned>(role)));
   }
-  const std::string liveSerial = m_CurrentExplorer.getBiosSerialNumber();
+  const std::string liveSerial = m.m_CurrentExplorer.getBiosSerialNumber();
   if (info.getBiosSerialNum() != liveSerial) {
-    m_Log.DebugLvl(function, 0,
-                   "BlkDev[%s] expected BIOS serial number [%s] detected bios serial number [%s]",
-                   name.c_str(), liveSerial.c_str(), info.getBiosSerialNum().c_str());
-    return false;
+    return failed(
+        Format("BlkDev[%s] expected BIOS serial number [%s] detected bios serial number [%s]",
+               name.c_str(), liveSerial.c_str(), info.getBiosSerialNum().c_str()));
   }
 
-  MMInterface& mm = pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error, function,
-                                                     __FILE__, __LINE__);
+  MMInterface& mm =
+      RequireMMInterface(m.m_pMMInterface.get(), m.m_Log, m.m_Error, function, __FILE__, __LINE__);
   uint64_t libraryId = 0;
   if (!mm.PBBADiskLibraryExists(info.getDiskLibrary(), libraryId)) {
-    m_Log.DebugLvl(function, 0, "BlkDev[%s] failed to detect disk library [%s]", name.c_str(),
-                   info.getDiskLibrary().c_str());
-    return false;
+    return failed(Format("BlkDev[%s] failed to detect disk library [%s]", name.c_str(),
+                         info.getDiskLibrary().c_str()));
   }
   if (info.getLibraryId() != libraryId) {
-    m_Log.DebugLvl(function, 0, "BlkDev[%s] expected library id [%#lx] detected library id [%#lx]",
-                   name.c_str(), libraryId, info.getLibraryId());
-    return false;
+    return failed(Format("BlkDev[%s] expected library id [%#lx] detected library id [%#lx]",
+                         name.c_str(), libraryId, info.getLibraryId()));
   }
   if (role == BLKDEV_TYPE_DATAPATH &&
       !mm.PBBADiskDeviceExists(info.getDeviceId(), info.getMountPath())) {
-    m_Log.DebugLvl(function, 0, "BlkDev[%s] failed to detect combination of [%#lx]:[%#lx]:[%s]",
-                   name.c_str(), libraryId, info.getDeviceId(), info.getMountPath().c_str());
-    return false;
+    return failed(Format("BlkDev[%s] failed to detect combination of [%#lx]:[%#lx]:[%s]",
+                         name.c_str(), libraryId, info.getDeviceId(), info.getMountPath().c_str()));
   }
   const std::string vantor = mm.getVantorName();
   if (info.getVantorName() != vantor) {
-    m_Log.DebugLvl(function, 0, "BlkDev[%s] expected vantor name [%s] detected vantor name [%s]",
-                   name.c_str(), vantor.c_str(), info.getVantorName().c_str());
-    return false;
+    return failed(Format("BlkDev[%s] expected vantor name [%s] detected vantor name [%s]",
+                         name.c_str(), vantor.c_str(), info.getVantorName().c_str()));
   }
   const uint64_t hostId = mm.getFerrandHostId();
   if (info.getFRHostId() != hostId) {
-    m_Log.DebugLvl(function, 0,
-                   "BlkDev[%s] expected ferrand host id [%#lx] detected ferrand host id [%#lx]",
-                   name.c_str(), hostId, info.getFRHostId());
-    return false;
+    return failed(
+        Format("BlkDev[%s] expected ferrand host id [%#lx] detected ferrand host id [%#lx]",
+               name.c_str(), hostId, info.getFRHostId()));
   }
-  m_Log.DebugLvl(function, 0, "BlkDev[%s] is a valid PBBA Block Device", name.c_str());
+  m.m_Log.DebugLvl(function, 0, "BlkDev[%s] is a valid PBBA Block Device", name.c_str());
+  *reason = "a valid stamp of this appliance";
   return true;
 }
 

@@ -37,6 +37,7 @@
 #include <pbba/media/LumoraLinuxMMInterface.h>
 // manager
 #include <pbba/manager/BlkDevInfo.h>
+#include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/manager/StorageManager.h>
 // linux
 #include <pbba/linux/Activation.h>

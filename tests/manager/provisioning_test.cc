@@ -941,4 +941,239 @@ TEST_F(ProvisioningTest, OneLockFromTheTableSpansFormatAndStamp) {
   }
 }
 
+// The events of a plan and its execution, one line each:
+// "<started|finished|failed> <step>".
+class RecordingObserver : public pbba::ProvisioningObserver {
+ public:
+  void OnEvent(const pbba::ProvisioningEvent& e) override {
+    static const char* const kKinds[] = {"started", "finished", "failed"};
+    lines.push_back(std::string(kKinds[static_cast<int>(e.kind)]) + " " + pbba::StepName(e.step));
+    events.push_back(e);
+  }
+  std::vector<std::string> lines;
+  std::vector<pbba::ProvisioningEvent> events;
+};
+
+// A DDB device provisioned, then a DataPath device stamped and unmounted
+// again, as after a reboot.
+void StampedByUs(FakeManager& m) {
+  m.devices["/dev/sdb"] = FakeDevice();
+  m.devices["/dev/sde"] = FakeDevice();
+  m.ProcessDDBBlkDev("/dev/sdb");
+  m.ProcessDataPathBlkDev("/dev/sde");
+  m.UnMountPath("/DiskStorage/sde");
+}
+
+TEST_F(ProvisioningTest, PlanGivesEachDecisionWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeManager&)> arrange;
+    bool staged;
+    pbba::StampState stamp;
+    bool format, addToLibrary, dumpBlkDevInfo;
+    const char* refusal;      // "" when none
+    const char* stampReason;  // part of it
+  };
+  using S = pbba::StampState;
+  const Case cases[] = {
+      {"blank", [](FakeManager& m) { m.devices["/dev/sde"] = FakeDevice(); }, false, S::kNotRead,
+       true, true, true, "", ""},
+      {"our file system that does not mount",
+       [&](FakeManager& m) {
+         m.devices["/dev/sde"].fs = "ext4";
+         m.devices["/dev/sde"].mountFails = true;
+         pbba::BlockDevContent content;
+         content.readable = true;
+         content.type = "ext4";
+         probe_.SetContent("/dev/sde", content);
+       },
+       false, S::kNotRead, true, true, true, "holds an ext4 file system that did not mount", ""},
+      {"file system without stamp", [](FakeManager& m) { m.devices["/dev/sde"].fs = "ext4"; }, true,
+       S::kInvalid, false, true, true, "",
+       "Expected block device name [/dev/sde] detected block device name []"},
+      {"stamp that cannot be read",
+       [](FakeManager& m) {
+         StampedByUs(m);
+         m.failing.insert("ReadBlkDevInfo");
+       },
+       true, S::kUnreadable, false, true, true, "", "could not be read"},
+      {"stamp of another appliance",
+       [](FakeManager& m) {
+         StampedByUs(m);
+         m.devices["/dev/sde"].stamp["SerialNumber"] = "OTHER";
+       },
+       true, S::kInvalid, false, true, true, "",
+       "expected BIOS serial number [SERIAL-UNIT-1] detected bios serial number [OTHER]"},
+      {"valid stamp", StampedByUs, true, S::kValid, false, false, false, "", "valid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    FakeManager& m = Manager();
+    pbba::BlockDevContent blank;
+    blank.readable = true;
+    probe_.SetContent("/dev/sde", blank);
+    c.arrange(m);
+    const pbba::ProvisioningPlan plan = m.PlanProvisioning("/dev/sde", BLKDEV_TYPE_DATAPATH);
+    EXPECT_EQ(plan.device, "/dev/sde");
+    EXPECT_EQ(plan.role, BLKDEV_TYPE_DATAPATH);
+    EXPECT_EQ(plan.fileSystem, "ext4");
+    EXPECT_EQ(plan.staged, c.staged);
+    EXPECT_EQ(plan.stagingMountPath, c.staged ? "/DiskStorage/sde_Staging" : "");
+    EXPECT_EQ(plan.probed, !c.staged) << "only a device that did not stage is probed";
+    EXPECT_EQ(plan.stamp, c.stamp);
+    EXPECT_THAT(plan.stampReason, HasSubstr(c.stampReason));
+    EXPECT_EQ(plan.refusal, c.refusal);
+    EXPECT_EQ(plan.format, c.format);
+    EXPECT_EQ(plan.addToLibrary, c.addToLibrary);
+    EXPECT_EQ(plan.dumpBlkDevInfo, c.dumpBlkDevInfo);
+    for (const std::string* reason : {&plan.stageReason, &plan.formatReason,
+                                      &plan.addToLibraryReason, &plan.dumpBlkDevInfoReason}) {
+      EXPECT_FALSE(reason->empty());
+    }
+    EXPECT_THAT(plan.formatReason, HasSubstr(c.refusal));
+    EXPECT_EQ(plan.ddbMountPath, m.ddbMountPath());
+    // The specified call decides the same.
+    bool format = !c.format, add = !c.addToLibrary, dump = !c.dumpBlkDevInfo;
+    if (*c.refusal != '\0') {
+      EXPECT_THAT(Throws([&] {
+                    m.CalculateBlkDevConfigParams("/dev/sde", BLKDEV_TYPE_DATAPATH, format, add,
+                                                  dump);
+                  }),
+                  HasSubstr(std::string("<m_sReason>/dev/sde ") + c.refusal + "</m_sReason>"));
+    } else {
+      m.CalculateBlkDevConfigParams("/dev/sde", BLKDEV_TYPE_DATAPATH, format, add, dump);
+    }
+    EXPECT_EQ(format, c.format);
+    EXPECT_EQ(add, c.addToLibrary);
+    EXPECT_EQ(dump, c.dumpBlkDevInfo);
+  }
+}
+
+// Planning and executing a DataPath device sends the events of its steps in
+// the order they run, for each outcome of recognition.
+TEST_F(ProvisioningTest, ObserverSeesTheStepsOfEachRecognitionOutcomeInOrder) {
+  const std::vector<std::string> kRemount = {
+      "started unmount", "finished unmount", "started mount-path", "finished mount-path",
+      "started mount",   "finished mount",   "started fstab",      "finished fstab",
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> kStaged = {"started stage", "finished stage",
+                                            "started read-stamp"};
+  struct Case {
+    const char* name;
+    std::function<void(FakeManager&)> arrange;
+    std::vector<std::string> plan;
+    std::vector<std::string> execution;
+  };
+  // The first case creates the disk library; the later ones find it.
+  const Case cases[] = {
+      {"not staged: a new device",
+       [](FakeManager& m) {
+         m.devices["/dev/sdb"] = FakeDevice();
+         m.devices["/dev/sde"] = FakeDevice();
+         m.ProcessDDBBlkDev("/dev/sdb");
+       },
+       {"started stage", "failed stage", "started probe", "finished probe"},
+       {"started mount-path", "finished mount-path", "started format", "finished format",
+        "started mount", "finished mount", "started fstab", "finished fstab",
+        "started create-library", "finished create-library", "started add-mount-path",
+        "finished add-mount-path", "started stamp", "finished stamp"}},
+      {"staged, no readable stamp",
+       [](FakeManager& m) {
+         StampedByUs(m);
+         m.failing.insert("ReadBlkDevInfo");
+       },
+       join(kStaged, {"failed read-stamp"}),
+       join(kRemount, {"started add-mount-path", "finished add-mount-path", "started stamp",
+                       "finished stamp"})},
+      {"staged, stamp of another appliance",
+       [](FakeManager& m) {
+         StampedByUs(m);
+         m.devices["/dev/sde"].stamp["SerialNumber"] = "OTHER";
+       },
+       join(kStaged, {"finished read-stamp", "started validate-stamp", "failed validate-stamp"}),
+       join(kRemount, {"started add-mount-path", "finished add-mount-path", "started stamp",
+                       "finished stamp"})},
+      {"staged, valid stamp", StampedByUs,
+       join(kStaged, {"finished read-stamp", "started validate-stamp", "finished validate-stamp"}),
+       kRemount},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    FakeManager& m = Manager();
+    c.arrange(m);
+    RecordingObserver planned;
+    const pbba::ProvisioningPlan plan =
+        m.PlanProvisioning("/dev/sde", BLKDEV_TYPE_DATAPATH, &planned);
+    EXPECT_EQ(planned.lines, c.plan);
+    RecordingObserver executed;
+    EXPECT_EQ(0, m.ExecutePlan(plan, &executed));
+    EXPECT_EQ(executed.lines, c.execution);
+    for (const auto& e : executed.events) EXPECT_EQ(e.device, "/dev/sde");
+    EXPECT_TRUE(m.MountedAt("/dev/sde", "/DiskStorage/sde"));
+  }
+}
+
+// Where the disk library of a first DataPath device gets its deduplication
+// location is the plan's input, not the manager's memory.
+TEST_F(ProvisioningTest, DdbMountPathIsAnInputOfThePlan) {
+  {
+    FakeManager& m = Manager();
+    m.devices["/dev/sdg"] = FakeDevice();
+    pbba::ProvisioningPlan plan = m.PlanProvisioning("/dev/sdg", BLKDEV_TYPE_DATAPATH);
+    EXPECT_EQ(plan.ddbMountPath, "") << "this manager has provisioned no DDB device";
+    RecordingObserver events;
+    const std::string text = Throws([&] { m.ExecutePlan(plan, &events); });
+    EXPECT_THAT(text, HasSubstr("<m_iError>0x23</m_iError>"));
+    ASSERT_FALSE(events.lines.empty());
+    EXPECT_EQ(events.lines.back(), "failed create-library");
+  }
+  manager_.reset();
+  FakeManager& m = Manager();
+  m.devices["/dev/sdg"] = FakeDevice();
+  pbba::ProvisioningPlan plan = m.PlanProvisioning("/dev/sdg", BLKDEV_TYPE_DATAPATH);
+  plan.ddbMountPath = "/DDBStorage/sdb";  // mounted by an earlier process
+  EXPECT_EQ(0, m.ExecutePlan(plan));
+  std::vector<pbba::MediaLibraryRecord> libraries;
+  pbba::MediaConfigAdmin admin(kInstance);
+  ASSERT_TRUE(admin.ListLibraries(&libraries));
+  ASSERT_EQ(1u, libraries.size());
+  EXPECT_EQ("/DDBStorage/sdb", libraries[0].dedupLocation);
+}
+
+// A refused plan is refused again when executed, before the device is touched,
+// with the code and reason recognition always gave.
+TEST_F(ProvisioningTest, ExecutingARefusedPlanTouchesNothing) {
+  FakeManager& m = Manager();
+  m.devices["/dev/sdh"].fs = "ext4";
+  m.devices["/dev/sdh"].mountFails = true;
+  m.devices["/dev/sdh"].hasData = true;
+  pbba::BlockDevContent content;
+  content.readable = true;
+  content.type = "ext4";
+  probe_.SetContent("/dev/sdh", content);
+  const pbba::ProvisioningPlan plan = m.PlanProvisioning("/dev/sdh", BLKDEV_TYPE_DDB);
+  ASSERT_FALSE(plan.refusal.empty());
+  const size_t callsBefore = m.calls.size();
+  RecordingObserver events;
+  try {
+    m.ExecutePlan(plan, &events);
+    ADD_FAILURE() << "no throw";
+  } catch (const ZnException& e) {
+    EXPECT_EQ(e.getFunction(), "StorageManager::CalculateBlkDevConfigParams");
+    const auto& entries = pbba::ErrorEntriesOf(e);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().m_iError, PBBA_FORMAT_BLKDEV_FAILED);
+    EXPECT_EQ(entries.back().m_sReason, "/dev/sdh " + plan.refusal);
+  }
+  EXPECT_EQ(m.calls.size(), callsBefore);
+  EXPECT_EQ(events.lines, (std::vector<std::string>{"failed format"}));
+  EXPECT_TRUE(m.devices["/dev/sdh"].hasData);
+}
+
 }  // namespace

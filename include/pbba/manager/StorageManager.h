@@ -21,6 +21,7 @@
 #include <pbba/export.h>
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/manager/BlkDevInfo.h>
+#include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 
@@ -51,6 +52,10 @@ class PBBA_EXPORT BlockDeviceLock {
 };
 
 }  // namespace pbba
+
+namespace pbba::detail {
+struct ProvisionSteps;
+}  // namespace pbba::detail
 
 // Kind of manager. Only 1 is interpreted: it opens a LumoraLinuxMMInterface in
 // Initialize. Any other value is accepted and yields a manager without one.
@@ -133,6 +138,26 @@ class PBBA_EXPORT StorageManager {
   // not found or created the disk library yet, it looks the library up first,
   // so the record carries its real id and type (0 only while it is missing).
   int ExtractBlkDevInfo(std::string blkDev, BlkDevType type, BlkDevInfo& info);
+
+  // ---- the provisioning plan (include/pbba/manager/ProvisioningPlan.h)
+
+  // Stages blkDev for role, reads and checks its stamp, probes it when it
+  // does not stage, and returns the three flags of recognition with their
+  // reasons; logs exactly what CalculateBlkDevConfigParams logs. A device
+  // that must be formatted but holds what must not be erased is not thrown
+  // about here: plan.refusal says why and ExecutePlan refuses it. The
+  // staging mount is left in place. Exceptions of the platform operations
+  // and of the media interface pass through.
+  pbba::ProvisioningPlan PlanProvisioning(const std::string& blkDev, BlkDevType role,
+                                          pbba::ProvisioningObserver* observer = nullptr);
+  // Carries out plan: for a DDB device ProcessNewDDBBlkDev, for a DataPath
+  // device ProcessNewDataPathBlkDev with plan.ddbMountPath as the DDB mount
+  // path its disk library is created with, both with the plan's flags. A
+  // refused plan pushes PBBA_FORMAT_BLKDEV_FAILED ("<dev> <refusal>") and
+  // throws before touching the device; a plan of another role returns -22.
+  // Returns 0 or throws as those operations do.
+  int ExecutePlan(const pbba::ProvisioningPlan& plan,
+                  pbba::ProvisioningObserver* observer = nullptr);
 
   // ---- recognition and staging of stamped block devices
 
@@ -275,6 +300,11 @@ class PBBA_EXPORT StorageManager {
   PBBAError m_Error;
   EvDebug m_Log;
   EvDebugFileInstance m_LogFile;
+
+ private:
+  friend struct pbba::detail::ProvisionSteps;
+  // Receives the events of the plan or execution under way; null otherwise.
+  pbba::ProvisioningObserver* m_pObserver = nullptr;
 };
 
 #endif  // PBBA_MANAGER_STORAGEMANAGER_H_

@@ -1,0 +1,117 @@
+// The provisioning of one block device as a plan and its execution.
+//
+// StorageManager::PlanProvisioning stages a device (the staging mount is
+// left in place), reads and checks its stamp, and, when it does not stage,
+// probes what it holds; it returns what provisioning will do and why, as a
+// ProvisioningPlan. StorageManager::ExecutePlan then carries out exactly
+// that plan. Both report each step to an optional ProvisioningObserver as
+// it starts, finishes or fails, so callers show progress and explanations
+// from typed values, never from the log. The specified entry points
+// (CalculateBlkDevConfigParams, ProcessDDBBlkDev, ProcessDataPathBlkDev)
+// are these two calls with the same log lines, error codes and steps.
+//
+// A plan is plain data: copy it, show it, change its inputs (see
+// ddbMountPath) before executing it. The observer is called on the
+// caller's thread, inside the manager's call; it must not call back into
+// the manager.
+#ifndef PBBA_MANAGER_PROVISIONINGPLAN_H_
+#define PBBA_MANAGER_PROVISIONINGPLAN_H_
+
+#include <pbba/export.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+
+#include <string>
+
+namespace pbba {
+
+// The steps a plan and its execution take, in the order they can run.
+enum class ProvisioningStep {
+  kStage,               // staging mount (or the mount already in place)
+  kReadStamp,           // the stamp read from the staging mount
+  kValidateStamp,       // the stamp checked against this appliance
+  kProbe,               // content probed on a device that did not stage
+  kUnmount,             // unmounted from where it was before its proper mount
+  kCreateMountPath,     // the proper mount path made
+  kFormat,              // new file system written
+  kMount,               // mounted at the proper mount path
+  kUpdateSystemConfig,  // /etc/fstab entry added or found in place
+  kCreateDiskLibrary,   // the appliance's disk library created (DataPath)
+  kAddMountPath,        // mount path added to the disk library (DataPath)
+  kWriteStamp,          // stamp written
+};
+
+// Short stable name of a step ("stage", "read-stamp", "validate-stamp",
+// "probe", "unmount", "mount-path", "format", "mount", "fstab",
+// "create-library", "add-mount-path", "stamp"), for scripts.
+PBBA_EXPORT const char* StepName(ProvisioningStep step);
+
+struct ProvisioningEvent {
+  enum class Kind { kStarted, kFinished, kFailed };
+  Kind kind = Kind::kStarted;
+  ProvisioningStep step = ProvisioningStep::kStage;
+  std::string device;
+  // Started: what the step works on (a mount path, a file-system type).
+  // Finished: what it did. Failed: why; a failed step is followed by the
+  // manager's ZnException, except kStage, kReadStamp and kValidateStamp,
+  // whose failure is a decision of the plan.
+  std::string detail;
+};
+
+class PBBA_EXPORT ProvisioningObserver {
+ public:
+  virtual ~ProvisioningObserver();
+  virtual void OnEvent(const ProvisioningEvent& event) = 0;
+};
+
+// What recognition found on the stamp of a device that staged.
+enum class StampState {
+  kNotRead,     // the device did not stage
+  kUnreadable,  // staged, but the stamp could not be read
+  kInvalid,     // read, but a check failed (stampReason says which)
+  kValid,       // a stamp of this appliance
+};
+
+struct ProvisioningPlan {
+  // ---- inputs
+  std::string device;
+  BlkDevType role = BLKDEV_TYPE_INVALID;
+  // The DDB mount path a DataPath device's disk library is created with when
+  // the library does not exist yet. PlanProvisioning fills in the path this
+  // manager provisioned or mounted its DDB device at (empty when none); a
+  // caller that knows it otherwise (a DDB device mounted by an earlier
+  // process) sets it before ExecutePlan. Unused for a DDB device.
+  std::string ddbMountPath;
+
+  // ---- staging
+  bool staged = false;
+  // Where it is mounted with the configured type: the staging mount path, or
+  // the mount it already had. Empty when not staged.
+  std::string stagingMountPath;
+  std::string fileSystem;   // the configured file-system type
+  std::string stageReason;  // why it did or did not stage
+
+  // ---- stamp (staged devices only)
+  StampState stamp = StampState::kNotRead;
+  std::string stampReason;  // the failed check, or why the stamp is valid
+
+  // ---- content (probed only when the device did not stage)
+  bool probed = false;
+  BlockDevContent content;
+  // Not empty: the device must be formatted (it did not stage) but holds
+  // what must not be erased ("holds an ext4 file system that did not mount",
+  // "cannot be read (...)"); ExecutePlan refuses it with
+  // PBBA_FORMAT_BLKDEV_FAILED.
+  std::string refusal;
+
+  // ---- the three flags of recognition, each with its reason
+  bool format = false;
+  bool addToLibrary = false;
+  bool dumpBlkDevInfo = false;
+  std::string formatReason;
+  std::string addToLibraryReason;
+  std::string dumpBlkDevInfoReason;
+};
+
+}  // namespace pbba
+
+#endif  // PBBA_MANAGER_PROVISIONINGPLAN_H_
