@@ -86,19 +86,25 @@ int LumoraLinuxStorageManager::CreateDirectory(std::string path, uint32_t mode) 
 
 int LumoraLinuxStorageManager::CreateMountPath(std::string mountPath) {
   static const char kFn[] = "LumoraLinuxStorageManager::CreateMountPath";
-  if (!IsLayoutMountPath(mountPath)) {
-    m_Log.DebugLvl(kFn, 0, "Failed to created directory [%s]", mountPath.c_str());
-    pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DIRECTORY_FAILED, mountPath, kFn, __FILE__,
-                               __LINE__);
-  }
-  for (const std::string& dir : {sMountPathBaseDir, sDDBMountPathBaseDir, mountPath}) {
+  auto make = [&](const std::string& dir) {
     if (CreateDirectory(dir, kDirMode) != 0) {
       m_Log.DebugLvl(kFn, 0, "Failed to created directory [%s]", dir.c_str());
       pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DIRECTORY_FAILED, dir, kFn, __FILE__,
                                  __LINE__);
     }
     m_Log.DebugLvl(kFn, 0, "Succesfully created directory [%s]", dir.c_str());
+  };
+  // The two base directories are made whatever the mount path is, as the
+  // layout always has them; a mount path that is not a direct child of one
+  // is then refused before anything is made for it.
+  make(sMountPathBaseDir);
+  make(sDDBMountPathBaseDir);
+  if (!IsLayoutMountPath(mountPath)) {
+    m_Log.DebugLvl(kFn, 0, "Failed to created directory [%s]", mountPath.c_str());
+    pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DIRECTORY_FAILED, mountPath, kFn, __FILE__,
+                               __LINE__);
   }
+  make(mountPath);
   return 0;
 }
 

@@ -334,6 +334,10 @@ TEST_F(LinuxOpsE2E, CreateMountPathRefusesAnythingButADirectChildOfABaseDirector
                                  "/DiskStorage"};
   for (const std::string& path : refused) {
     SCOPED_TRACE("[" + path + "]");
+    // The base directories are made first, whatever the path.
+    ASSERT_EQ(0, rmdir("/DiskStorage"));
+    ASSERT_EQ(0, rmdir("/DDBStorage"));
+    env->log.Clear();
     try {
       m().CreateMountPath(path);
       FAIL() << "accepted";
@@ -344,6 +348,14 @@ TEST_F(LinuxOpsE2E, CreateMountPathRefusesAnythingButADirectChildOfABaseDirector
                 std::string::npos)
           << e.getMessage();
     }
+    struct stat st;
+    EXPECT_TRUE(stat("/DiskStorage", &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_TRUE(stat("/DDBStorage", &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_EQ(
+        env->log.Messages("LumoraLinuxStorageManager::CreateMountPath"),
+        (std::vector<std::string>{"Succesfully created directory [" + sMountPathBaseDir + "]",
+                                  "Succesfully created directory [" + sDDBMountPathBaseDir + "]",
+                                  "Failed to created directory [" + path + "]"}));
   }
   EXPECT_FALSE(Exists("/DiskStorage/a"));
   EXPECT_FALSE(Exists("/tmp/pbba-x"));

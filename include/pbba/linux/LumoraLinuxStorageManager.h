@@ -72,7 +72,8 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   // Creates "/DiskStorage/", "/DDBStorage/" and mountPath (mode 0755), in that
   // order; 0 on success. mountPath must be a direct child of one of the two
   // base directories (a name other than "", "." and ".."): anything else is
-  // refused before anything is created. A refused path or a directory that
+  // refused after the two base directories and before anything else is
+  // created. A refused path or a directory that
   // cannot be made (or exists as another kind of entry) pushes
   // PBBA_CREATE_DIRECTORY_FAILED with that directory and throws; directories
   // made by earlier steps stay.
