@@ -268,52 +268,39 @@ int CfgFileInterface::CreateDirectory(const std::string& name, uint32_t mode, in
 }
 
 int CfgFileInterface::UnlinkFile(const std::string& name, int& error) {
-  if (m_bNotReady) {
-    error = ENOENT;
-    m_Log.Error("CfgFileInterface::UnlinkFile", "Not ready. Cannot unlink file [%s] error [%d]",
-                name.c_str(), error);
-    return -1;
-  }
-  const std::string path = FullPath(name);
-  if (!CheckFileInternal(path, error)) {
-    error = ENOENT;
-    m_Log.DebugLvl("CfgFileInterface::UnlinkFile", 2, "Failed to unlink file [%s] error [%d]",
-                   name.c_str(), error);
-    return -1;
-  }
-  if (std::remove(path.c_str()) != 0) {
-    error = errno;
-    m_Log.Error("CfgFileInterface::UnlinkFile", "Failed to unlink file [%s] error [%d]",
-                name.c_str(), error);
-    return -1;
-  }
-  error = 0;
-  m_Log.DebugLvl("CfgFileInterface::UnlinkFile", 0, "unlinked file [%s]", path.c_str());
-  return 0;
+  return UnlinkEntry("CfgFileInterface::UnlinkFile", "file", false, name, error);
 }
 
 int CfgFileInterface::UnlinkDirectory(const std::string& name, int& error) {
+  return UnlinkEntry("CfgFileInterface::UnlinkDirectory", "directory", true, name, error);
+}
+
+int CfgFileInterface::UnlinkEntry(const char* function, const char* kind, bool directory,
+                                  const std::string& name, int& error) {
   if (m_bNotReady) {
     error = ENOENT;
-    m_Log.Error("CfgFileInterface::UnlinkDirectory",
-                "Not ready. Cannot unlink directory [%s] error [%d]", name.c_str(), error);
+    m_Log.Error(function, "Not ready. Cannot unlink %s [%s] error [%d]", kind, name.c_str(), error);
     return -1;
   }
   const std::string path = FullPath(name);
-  if (!CheckDirectoryInternal(path, error)) {
+  if (!(directory ? CheckDirectoryInternal(path, error) : CheckFileInternal(path, error))) {
     error = ENOENT;
-    m_Log.Error("CfgFileInterface::UnlinkDirectory", "Failed to unlink directory [%s] error [%d]",
-                name.c_str(), error);
+    // Removing a value file that is not there is routine for callers; a
+    // missing directory is logged as an error.
+    if (directory) {
+      m_Log.Error(function, "Failed to unlink %s [%s] error [%d]", kind, name.c_str(), error);
+    } else {
+      m_Log.DebugLvl(function, 2, "Failed to unlink %s [%s] error [%d]", kind, name.c_str(), error);
+    }
     return -1;
   }
   if (std::remove(path.c_str()) != 0) {
     error = errno;
-    m_Log.Error("CfgFileInterface::UnlinkDirectory", "Failed to unlink directory [%s] error [%d]",
-                name.c_str(), error);
+    m_Log.Error(function, "Failed to unlink %s [%s] error [%d]", kind, name.c_str(), error);
     return -1;
   }
   error = 0;
-  m_Log.DebugLvl("CfgFileInterface::UnlinkDirectory", 0, "unlinked directory [%s]", path.c_str());
+  m_Log.DebugLvl(function, 0, "unlinked %s [%s]", kind, path.c_str());
   return 0;
 }
 

@@ -138,6 +138,10 @@ class PBBA_EXPORT CfgFileInterface {
   // are logged under `function`.
   bool Bind(const char* function, const std::string& directory, uint32_t mode);
   bool MakeBaseDirectory(const char* function);
+  // UnlinkFile and UnlinkDirectory: `kind` ("file" or "directory") names the
+  // entry in the log lines under `function`.
+  int UnlinkEntry(const char* function, const char* kind, bool directory, const std::string& name,
+                  int& error);
   void InitLog(int64_t value);
 
   std::string m_sCfgDir;
