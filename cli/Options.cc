@@ -3,10 +3,10 @@
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 
 #include "cli/Cli.h"
+#include "cli/Session.h"
 
 namespace pbba::cli {
 
@@ -20,7 +20,7 @@ bool ApplyGlobalOptions(GlobalOptions& g) {
   if (!g.simulate.empty()) {
     std::string error;
     if (!StartSimulation(g.simulate, &error)) {
-      std::cerr << "pbba: --simulate " << g.simulate << ": " << error << '\n';
+      Fail(g, "--simulate " + g.simulate + ": " + error);
       return false;
     }
   }

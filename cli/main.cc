@@ -1,12 +1,16 @@
 // pbba: a thin command-line shell over the storage-provisioning library.
 #include <pbba/foundation/Version.h>
 #include <pbba/linux/DeviceNaming.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/Cli.h"
+#include "cli/Session.h"
+#include "cli/Usage.h"
 
 namespace {
 
@@ -70,14 +74,18 @@ int main(int argc, char** argv) {
       ->type_name("NAME");
   app.add_option("--node", g.nodeName, "Ferrand node name of this appliance (default: host name)")
       ->type_name("NAME");
-  app.add_option("--registry", g.registry, "platform registry file (INI)")->type_name("FILE");
+  app.add_option("--registry", g.registry, "platform registry file (INI)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
   app.add_option("--simulate", g.simulate,
                  "run against the simulated appliance described by this JSON file")
       ->type_name("APPLIANCE.json");
   app.add_option("--media-db", g.mediaDb,
-                 "media configuration database of the instance (default: registry section "
-                 "[MediaConfig], key = instance, else /var/lib/pbba/<instance>/media.db)")
-      ->type_name("FILE");
+                 "media configuration database of the instance: a SQLite file, or a "
+                 "PostgreSQL database as a postgresql:// URI or libpq key=value string "
+                 "(default: registry section [MediaConfig], key = instance, else "
+                 "/var/lib/pbba/<instance>/media.db)")
+      ->type_name("FILE|URI");
   app.add_flag("--json", g.json, "print JSON instead of tables");
   app.add_flag("-v,--verbose", g.verbose, "echo the library's log lines to standard error");
 
@@ -89,6 +97,7 @@ int main(int argc, char** argv) {
       "its SSD, in-volume and system-mount flags");
   discover->add_flag("--accept", accept,
                      "afterwards make the current configuration the last known one");
+  discover->footer("Example:\n  pbba discover --accept");
 
   DeviceOptions dev;
   auto addDeviceOptions = [&dev](CLI::App* cmd, bool withYes) {
@@ -106,11 +115,15 @@ int main(int argc, char** argv) {
       "stage the device and check its stamp, then print what provisioning would do (format? "
       "register? stamp?) and why; changes nothing but the staging mount it reports");
   addDeviceOptions(plan, false);
+  plan->footer("Example:\n  pbba plan /dev/sdc --role datapath");
   auto* provision = app.add_subcommand(
       "provision",
       "stage, then format (only when the plan says so, after confirmation), mount, enter in "
       "/etc/fstab, register (DataPath) and stamp the device, printing each step");
   addDeviceOptions(provision, true);
+  provision->footer(
+      "Exit status 1 also when a format was not confirmed.\nExample:\n"
+      "  pbba provision /dev/sdb --role ddb --yes");
 
   std::string device;
   auto* mountStamped = app.add_subcommand(
@@ -118,6 +131,7 @@ int main(int argc, char** argv) {
       "stage the device, read its stamp and mount it at the proper path of the stamp's role "
       "(never formats)");
   mountStamped->add_option("DEVICE", device, "block device path")->required();
+  mountStamped->footer("Example:\n  pbba mount-stamped /dev/sdc");
 
   ActivateOptions activateOptions;
   auto* activate = app.add_subcommand(
@@ -134,28 +148,42 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 3600));
   activate->add_option("DEVICE", activateOptions.devices,
                        "only these devices (default: every disk and volume discovered)");
+  activate->footer("Example:\n  pbba activate --wait 30");
 
   std::string mountPath;
   auto* stamp = app.add_subcommand("stamp", "block device stamps");
+  stamp->footer("Example:\n  pbba stamp show /DiskStorage/sdc");
   stamp->require_subcommand(1);
   stamp->fallthrough();
   auto* stampShow =
       stamp->add_subcommand("show", "print the stamp of the file system mounted at MOUNTPATH");
   stampShow->add_option("MOUNTPATH", mountPath, "mount path, e.g. /DiskStorage/sdc")->required();
+  stampShow->footer("Example:\n  pbba stamp show /DiskStorage/sdc");
 
   std::string name;
-  auto* media = app.add_subcommand("media", "the SQLite media configuration of the instance");
+  auto* media = app.add_subcommand(
+      "media",
+      "the media configuration of the instance: a SQLite file, or a PostgreSQL database named "
+      "by --media-db or the registry's [MediaConfig] section");
+  media->footer(
+      "Example (once per appliance, before the first DataPath device):\n"
+      "  pbba media init && pbba media server media.example.net && pbba media add-node node1");
   media->require_subcommand(1);
   media->fallthrough();
   auto* mediaInit = media->add_subcommand("init", "create the database (idempotent)");
+  mediaInit->footer("Example:\n  pbba media init");
   auto* mediaServer =
       media->add_subcommand("server", "set the name of the media management server (Vantor)");
   mediaServer->add_option("NAME", name, "server name")->required();
+  mediaServer->footer("Example:\n  pbba media server media.example.net");
   auto* mediaAddNode = media->add_subcommand("add-node", "add a Ferrand node");
   mediaAddNode->add_option("NAME", name, "node name")->required();
+  mediaAddNode->footer("Example:\n  pbba media add-node \"$(hostname)\"");
   auto* mediaShow =
       media->add_subcommand("show", "print the server, nodes, disk libraries and mount paths");
+  mediaShow->footer("Example:\n  pbba --json media show");
 
+  const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -165,10 +193,28 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    const std::string unknown = UnknownCommand(app, args);
+    if (!unknown.empty()) return UsageError(WantsJson(args), unknown);
+    if (WantsJson(args)) return UsageError(true, e.what());
     app.exit(e);
     return kExitUsage;
   }
 
+  // The commands that look at or change block devices need root; say so
+  // before the library fails somewhere on the way.
+  if (geteuid() != 0) {
+    std::string why;
+    if (*plan || *provision || *mountStamped || *activate) {
+      why = "it mounts the device";
+    } else if (*discover && g.simulate.empty()) {
+      why = "it reads the disks' SCSI identity and the BIOS serial number";
+    }
+    if (!why.empty()) {
+      const std::string command = app.get_subcommands().front()->get_name();
+      return Fail(g, command + " needs root (" + why + "); run it as root, e.g. sudo pbba " +
+                         command + " ...");
+    }
+  }
   if (!ApplyGlobalOptions(g)) return kExitFailed;
   // The set-up path names a device so that its mount path, fstab line and
   // stamp survive renumbering (registry sLumoraDeviceNaming).
