@@ -4,9 +4,11 @@
 #include <pbba/discovery/StorageExplorer.h>
 #include <pbba/platform/FreshDirectory.h>
 #include <pbba/platform/ZNPlatformInfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <list>
@@ -79,6 +81,45 @@ void CopyTree(const std::string& from, const std::string& to) {
   }
   for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// A program of that name in one of the directories of $PATH.
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The programs discovery runs that this machine lacks, each with its
+// package and what is missing without it.
+std::vector<std::string> MissingDiscoveryTools() {
+  struct Tool {
+    const char* program;
+    const char* package;
+    const char* without;
+  };
+  static const Tool kTools[] = {
+      {"dmidecode", "dmidecode", "the BIOS serial number cannot be read"},
+      {"multipath", "multipath-tools", "multipath volumes cannot be listed"},
+      {"multipathd", "multipath-tools", "multipath volumes cannot be listed"},
+      {"dmsetup", "dmsetup", "multipath volumes cannot be listed"},
+  };
+  std::vector<std::string> missing;
+  for (const Tool& t : kTools) {
+    if (!OnPath(t.program)) {
+      missing.push_back(std::string(t.program) + " is not installed (package " + t.package +
+                        "): " + t.without);
+    }
+  }
+  return missing;
 }
 
 }  // namespace
@@ -183,6 +224,8 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
     }
 
     ErrorReport notes = ParseErrorRecord(mgr.GetLastError());
+    const std::vector<std::string> missingTools =
+        g.simulate.empty() ? MissingDiscoveryTools() : std::vector<std::string>();
     if (accept) CopyTree(dirs.current, dirs.lastKnown);
 
     if (g.json) {
@@ -203,6 +246,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
                  {"volumes", volumes},
                  {"delta", delta},
                  {"notes", noteList},
+                 {"warnings", missingTools},
                  {"accepted", accept}});
       return kExitOk;
     }
@@ -227,6 +271,18 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
                                                         ? serial + ":" + lastSerial
                                                         : "(none)"});
     deltaTable.Print(std::cout);
+    for (const auto& m : missingTools) std::cerr << "warning: " << m << "\n";
+    // A first discovery has no last known configuration to read: the
+    // heading says "everything is new"; it is no error to show (the JSON
+    // document keeps the library's record as it is).
+    if (!haveLastKnown) {
+      notes.entries.erase(std::remove_if(notes.entries.begin(), notes.entries.end(),
+                                         [&](const ErrorEntry& e) {
+                                           return e.code == PBBA_PARSE_CONFIG_FAILED &&
+                                                  e.reason == dirs.lastKnown;
+                                         }),
+                          notes.entries.end());
+    }
     for (const auto& e : notes.entries) {
       std::cout << "note: error " << Hex(static_cast<uint64_t>(e.code)) << " (" << e.code
                 << "): " << e.description << "; reason: " << e.reason << "\n";

@@ -1,7 +1,9 @@
 // pbba media: the media configuration of one instance (server name, Ferrand
 // nodes, and what provisioning registered in it).
 #include <pbba/platform/MediaConfig.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,6 +28,19 @@ int Failed(const GlobalOptions& g, const std::string& what, const std::string& w
   return kExitFailed;
 }
 
+// Every command but init works on a database that media init made: a SQLite
+// file that is not there is said to be missing, with what to run.
+bool Missing(const GlobalOptions& g, int* status) {
+  const std::string location = MediaConfigLocation(g.instance);
+  struct stat st;
+  if (IsPostgresLocation(location) || stat(location.c_str(), &st) == 0 || errno != ENOENT) {
+    return false;
+  }
+  *status = Failed(g, "the media configuration does not exist yet; create it with pbba media init",
+                   "no such file");
+  return true;
+}
+
 int Done(const GlobalOptions& g, json j, const std::string& text) {
   if (g.json) {
     j["ok"] = true;
@@ -48,12 +63,14 @@ int RunMediaInit(const GlobalOptions& g) {
 }
 
 int RunMediaServer(const GlobalOptions& g, const std::string& name) {
+  if (int status = 0; Missing(g, &status)) return status;
   MediaConfigAdmin admin(g.instance);
   if (!admin.SetServerName(name)) return Failed(g, "cannot set the server name", admin.LastError());
   return Done(g, {{"server", name}}, "Media management server: " + name);
 }
 
 int RunMediaAddNode(const GlobalOptions& g, const std::string& name) {
+  if (int status = 0; Missing(g, &status)) return status;
   MediaConfigAdmin admin(g.instance);
   int64_t id = 0;
   if (!admin.AddFerrandNode(name, &id)) return Failed(g, "cannot add the node", admin.LastError());
@@ -62,6 +79,7 @@ int RunMediaAddNode(const GlobalOptions& g, const std::string& name) {
 }
 
 int RunMediaShow(const GlobalOptions& g) {
+  if (int status = 0; Missing(g, &status)) return status;
   MediaConfigAdmin admin(g.instance);
   std::vector<MediaNodeRecord> nodes;
   std::vector<MediaLibraryRecord> libraries;

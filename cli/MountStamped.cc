@@ -17,6 +17,9 @@ namespace pbba::cli {
 
 int RunMountStamped(const GlobalOptions& g, const std::string& device) {
   return Guarded(g, [&]() -> int {
+    if (const std::string problem = BlockDeviceProblem(device); !problem.empty()) {
+      return Fail(g, problem);
+    }
     ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);

@@ -15,6 +15,9 @@ namespace pbba::cli {
 
 int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
   return Guarded(g, [&]() -> int {
+    if (const std::string problem = BlockDeviceProblem(d.device); !problem.empty()) {
+      return Fail(g, problem);
+    }
     ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);

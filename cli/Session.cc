@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -127,6 +129,17 @@ bool HasStampDirectory(const std::string& mountPath) {
   struct stat st;
   const std::string dir = mountPath + "/" + sBlkDevConfigDumpDir;
   return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string BlockDeviceProblem(const std::string& device) {
+  struct stat st;
+  if (stat(device.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return "no such device: " + device;
+    return "cannot look at " + device + ": " + std::strerror(error);
+  }
+  if (!S_ISBLK(st.st_mode)) return device + " is not a block device";
+  return "";
 }
 
 BlkDevType RoleType(const std::string& role) {

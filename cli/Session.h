@@ -98,6 +98,12 @@ uint64_t ReadNumber(const std::string& dir, const char* key);
 // follows a link, and a mount path that does not exist is not created.
 bool HasStampDirectory(const std::string& mountPath);
 
+// Why a device named on the command line cannot be worked on: "" for a
+// block device, else "no such device: X" or "X is not a block device".
+// The device commands check first, so nothing is staged or created for a
+// name that is not there.
+std::string BlockDeviceProblem(const std::string& device);
+
 // "ddb" or "datapath" as given on the command line, and back.
 BlkDevType RoleType(const std::string& role);
 std::string RoleName(BlkDevType t);

@@ -25,6 +25,8 @@ class PbbaCli : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PbbaBuilt()) GTEST_SKIP() << "pbba is not built (" << PbbaBinary() << ")";
+    // --registry names a file that must exist; an empty one holds the defaults.
+    ASSERT_TRUE(WriteFile(tmp.Join("registry.ini"), ""));
   }
 
   // Global options that keep every file of the run inside the temp dir.

@@ -40,10 +40,11 @@ inline std::string SlurpFile(const std::string& path) {
   return s.str();
 }
 
-// env entries ("NAME=value") are added to the child's environment.
+// env entries ("NAME=value") are added to the child's environment. With
+// asUser >= 0 the command runs under that user and group id.
 inline PbbaResult RunPbba(const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {},
-                          const std::string& stdinText = "") {
+                          const std::string& stdinText = "", int asUser = -1) {
   PbbaResult r;
   char dir[] = "/tmp/pbba-run.XXXXXX";
   if (mkdtemp(dir) == nullptr) return r;
@@ -64,6 +65,10 @@ inline PbbaResult RunPbba(const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (asUser >= 0 &&
+        (setgid(static_cast<gid_t>(asUser)) != 0 || setuid(static_cast<uid_t>(asUser)) != 0)) {
+      _exit(126);
+    }
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

@@ -1,0 +1,206 @@
+// What a new user meets first on the pbba command, inside the sandbox: a
+// mistake is named with its cause and the status says which kind it was
+// (2 the command line, 1 the operation), --json prints one document whatever
+// went wrong, and nothing is staged or created for a device that is not
+// there.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/pbba_run.h"
+#include "e2e/harness.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using nlohmann::json;
+using pbba::test::PbbaResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kNobody = 65534;
+
+enum class Media { kNone, kReady };
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* says;        // in standard error, or in the JSON document's message
+  const char* mustNotSay;  // "" for nothing
+  bool json = false;       // the output must be exactly one JSON document
+  bool simulate = true;    // --simulate the one-disk appliance
+  Media media = Media::kReady;
+  int asUser = -1;
+};
+
+class CliFirstHour : public pbba::e2e::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    if (!pbba::test::PbbaBuilt()) GTEST_SKIP() << "pbba is not built";
+  }
+
+  PbbaResult Run(const Case& c) {
+    const std::string dir = NewTempDir("first");
+    json appliance = {{"bios_serial", "FIRST-HOUR"},
+                      {"disks", {{{"path", "/dev/sda"}, {"address", "0:0:0:0"}}}}};
+    EXPECT_TRUE(pbba::test::WriteFile(dir + "/appliance.json", appliance.dump()));
+    std::vector<std::string> globals = {"--current",         dir + "/current", "--last-known",
+                                        dir + "/last_known", "--delta",        dir + "/delta",
+                                        "--error-dir",       dir + "/errors",  "--media-db",
+                                        dir + "/media.db",   "--node",         "node1"};
+    if (c.simulate) globals.insert(globals.end(), {"--simulate", dir + "/appliance.json"});
+    if (c.media == Media::kReady) {
+      for (std::vector<std::string> step : {std::vector<std::string>{"media", "init"},
+                                            {"media", "server", "vantor"},
+                                            {"media", "add-node", "node1"}}) {
+        step.insert(step.begin(), globals.begin(), globals.end());
+        EXPECT_EQ(pbba::test::RunPbba(step).status, 0);
+      }
+    }
+    args_ = globals;
+    args_.insert(args_.end(), c.args.begin(), c.args.end());
+    return pbba::test::RunPbba(args_, {}, "", c.asUser);
+  }
+
+  std::vector<std::string> args_;
+};
+
+TEST_F(CliFirstHour, EveryMistakeIsNamedWithItsCauseAndItsStatus) {
+  const std::vector<Case> cases = {
+      {"unknown command, nearest named",
+       {"provisoin", "/dev/sdb"},
+       2,
+       "unknown command \"provisoin\"; did you mean \"provision\"?",
+       "A subcommand is required"},
+      {"unknown media command",
+       {"media", "shwo"},
+       2,
+       "pbba media: unknown command \"shwo\"; did you mean \"show\"?",
+       ""},
+      {"an unknown word far from every command",
+       {"frobnicate"},
+       2,
+       "unknown command \"frobnicate\" (commands: discover, plan,",
+       "did you mean"},
+      {"a value is not a command",
+       {"--instance", "plan", "media", "show"},
+       0,
+       "",
+       "unknown command"},
+      {"usage error as JSON", {"--json", "plan", "/dev/sdb"}, 2, "--role is required", "", true},
+      {"unknown command as JSON", {"--json", "discver"}, 2, "did you mean \"discover\"?", "", true},
+      {"registry file that does not exist",
+       {"--registry", "/nonexistent/r.ini", "media", "show"},
+       2,
+       "/nonexistent/r.ini",
+       ""},
+      {"unreadable appliance description as JSON",
+       {"--json", "--simulate", "/nonexistent/a.json", "discover"},
+       1,
+       "cannot read",
+       "",
+       true,
+       false},
+      {"plan of a missing device",
+       {"plan", "/dev/pbba-none", "--role", "ddb"},
+       1,
+       "no such device: /dev/pbba-none",
+       "error record"},
+      {"provision of a missing device",
+       {"provision", "/dev/pbba-none", "--role", "datapath", "--yes"},
+       1,
+       "no such device: /dev/pbba-none",
+       ""},
+      {"mount-stamped of a missing device",
+       {"--json", "mount-stamped", "/dev/pbba-none"},
+       1,
+       "no such device: /dev/pbba-none",
+       "",
+       true},
+      {"a file is not a block device",
+       {"plan", "/etc/hostname", "--role", "ddb"},
+       1,
+       "/etc/hostname is not a block device",
+       ""},
+      {"plan needs root",
+       {"plan", "/dev/pbba-none", "--role", "ddb"},
+       1,
+       "plan needs root",
+       "",
+       false,
+       true,
+       Media::kNone,
+       kNobody},
+      {"a real discover needs root",
+       {"--json", "discover"},
+       1,
+       "discover needs root",
+       "",
+       true,
+       false,
+       Media::kNone,
+       kNobody},
+      {"media show before media init",
+       {"media", "show"},
+       1,
+       "pbba media init",
+       "",
+       false,
+       true,
+       Media::kNone},
+      {"media add-node before media init",
+       {"--json", "media", "add-node", "n2"},
+       1,
+       "pbba media init",
+       "",
+       true,
+       true,
+       Media::kNone},
+      {"a first discover is no error", {"discover"}, 0, "", "note: error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PbbaResult r = Run(c);
+    const std::string why = pbba::test::Describe(args_, r);
+    EXPECT_EQ(r.status, c.status) << why;
+    std::string said = r.err;
+    if (c.json) {
+      json j;
+      try {
+        j = json::parse(r.out);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << why;
+        continue;
+      }
+      EXPECT_EQ(j.value("ok", true), c.status == 0) << why;
+      said = j.value("message", "");
+    }
+    EXPECT_THAT(said, HasSubstr(c.says)) << why;
+    if (*c.mustNotSay) {
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(c.mustNotSay))) << why;
+    }
+    // Nothing is staged or created for a device that is not there.
+    EXPECT_FALSE(pbba::test::Exists("/DiskStorage/pbba-none_Staging")) << why;
+  }
+}
+
+TEST_F(CliFirstHour, HelpOfACommandIsItsOwn) {
+  PbbaResult r = pbba::test::RunPbba({"plan", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("--role"));
+  EXPECT_THAT(r.out, HasSubstr("Example:\n  pbba plan /dev/sdc --role datapath"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Registry (INI file")));
+  r = pbba::test::RunPbba({"media", "--help"});
+  EXPECT_THAT(r.out, HasSubstr("SQLite"));
+  EXPECT_THAT(r.out, HasSubstr("PostgreSQL"));
+  r = pbba::test::RunPbba({"--help"});
+  EXPECT_THAT(r.out, HasSubstr("Registry (INI file"));
+}
+
+}  // namespace
