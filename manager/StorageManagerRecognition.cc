@@ -9,6 +9,7 @@
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <list>
@@ -277,6 +278,13 @@ int pbba::detail::ProvisionSteps::Stage(StorageManager& m, const std::string& bl
   } else {
     m.m_Log.DebugLvl(function, 0, "BlkDev [%s] invalid block device type", blkDev.c_str());
     return decided(-22, "invalid block device type");
+  }
+  // The device may come from anywhere until its stamp has been checked:
+  // device nodes, set-user-id programs and executables on it stay inert at
+  // the staging path. Added last, they win over the role's options; the
+  // final mount uses the role's options alone.
+  for (const char* inert : {"nodev", "nosuid", "noexec"}) {
+    if (std::find(fsArgs.begin(), fsArgs.end(), inert) == fsArgs.end()) fsArgs.push_back(inert);
   }
 
   std::string mountedAt;

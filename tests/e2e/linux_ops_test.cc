@@ -1,6 +1,7 @@
 // The Linux storage operations on real loop devices, mounts and /etc/fstab,
 // inside the sandbox.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/ZnException.h>
@@ -15,6 +16,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -823,6 +826,89 @@ TEST_F(LinuxOpsE2E, ContainsSystemMountPathOnTheNamespaceMountTable) {
   EXPECT_TRUE(m().ContainsSystemMountPath(disk));
   EXPECT_TRUE(env->log.Contains("Disk [" + disk + "] contains system mount path [/home]"));
   RunHost({"umount", "/home"});
+}
+
+// The options of the mount at mountPoint, from /proc/self/mountinfo (the
+// per-mount field and the super block's), empty when nothing is mounted.
+std::set<std::string> MountOptionsAt(const std::string& mountPoint) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::set<std::string> options;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, perMount;
+    fields >> id >> parent >> numbers >> root >> point >> perMount;
+    if (point != mountPoint) continue;
+    options.clear();
+    std::string word;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source, perSuper;
+    fields >> type >> source >> perSuper;
+    for (const std::string& list : {perMount, perSuper}) {
+      std::istringstream items(list);
+      while (std::getline(items, word, ',')) options.insert(word);
+    }
+  }
+  return options;
+}
+
+// A device that may come from anywhere is staged with its device nodes,
+// set-user-id programs and executables inert; once recognised, it is
+// mounted at its own path with the role's options alone.
+TEST_F(LinuxOpsE2E, StagingKeepsAForeignDisksContentInert) {
+  const std::string dev = NewLoopDevice();
+  ASSERT_FALSE(dev.empty());
+  ASSERT_TRUE(MakeExt4(dev));
+  const std::string foreign = NewTempDir("foreign");
+  ASSERT_EQ(RunHost({"mount", dev, foreign}), 0);
+  ASSERT_EQ(RunHost({"mknod", foreign + "/null", "c", "1", "3"}), 0);
+  ASSERT_TRUE(WriteFile(foreign + "/run", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(chmod((foreign + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(RunHost({"cp", "/bin/true", foreign + "/suid"}), 0);
+  ASSERT_EQ(chmod((foreign + "/suid").c_str(), 04755), 0);
+  ASSERT_EQ(RunHost({"umount", foreign}), 0);
+
+  struct Case {
+    const char* role;
+    BlkDevType type;
+    std::function<void()> mountFinal;
+    std::string finalPath;
+  } cases[] = {
+      {"DataPath", BLKDEV_TYPE_DATAPATH,
+       [&] {
+         m().CreateMountPathAndMountDataPathBlkDev(dev, m().GetDataPathMountPathName(dev), false,
+                                                   false, false);
+       },
+       m().GetDataPathMountPathName(dev)},
+      {"DDB", BLKDEV_TYPE_DDB,
+       [&] {
+         m().CreateMountPathAndMountDDBBlkDev(dev, m().GetDDBMountPathName(dev), false, false,
+                                              false);
+       },
+       m().GetDDBMountPathName(dev)},
+  };
+  const char* const kInert[] = {"nodev", "nosuid", "noexec"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    std::string staging;
+    ASSERT_EQ(m().StageBlkDev(dev, staging, c.type), 0);
+    ASSERT_EQ(staging, m().GetStagingMountPathName(dev));
+    const std::set<std::string> staged = MountOptionsAt(staging);
+    for (const char* option : kInert) EXPECT_EQ(staged.count(option), 1u) << option;
+    const int node = open((staging + "/null").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_LT(node, 0) << "the device node opened";
+    if (node >= 0) close(node);
+    EXPECT_NE(RunHost({staging + "/run"}), 0) << "a program on the staged disk ran";
+
+    c.mountFinal();
+    EXPECT_TRUE(MountOptionsAt(staging).empty()) << "still staged";
+    const std::set<std::string> mounted = MountOptionsAt(c.finalPath);
+    ASSERT_FALSE(mounted.empty());
+    for (const char* option : kInert) EXPECT_EQ(mounted.count(option), 0u) << option;
+    EXPECT_EQ(RunHost({c.finalPath + "/run"}), 0);
+    ASSERT_EQ(m().UnMountPath(c.finalPath), 0);
+  }
 }
 
 TEST_F(LinuxOpsE2E, StampOnAMountedFileSystemSurvivesARemount) {
