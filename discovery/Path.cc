@@ -147,6 +147,16 @@ Path::Path(const std::string& cfgDir, uint32_t mode, const std::string& name, bo
   ExtractPlatform();
   m_Log.DebugLvl("Path::Path", 0, "Will extract path information for [%s]", m_sPathName.c_str());
   if (!discover) return;
+  // A map name comes from dmsetup, and a map can be called anything: one
+  // that starts with "-" would reach multipath as an option ("-F" flushes
+  // every unused map).
+  if (!m_sPathName.empty() && m_sPathName[0] == '-') {
+    m_Log.Error("Path::Path",
+                "Refusing to run multipath for the map [%s]: a name starting with '-' would be "
+                "taken as an option",
+                pbba::detail::ForLog(m_sPathName.c_str()).c_str());
+    return;
+  }
 
   std::string error;
   if (EnumerateDisks(error) < 0) {

@@ -175,16 +175,33 @@ std::string CommandFailureReason(const std::vector<std::string>& argv, const std
          " s and was killed)";
 }
 
+// A device or mount path that starts with "-" would reach the program as an
+// option ("-F", "--all"), not as the operand it stands for. The type and the
+// option text follow "-t" and "-o", which always take them as values.
+const std::string* OptionLike(const std::vector<const std::string*>& operands) {
+  for (const std::string* operand : operands) {
+    if (!operand->empty() && (*operand)[0] == '-') return operand;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // The three command operations run their program from an argument vector, so
 // no shell ever sees a device path, mount path, type or option text. The
 // rendering of the vector in log lines and reasons is shell-quoted, which
-// keeps it unambiguous and pasteable.
+// keeps it unambiguous and pasteable. An operand that would be read as an
+// option is refused before anything runs.
 int LumoraLinuxStorageManager::FormatBlkDev(std::string blkDev, std::string fileSystem) {
   static const char kFn[] = "LumoraLinuxStorageManager::FormatBlkDev";
   const std::vector<std::string> argv = {"mkfs", "-t", fileSystem, blkDev};
   const std::string line = pbba::ShellQuote(argv);
+  if (const std::string* bad = OptionLike({&blkDev})) {
+    m_Log.DebugLvl(kFn, 0, "Refusing format command [%s]: [%s] would be taken as an option",
+                   line.c_str(), bad->c_str());
+    pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_FILE_SYSTEM_FAILED, *bad, kFn, __FILE__,
+                               __LINE__);
+  }
   m_Log.DebugLvl(kFn, 0, "Format command [%s]", line.c_str());
   std::string out, err;
   const int status = ZnProcess::run(argv, &out, &err, "y\n");
@@ -202,6 +219,11 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
   const std::vector<std::string> argv = {"mount", "-t",   fileSystem, "-o",
                                          options, blkDev, mountPath};
   const std::string line = pbba::ShellQuote(argv);
+  if (const std::string* bad = OptionLike({&blkDev, &mountPath})) {
+    m_Log.DebugLvl(kFn, 0, "Refusing mount command [%s]: [%s] would be taken as an option",
+                   line.c_str(), bad->c_str());
+    pbba::detail::PushAndThrow(m_Error, PBBA_MOUNT_BLKDEV_FAILED, *bad, kFn, __FILE__, __LINE__);
+  }
   m_Log.DebugLvl(kFn, 0, "Mount command [%s]", line.c_str());
   std::string out, err;
   const int status = ZnProcess::run(argv, &out, &err);
@@ -216,6 +238,11 @@ int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
   static const char kFn[] = "LumoraLinuxStorageManager::UnMountPath";
   const std::vector<std::string> argv = {"umount", mountPath};
   const std::string line = pbba::ShellQuote(argv);
+  if (const std::string* bad = OptionLike({&mountPath})) {
+    m_Log.DebugLvl(kFn, 0, "Refusing unmount command [%s]: [%s] would be taken as an option",
+                   line.c_str(), bad->c_str());
+    pbba::detail::PushAndThrow(m_Error, PBBA_UNMOUNT_BLKDEV_FAILED, *bad, kFn, __FILE__, __LINE__);
+  }
   m_Log.DebugLvl(kFn, 0, "UnMount command [%s]", line.c_str());
   std::string out, err;
   const int status = ZnProcess::run(argv, &out, &err);

@@ -206,6 +206,25 @@ TEST_F(PathTest, VolumeNameStaysOneArgument) {
   }
 }
 
+// A map named like an option ("-F" would make multipath flush every unused
+// map) is never handed to multipath; ordinary names keep their command text.
+TEST_F(PathTest, MapNamesThatLookLikeOptionsAreNeverRun) {
+  for (const char* name : {"-F", "--flush", "-"}) {
+    SCOPED_TRACE(name);
+    runner.ClearCalls();
+    Path path(dir.path(), 0755, name, true);
+    EXPECT_TRUE(runner.CommandLines().empty());
+    EXPECT_FALSE(path.IsSupportedVolume());
+    EXPECT_EQ(0u, path.GetPathID());
+    EXPECT_TRUE(log.Contains(std::string("Refusing to run multipath for the map [") + name +
+                             "]: a name starting with '-' would be taken as an option"));
+  }
+  runner.ClearCalls();
+  Path ordinary(dir.path(), 0755, "a-F", true);
+  ASSERT_FALSE(runner.CommandLines().empty());
+  EXPECT_EQ("multipath -l a-F", runner.CommandLines()[0]);
+}
+
 TEST_F(PathTest, FailuresBeforeTheCommandLeaveNoPathId) {
   runner.On("multipath -l mpatha", {0, "", "", /*cannotStart=*/true});
   Path cannotRun(dir.path(), 0755, "mpatha", true);

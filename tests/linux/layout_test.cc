@@ -2,8 +2,10 @@
 // the mounted-state and system-mount checks over in-memory mount tables.
 #include <gtest/gtest.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZnException.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <list>
 #include <string>
 
@@ -32,6 +34,57 @@ TEST(LumoraLinuxLayoutTest, MountPathNamesComeFromTheDeviceName) {
     EXPECT_EQ(env->GetDataPathMountPathName(c.blkDev), c.dataPath);
     EXPECT_EQ(env->GetDDBMountPathName(c.blkDev), c.ddb);
     EXPECT_EQ(env->GetStagingMountPathName(c.blkDev), c.staging);
+  }
+}
+
+// A device or mount path that a program would read as an option never
+// reaches it: the command is refused, with the step's code and the operand
+// as its reason. The type and option text are values of -t and -o.
+TEST(LumoraLinuxLayoutTest, OperandsThatLookLikeOptionsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(LumoraLinuxStorageManager&)> run;
+    const char* code;
+    const char* reason;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"mkfs of -F", [](LumoraLinuxStorageManager& m) { m.FormatBlkDev("-F", "ext4"); }, "0xd",
+       "-F", "Refusing format command [mkfs -t ext4 -F]: [-F] would be taken as an option"},
+      {"mount of --all",
+       [](LumoraLinuxStorageManager& m) {
+         std::list<std::string> args = {"defaults"};
+         m.MountBlkDev("--all", "/DiskStorage/x", "ext4", args);
+       },
+       "0xe", "--all",
+       "Refusing mount command [mount -t ext4 -o defaults --all /DiskStorage/x]: [--all] would be "
+       "taken as an option"},
+      {"mount at -a",
+       [](LumoraLinuxStorageManager& m) {
+         std::list<std::string> args = {"defaults"};
+         m.MountBlkDev("/dev/sdc", "-a", "ext4", args);
+       },
+       "0xe", "-a", "[-a] would be taken as an option"},
+      {"umount of -a", [](LumoraLinuxStorageManager& m) { m.UnMountPath("-a"); }, "0x20", "-a",
+       "Refusing unmount command [umount -a]: [-a] would be taken as an option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pbba::test::ManagerEnv env;
+    env.runner.ClearCalls();
+    try {
+      c.run(*env);
+      ADD_FAILURE() << "not refused";
+    } catch (const ZnException& e) {
+      EXPECT_NE(e.getMessage().find(std::string("<m_iError>") + c.code + "</m_iError>"),
+                std::string::npos)
+          << e.getMessage();
+      EXPECT_NE(e.getMessage().find(std::string("<m_sReason>") + c.reason + "</m_sReason>"),
+                std::string::npos)
+          << e.getMessage();
+    }
+    EXPECT_TRUE(env.runner.Calls().empty()) << "the program ran";
+    EXPECT_TRUE(env.log.Contains(c.line)) << c.line;
   }
 }
 
