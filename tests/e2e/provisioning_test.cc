@@ -304,10 +304,11 @@ TEST_F(ProvisioningE2E, NewDevicesAndTheRunAfterAReboot) {
   EXPECT_EQ("1", ReadAll(Ddb(ddb) + "/.ZnrkLumora/Type"));
   EXPECT_EQ("0", ReadAll(Ddb(ddb) + "/.ZnrkLumora/DeviceId"));
   EXPECT_EQ("0", ReadAll(Ddb(ddb) + "/.ZnrkLumora/LibraryId"));
-  // The staging failure of a blank device stays in the record.
+  // The staging failure of a blank device stays in the record; staging
+  // adds the options that keep a foreign disk's content inert.
   EXPECT_THAT(m.GetLastError(),
               HasSubstr("<m_iError>0xe</m_iError><m_sDesc>Failed to mount block device</m_sDesc>"
-                        "<m_sReason>mount -t ext4 -o defaults " +
+                        "<m_sReason>mount -t ext4 -o defaults,nodev,nosuid,noexec " +
                         dp1 + " " + DataPath(dp1) + "_Staging</m_sReason>"));
 
   // Data written by the appliance's users.
