@@ -8,6 +8,7 @@
 
 #include "cli/DevicePlan.h"
 #include "cli/Output.h"
+#include "support/PlatformFakes.h"
 
 namespace pbba::cli {
 namespace {
@@ -30,18 +31,7 @@ TEST(CliDescribe, WordsForWhatADeviceHolds) {
     BlockDevContent content;
     const char* expected;
   };
-  auto content = [](bool readable, std::string type, std::string label, std::string usage,
-                    std::string pt, std::string error = "") {
-    BlockDevContent c;
-    c.readable = readable;
-    c.type = std::move(type);
-    c.label = std::move(label);
-    c.usage = std::move(usage);
-    c.hasPartitionTable = !pt.empty();
-    c.partitionTableType = std::move(pt);
-    c.error = std::move(error);
-    return c;
-  };
+  auto content = [](auto... args) { return pbba::test::MakeContent(args...); };
   const Case cases[] = {
       {"blank", content(true, "", "", "", ""), "nothing recognisable (blank)"},
       {"unreadable", content(false, "", "", "", "", "Permission denied"),
@@ -55,12 +45,7 @@ TEST(CliDescribe, WordsForWhatADeviceHolds) {
       {"signature and partition table", content(true, "xfs", "", "filesystem", "dos"),
        "xfs file system; a dos partition table"},
       // Refused by the library as holding data: never shown as blank.
-      {"contradicting signatures",
-       [&] {
-         BlockDevContent c = content(true, "", "", "", "");
-         c.ambivalent = true;
-         return c;
-       }(),
+      {"contradicting signatures", content(true, "", "", "", "", "", true),
        "signatures that contradict one another"},
   };
   for (const auto& c : cases) {

@@ -260,19 +260,7 @@ TEST(ProbeContentTest, UnreadableDeviceSaysWhy) {
 // contradicting signatures as such: the library refuses to format that
 // device, so calling it blank would tell the operator the opposite.
 TEST(DescribeContentTest, BothWordingsFollowTheSameDecisions) {
-  auto content = [](bool readable, std::string type, std::string label, std::string usage,
-                    std::string pt, std::string error = "", bool ambivalent = false) {
-    pbba::BlockDevContent c;
-    c.readable = readable;
-    c.type = std::move(type);
-    c.label = std::move(label);
-    c.usage = std::move(usage);
-    c.hasPartitionTable = !pt.empty();
-    c.partitionTableType = std::move(pt);
-    c.error = std::move(error);
-    c.ambivalent = ambivalent;
-    return c;
-  };
+  auto content = [](auto... args) { return pbba::test::MakeContent(args...); };
   pbba::BlockDevContent withUuid = content(true, "ext4", "data", "filesystem", "dos");
   withUuid.uuid = "0b5e";
   const struct {

@@ -272,6 +272,21 @@ ZnMntInfo MakeMntInfo(const std::string& device, const std::string& mountPoint,
 
 // ---------------------------------------------------------------- block devices
 
+BlockDevContent MakeContent(bool readable, const std::string& type, const std::string& label,
+                            const std::string& usage, const std::string& partitionTable,
+                            const std::string& error, bool ambivalent) {
+  BlockDevContent c;
+  c.readable = readable;
+  c.type = type;
+  c.label = label;
+  c.usage = usage;
+  c.hasPartitionTable = !partitionTable.empty();
+  c.partitionTableType = partitionTable;
+  c.error = error;
+  c.ambivalent = ambivalent;
+  return c;
+}
+
 namespace {
 
 std::string LastComponent(const std::string& name) {

@@ -219,6 +219,12 @@ ZnMntInfo MakeMntInfo(const std::string& device, const std::string& mountPoint,
 
 // ---------------------------------------------------------------- block devices
 
+// Probed content built in one call; the partition table is present when
+// partitionTable (its type) is not empty.
+BlockDevContent MakeContent(bool readable, const std::string& type, const std::string& label,
+                            const std::string& usage, const std::string& partitionTable,
+                            const std::string& error = "", bool ambivalent = false);
+
 // Scripted traits and content per device; anything not scripted goes to the
 // forward target, or gets empty traits and a blank readable content.
 class FakeBlockDevProbe : public BlockDevProbe {
