@@ -55,20 +55,23 @@ std::string Plan::Holds() const {
 }
 
 json Plan::ToJson() const {
-  json j = {{"device", device},
-            {"role", role},
-            {"file_system", fileSystem},
-            {"staged", staged},
-            {"staging_mount_path", staged ? json(stagedAt) : json(nullptr)},
-            {"stamp", stamp},
-            {"why", why},
-            {"format", format},
-            {"register", addToLibrary},
-            {"write_stamp", dumpBlkDevInfo},
-            {"holds", ContentJson(content)},
-            {"mounted_at", mountedAt.empty() ? json(nullptr) : json(mountedAt)},
-            {"system_mount", systemMount},
-            {"format_refused", formatRefused}};
+  json j = {
+      {"device", device},
+      {"role", role},
+      {"file_system", fileSystem},
+      {"staged", staged},
+      {"staging_mount_path", staged ? json(stagedAt) : json(nullptr)},
+      {"stamp", stamp},
+      {"why", why},
+      {"format", format},
+      {"register", addToLibrary},
+      {"write_stamp", dumpBlkDevInfo},
+      {"holds", ContentJson(content)},
+      {"mounted_at", mountedAt.empty() ? json(nullptr) : json(mountedAt)},
+      {"mounted_elsewhere", mountedElsewhere.empty() ? json(nullptr) : json(mountedElsewhere)},
+      {"mount_path", properPath},
+      {"system_mount", systemMount},
+      {"format_refused", formatRefused}};
   if (formatRefused) j["refusal"] = refusal;
   if (role == "datapath") {
     j["ddb_mount_path"] = ddbMountPath;
@@ -130,7 +133,10 @@ void Plan::Print(std::ostream& out) const {
     out << "Details:\n";
     for (const auto& w : why) out << "  " << w << "\n";
   }
-  if (staged) {
+  if (!mountedElsewhere.empty()) {
+    out << "In use: mounted at " << mountedElsewhere << "; provisioning unmounts it there and "
+        << "mounts it at " << properPath << " (provision asks first, or needs --yes)\n";
+  } else if (staged) {
     out << "Staging mount left in place: " << stagedAt << "\n";
   }
 }
@@ -175,6 +181,13 @@ Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d
     std::string mountedAt, mountedFs;
     if (mgr.IsBlkDevMounted(d.device, mountedAt, mountedFs)) p.mountedAt = mountedAt;
   }
+  p.properPath =
+      d.role == "ddb" ? mgr.GetDDBMountPathName(d.device) : mgr.GetDataPathMountPathName(d.device);
+  const std::string current = p.staged ? p.stagedAt : p.mountedAt;
+  if (!current.empty() && current != p.properPath &&
+      current != mgr.GetStagingMountPathName(d.device)) {
+    p.mountedElsewhere = current;
+  }
   std::string disk = d.device;
   p.systemMount = mgr.ContainsSystemMountPath(disk);
   // A stamp that failed a check (its log line says which) or none at all.
@@ -190,17 +203,29 @@ Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d
 bool Confirm(const Plan& p, const DeviceOptions& d, std::string* why) {
   if (d.yes) return true;
   if (!isatty(STDIN_FILENO)) {
-    *why = d.device + " would be formatted as " + p.fileSystem + " (it holds " + p.Holds() +
-           "); standard input is not a terminal, so pass --yes to format";
+    if (p.format) {
+      *why = d.device + " would be formatted as " + p.fileSystem + " (it holds " + p.Holds() +
+             "); standard input is not a terminal, so pass --yes to format";
+    } else {
+      *why = d.device + " is mounted at " + p.mountedElsewhere +
+             " and would be unmounted there and mounted at " + p.properPath +
+             "; standard input is not a terminal, so pass --yes to take it over";
+    }
     return false;
   }
-  std::cerr << d.device << " holds " << p.Holds() << ".\n"
-            << "Format it as " << p.fileSystem
-            << "? Everything on it is lost. Type yes: " << std::flush;
+  if (p.format) {
+    std::cerr << d.device << " holds " << p.Holds() << ".\n"
+              << "Format it as " << p.fileSystem
+              << "? Everything on it is lost. Type yes: " << std::flush;
+  } else {
+    std::cerr << d.device << " is mounted at " << p.mountedElsewhere << ".\n"
+              << "Unmount it there and mount it at " << p.properPath
+              << "? Type yes: " << std::flush;
+  }
   std::string answer;
   std::getline(std::cin, answer);
   if (answer == "yes" || answer == "y" || answer == "YES") return true;
-  *why = "not confirmed; " + d.device + " was not formatted";
+  *why = "not confirmed; " + d.device + (p.format ? " was not formatted" : " was left where it is");
   return false;
 }
 

@@ -34,8 +34,13 @@ struct Plan {
   std::string refusal;
   std::string ddbMountPath;
   std::string library;
-  int libraryState = -1;  // as CliStorageManager::DiskLibraryState
-  std::string mountedAt;  // where the device is mounted now, when not staged
+  int libraryState = -1;   // as CliStorageManager::DiskLibraryState
+  std::string mountedAt;   // where the device is mounted now, when not staged
+  std::string properPath;  // where provisioning mounts it
+  // Where the device is mounted now other than at its proper or staging
+  // path (a mount of the user's): provisioning unmounts it there, so
+  // provision asks first. Empty when it is not.
+  std::string mountedElsewhere;
   bool systemMount = false;
 
   // What the device holds, and where it is in use, for the plan and the
@@ -58,8 +63,9 @@ nlohmann::json ContentJson(const BlockDevContent& c);
 Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d,
               bool explainRefusal);
 
-// Asks whether the device may be formatted: --yes, else a "yes" typed on a
-// terminal. false with *why set when it may not.
+// Asks whether the device may be formatted, or taken over from where it is
+// mounted now: --yes, else a "yes" typed on a terminal. false with *why set
+// when it may not.
 bool Confirm(const Plan& p, const DeviceOptions& d, std::string* why);
 
 }  // namespace pbba::cli

@@ -104,10 +104,19 @@ std::string Trim(const std::string& s) {
 
 void PrintErrorReport(std::ostream& out, const std::string& function, const ErrorReport& report,
                       const std::string& rawMessage) {
-  out << "pbba: " << (function.empty() ? "operation" : function) << " failed";
+  const std::string where = function.empty() ? "operation" : function;
   if (!report.parsed) {
-    out << ": " << rawMessage << '\n';
+    out << "pbba: " << where << " failed: " << rawMessage << '\n';
     return;
+  }
+  // The cause first: the last entry is what failed, the ones before it how
+  // the call got there.
+  if (!report.entries.empty()) {
+    const auto& last = report.entries.back();
+    out << "pbba: " << last.description << (last.reason.empty() ? "" : ": " + last.reason) << '\n'
+        << "  " << where << " failed";
+  } else {
+    out << "pbba: " << where << " failed";
   }
   out << "; error record (" << report.entries.size()
       << (report.entries.size() == 1 ? " entry" : " entries") << ", oldest first):\n";

@@ -18,12 +18,15 @@ int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
     if (const std::string problem = BlockDeviceProblem(d.device); !problem.empty()) {
       return Fail(g, problem);
     }
+    if (const std::string problem = UnregisteredNode(g); !problem.empty()) {
+      return Fail(g, problem);
+    }
     ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
     if (!g.json) std::cout << "Provisioning " << d.device << " as " << d.role << "\n";
     Plan p = MakePlan(s.mgr, sink, d, /*explainRefusal=*/false);
-    if (p.format) {
+    if (p.format || !p.mountedElsewhere.empty()) {
       std::string why;
       if (!Confirm(p, d, &why)) {
         json extra = p.ToJson();

@@ -4,6 +4,7 @@
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/media/MMInterface.h>
+#include <pbba/platform/MediaConfig.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <vector>
 
 #include "cli/Output.h"
 
@@ -140,6 +142,22 @@ std::string BlockDeviceProblem(const std::string& device) {
   }
   if (!S_ISBLK(st.st_mode)) return device + " is not a block device";
   return "";
+}
+
+std::string UnregisteredNode(const GlobalOptions& g) {
+  MediaConfigAdmin admin(g.instance);
+  std::vector<MediaNodeRecord> nodes;
+  const std::string where = " (" + MediaConfigLocation(g.instance) + ")";
+  if (!admin.ListNodes(&nodes)) {
+    return "the media configuration" + where + " cannot be read: " + admin.LastError() +
+           "; set it up with pbba media init, pbba media server NAME and pbba media add-node " +
+           g.nodeName + " first";
+  }
+  for (const MediaNodeRecord& n : nodes) {
+    if (n.name == g.nodeName) return "";
+  }
+  return "node " + g.nodeName + " is not registered in the media configuration" + where +
+         "; run pbba media add-node " + g.nodeName + " first (nothing was changed)";
 }
 
 BlkDevType RoleType(const std::string& role) {

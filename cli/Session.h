@@ -104,6 +104,11 @@ bool HasStampDirectory(const std::string& mountPath);
 // name that is not there.
 std::string BlockDeviceProblem(const std::string& device);
 
+// Why provisioning on this node would fail at registration or at the stamp
+// after the device was formatted and mounted: "" when the media
+// configuration holds the node, else what to run first.
+std::string UnregisteredNode(const GlobalOptions& g);
+
 // "ddb" or "datapath" as given on the command line, and back.
 BlkDevType RoleType(const std::string& role);
 std::string RoleName(BlkDevType t);

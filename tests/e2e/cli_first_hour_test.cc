@@ -45,7 +45,9 @@ class CliFirstHour : public pbba::e2e::SandboxTest {
     if (!pbba::test::PbbaBuilt()) GTEST_SKIP() << "pbba is not built";
   }
 
-  PbbaResult Run(const Case& c) {
+  // A fresh set of directories, an appliance description and (kReady) a
+  // media configuration holding node1; returns the global options.
+  std::vector<std::string> Fresh(bool simulate, Media media, bool addNode = true) {
     const std::string dir = NewTempDir("first");
     json appliance = {{"bios_serial", "FIRST-HOUR"},
                       {"disks", {{{"path", "/dev/sda"}, {"address", "0:0:0:0"}}}}};
@@ -54,18 +56,33 @@ class CliFirstHour : public pbba::e2e::SandboxTest {
                                         dir + "/last_known", "--delta",        dir + "/delta",
                                         "--error-dir",       dir + "/errors",  "--media-db",
                                         dir + "/media.db",   "--node",         "node1"};
-    if (c.simulate) globals.insert(globals.end(), {"--simulate", dir + "/appliance.json"});
-    if (c.media == Media::kReady) {
-      for (std::vector<std::string> step : {std::vector<std::string>{"media", "init"},
-                                            {"media", "server", "vantor"},
-                                            {"media", "add-node", "node1"}}) {
+    if (simulate) globals.insert(globals.end(), {"--simulate", dir + "/appliance.json"});
+    if (media == Media::kReady) {
+      std::vector<std::vector<std::string>> steps = {{"media", "init"}, {"media", "server", "v"}};
+      if (addNode) steps.push_back({"media", "add-node", "node1"});
+      for (std::vector<std::string> step : steps) {
         step.insert(step.begin(), globals.begin(), globals.end());
         EXPECT_EQ(pbba::test::RunPbba(step).status, 0);
       }
     }
+    return globals;
+  }
+
+  PbbaResult Run(const std::vector<std::string>& globals, const std::vector<std::string>& args,
+                 int asUser = -1) {
     args_ = globals;
-    args_.insert(args_.end(), c.args.begin(), c.args.end());
-    return pbba::test::RunPbba(args_, {}, "", c.asUser);
+    args_.insert(args_.end(), args.begin(), args.end());
+    return pbba::test::RunPbba(args_, {}, "", asUser);
+  }
+
+  PbbaResult Run(const Case& c) { return Run(Fresh(c.simulate, c.media), c.args, c.asUser); }
+
+  std::string Why(const PbbaResult& r) const { return pbba::test::Describe(args_, r); }
+
+  static std::string Mounts(const std::string& device) {
+    std::string out;
+    pbba::e2e::RunHost({"findmnt", "-n", "-o", "TARGET", "--source", device}, &out);
+    return out;
   }
 
   std::vector<std::string> args_;
@@ -167,7 +184,7 @@ TEST_F(CliFirstHour, EveryMistakeIsNamedWithItsCauseAndItsStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PbbaResult r = Run(c);
-    const std::string why = pbba::test::Describe(args_, r);
+    const std::string why = Why(r);
     EXPECT_EQ(r.status, c.status) << why;
     std::string said = r.err;
     if (c.json) {
@@ -201,6 +218,58 @@ TEST_F(CliFirstHour, HelpOfACommandIsItsOwn) {
   EXPECT_THAT(r.out, HasSubstr("PostgreSQL"));
   r = pbba::test::RunPbba({"--help"});
   EXPECT_THAT(r.out, HasSubstr("Registry (INI file"));
+}
+
+// The device cases that changed a device before failing, or took it over
+// without asking: each now stops first and says what to do.
+TEST_F(CliFirstHour, DeviceCasesStopBeforeChangingTheDevice) {
+  {
+    SCOPED_TRACE("a node that is not registered");
+    const std::string dev = NewLoopDevice();
+    const std::vector<std::string> g = Fresh(true, Media::kReady, /*addNode=*/false);
+    for (const char* role : {"ddb", "datapath"}) {
+      PbbaResult r = Run(g, {"provision", dev, "--role", role, "--yes"});
+      EXPECT_EQ(r.status, 1) << Why(r);
+      EXPECT_THAT(r.err, HasSubstr("run pbba media add-node node1 first")) << Why(r);
+    }
+    std::string type;
+    pbba::e2e::RunHost({"blkid", "-p", "-o", "value", "-s", "TYPE", dev}, &type);
+    EXPECT_EQ(type, "") << "formatted before the registration failed";
+    EXPECT_EQ(Mounts(dev), "");
+  }
+  {
+    SCOPED_TRACE("a device the user mounted elsewhere");
+    const std::string dev = NewLoopDevice();
+    ASSERT_TRUE(MakeExt4(dev));
+    const std::string user = NewTempDir("user-mount");
+    ASSERT_EQ(pbba::e2e::RunHost({"mount", "-t", "ext4", dev, user}), 0);
+    const std::vector<std::string> g = Fresh(true, Media::kReady);
+    PbbaResult r = Run(g, {"--json", "plan", dev, "--role", "ddb"});
+    ASSERT_EQ(r.status, 0) << Why(r);
+    EXPECT_EQ(json::parse(r.out)["mounted_elsewhere"], user) << Why(r);
+    r = Run(g, {"plan", dev, "--role", "ddb"});
+    EXPECT_THAT(r.out, HasSubstr("In use: mounted at " + user)) << Why(r);
+    r = Run(g, {"provision", dev, "--role", "ddb"});
+    EXPECT_EQ(r.status, 1) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("is mounted at " + user)) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("pass --yes to take it over")) << Why(r);
+    EXPECT_THAT(Mounts(dev), HasSubstr(user)) << "unmounted without asking";
+    r = Run(g, {"provision", dev, "--role", "ddb", "--yes"});
+    EXPECT_EQ(r.status, 0) << Why(r);
+    EXPECT_THAT(Mounts(dev), Not(HasSubstr(user)));
+  }
+  {
+    SCOPED_TRACE("a failing step leads with its cause");
+    const std::string dev = NewLoopDevice();
+    ASSERT_TRUE(MakeExt4(dev));
+    WriteRegistry({{"sLumoraDDBFileSystemArguments", "no_such_option_pbba"}});
+    const std::vector<std::string> g = Fresh(true, Media::kReady);
+    PbbaResult r = Run(g, {"provision", dev, "--role", "ddb", "--yes"});
+    EXPECT_EQ(r.status, 1) << Why(r);
+    EXPECT_EQ(r.err.rfind("pbba: Failed to format the block device: ", 0), 0u) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("error record (")) << Why(r);
+    WriteRegistry({});
+  }
 }
 
 }  // namespace
