@@ -4,7 +4,8 @@
 //
 // Exit status: 0 success; 1 the operation failed (the library's error record
 // is printed) or was not confirmed; 2 the command line was wrong; 3 pbba
-// activate ran and a device was refused or is missing.
+// activate ran and a device was refused or is missing, or pbba status found
+// something that disagrees.
 #ifndef PBBA_CLI_CLI_H_
 #define PBBA_CLI_CLI_H_
 
@@ -55,6 +56,9 @@ struct ActivateOptions {
 
 int RunActivate(const GlobalOptions& options, const ActivateOptions& activate);
 int RunMountStamped(const GlobalOptions& options, const std::string& device);
+// Every provisioned device from the mounted stamps, /etc/fstab and the
+// media configuration; kExitAttention when any of them disagree.
+int RunStatus(const GlobalOptions& options);
 int RunStampShow(const GlobalOptions& options, const std::string& mountPath);
 
 int RunMediaInit(const GlobalOptions& options);

@@ -150,6 +150,13 @@ int main(int argc, char** argv) {
                        "only these devices (default: every disk and volume discovered)");
   activate->footer("Example:\n  pbba activate --wait 30");
 
+  auto* statusCmd = app.add_subcommand(
+      "status",
+      "every device this appliance provisioned (mounted stamps, /etc/fstab, media "
+      "configuration): where it is mounted or that it is missing, use, role, stamp, "
+      "registration, multipath paths; exit status 3 when anything disagrees");
+  statusCmd->footer("Example:\n  pbba --json status");
+
   std::string mountPath;
   auto* stamp = app.add_subcommand("stamp", "block device stamps");
   stamp->footer("Example:\n  pbba stamp show /DiskStorage/sdc");
@@ -230,6 +237,8 @@ int main(int argc, char** argv) {
     status = RunActivate(g, activateOptions);
   } else if (*mountStamped) {
     status = RunMountStamped(g, device);
+  } else if (*statusCmd) {
+    status = RunStatus(g);
   } else if (*stampShow) {
     status = RunStampShow(g, mountPath);
   } else if (*mediaInit) {

@@ -301,3 +301,58 @@ TEST_F(CliE2E, RefusalOfTheLibraryIsPrintedAsTheErrorRecord) {
 }
 
 }  // namespace
+
+// pbba status joins what the mount table, /etc/fstab and the media
+// configuration say about each provisioned device, and exits 3 as soon as
+// one of them disagrees (a monitoring agent acts on that).
+TEST_F(CliE2E, StatusJoinsMountsFstabAndRegistrationAndFlagsWhatDisagrees) {
+  const std::string ddb = NewLoopDevice();
+  const std::string data = NewLoopDevice();
+  const std::string ddbPath = "/DDBStorage/" + Basename(ddb);
+  const std::string dataPath = "/DiskStorage/" + Basename(data);
+  PbbaJson({"provision", ddb, "--role", "ddb", "--yes"}, 0);
+  PbbaJson({"provision", data, "--role", "datapath", "--yes"}, 0);
+
+  auto byPath = [](const json& j) {
+    std::map<std::string, json> m;
+    for (const auto& d : j["devices"]) m[d["mount_path"]] = d;
+    return m;
+  };
+  json j = PbbaJson({"status"}, 0);
+  EXPECT_EQ(j["agree"], true) << j.dump(1);
+  auto devices = byPath(j);
+  ASSERT_EQ(devices.size(), 2u) << j.dump(1);
+  struct Want {
+    std::string path, dev, role;
+  } wants[] = {{ddbPath, ddb, "ddb"}, {dataPath, data, "datapath"}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.path);
+    const json& d = devices[w.path];
+    EXPECT_EQ(d["role"], w.role);
+    EXPECT_EQ(d["mounted"], true);
+    EXPECT_EQ(d["device"], w.dev);
+    EXPECT_EQ(d["fs_type"], "ext4");
+    EXPECT_GT(d["size_bytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(d["in_fstab"], true);
+    EXPECT_EQ(d["fstab"]["device"], w.dev);
+    EXPECT_EQ(d["registered"], true);
+    EXPECT_EQ(d["stamp"]["name"], w.dev);
+    EXPECT_EQ(d["stamp"]["mount_path"], w.path);
+    EXPECT_EQ(d["stamp"]["serial_number"], "E2E-CLI-SERIAL");
+    EXPECT_TRUE(d["problems"].empty()) << d.dump(1);
+  }
+
+  // The DataPath disk goes away: fstab and the registration still name it.
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
+  j = PbbaJson({"status"}, 3);
+  EXPECT_EQ(j["agree"], false);
+  EXPECT_EQ(j["disagreements"], 1);
+  devices = byPath(j);
+  EXPECT_EQ(devices[dataPath]["mounted"], false);
+  EXPECT_THAT(devices[dataPath]["problems"].dump(), HasSubstr("missing")) << j.dump(1);
+  EXPECT_TRUE(devices[ddbPath]["problems"].empty()) << j.dump(1);
+  PbbaResult r = Pbba({"status"});
+  EXPECT_EQ(r.status, 3) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr("(missing)")) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr(dataPath + ": missing: in /etc/fstab but not mounted")) << Why(r);
+}
