@@ -72,10 +72,12 @@ uint32_t GetCurrentPlatform() {
   // Every volume record and each of its copies asks again, so this reads
   // the first line with plain system calls rather than through a stream.
   const std::string path = pbba::SystemPath(sReleaseFile);
-  pbba::detail::UniqueFd fd = pbba::detail::OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC);
+  pbba::detail::UniqueFd fd = pbba::detail::OpenRegularFile(path.c_str());
   if (!fd.valid()) return PLATFORM_UNKNOWN;
   std::string line;
-  // A read error ends the line where it happened.
+  // A read error ends the line where it happened. A release line is short:
+  // no more than kMaxReleaseLine bytes of one are read.
+  constexpr size_t kMaxReleaseLine = 64 * 1024;
   pbba::detail::ReadChunks(fd.get(), 512, [&line](const char* data, size_t size) {
     const char* end = static_cast<const char*>(memchr(data, '\n', size));
     if (end != nullptr) {
@@ -83,7 +85,7 @@ uint32_t GetCurrentPlatform() {
       return false;
     }
     line.append(data, size);
-    return true;
+    return line.size() < kMaxReleaseLine;
   });
   if (line.empty()) return PLATFORM_UNKNOWN;
   return line.find(sRHEL6UP7) != std::string::npos ? PLATFORM_RHEL67 : PLATFORM_UNKNOWN;

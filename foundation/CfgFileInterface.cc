@@ -37,15 +37,8 @@ constexpr size_t kNumberTextBytes = 64;
 // Opens a value file for reading. Links are followed (a snapshot links a
 // volume to its disks), but the entry must be a regular file, and is known
 // to be one before it is opened: a value directory can hold what a foreign
-// disk planted, and opening a device node or a FIFO can have effects of its
-// own, or block. An invalid descriptor otherwise.
-UniqueFd OpenValueFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  UniqueFd fd = OpenFd(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
-  return fd;
-}
+// disk planted.
+UniqueFd OpenValueFile(const std::string& path) { return OpenRegularFile(path.c_str()); }
 
 // Up to maxBytes of the file open on fd. False when it holds more; a read
 // error ends the text where it happened, as a stream read does.

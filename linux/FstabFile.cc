@@ -216,25 +216,9 @@ int RemoveStaleTemporaries(const std::string& path) {
 
 int ReadSystemFile(const std::string& path, size_t maxBytes, std::string* content) {
   content->clear();
-  // The type is known before the file is opened: opening a device node or a
-  // FIFO can have effects of its own, or block.
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  UniqueFd fd = OpenFd(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!fd.valid()) return errno;
-  if (fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  bool tooBig = false;
-  int rc = ReadChunks(fd.get(), 65536, [&](const char* data, size_t size) {
-    if (content->size() + size > maxBytes) return !(tooBig = true);
-    content->append(data, size);
-    return true;
-  });
-  if (rc == 0 && tooBig) rc = EFBIG;
-  if (rc != 0) content->clear();
-  return rc;
+  UniqueFd fd = OpenRegularFile(path.c_str());
+  if (!fd.valid()) return errno == ENOENT ? 0 : errno;
+  return ReadAllBounded(fd.get(), maxBytes, content);
 }
 
 int SystemFileLock::Acquire(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pbba::detail {
@@ -74,6 +75,54 @@ int ReadAll(int fd, std::string* content) {
     content->append(data, size);
     return true;
   });
+}
+
+int ReadAllBounded(int fd, size_t maxBytes, std::string* content) {
+  content->clear();
+  bool tooBig = false;
+  const int rc = ReadChunks(fd, 4096, [&](const char* data, size_t size) {
+    if (size > maxBytes - content->size()) {
+      tooBig = true;
+      return false;
+    }
+    content->append(data, size);
+    return true;
+  });
+  if (rc == 0 && !tooBig) return 0;
+  content->clear();
+  return rc != 0 ? rc : EFBIG;
+}
+
+namespace {
+
+UniqueFd CheckedRegular(UniqueFd fd) {
+  struct stat st;
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.Reset();
+    errno = EINVAL;
+  }
+  return fd;
+}
+
+bool NotRegular(int rc, const struct stat& st) {
+  if (rc != 0) return true;
+  if (S_ISREG(st.st_mode)) return false;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  return true;
+}
+
+}  // namespace
+
+UniqueFd OpenRegularFile(const char* path) {
+  struct stat st;
+  if (NotRegular(::stat(path, &st), st)) return UniqueFd();
+  return CheckedRegular(OpenFd(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+UniqueFd OpenRegularFileAt(int dir, const char* name) {
+  struct stat st;
+  if (NotRegular(::fstatat(dir, name, &st, 0), st)) return UniqueFd();
+  return CheckedRegular(OpenAtFd(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 std::string ErrnoText(int error) {

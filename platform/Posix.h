@@ -82,6 +82,19 @@ int ReadChunks(int fd, size_t chunkSize,
 // failing read, with *content then holding what was read before it.
 int ReadAll(int fd, std::string* content);
 
+// Reads fd to end of file into *content (replaced), but no more than
+// maxBytes: a file that holds more gives EFBIG with *content empty, without
+// reading on. Otherwise as ReadAll.
+int ReadAllBounded(int fd, size_t maxBytes, std::string* content);
+
+// Opens path (links followed) or name below dir for reading only when it is
+// a regular file, known so before it is opened: opening a device node or a
+// FIFO can have effects of its own, or block. Opened with O_NONBLOCK and
+// checked again after. The result holds -1 otherwise, errno set (EINVAL for
+// an entry of another kind, EISDIR for a directory).
+UniqueFd OpenRegularFile(const char* path);
+UniqueFd OpenRegularFileAt(int dir, const char* name);
+
 // The C library's message for an errno value ("No such file or directory").
 std::string ErrnoText(int error);
 

@@ -38,12 +38,17 @@ std::string StripLineEnd(const std::string& text) {
   return text;
 }
 
-// Whole contents of a (sysfs) file; false when it cannot be read.
+// The most a sysfs attribute holds: a binary VPD page (a 4-byte header and
+// up to 65535 bytes); text attributes hold at most a page.
+constexpr size_t kMaxAttributeBytes = 4 + 65535;
+
+// Whole contents of a (sysfs) file; false when it cannot be read, is not a
+// regular file or holds more than an attribute can.
 bool ReadTextFile(const std::string& path, std::string* text) {
-  pbba::detail::UniqueFd fd = pbba::detail::OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC);
+  pbba::detail::UniqueFd fd = pbba::detail::OpenRegularFile(path.c_str());
   if (!fd.valid()) return false;
   std::string content;
-  if (pbba::detail::ReadAll(fd.get(), &content) != 0) return false;
+  if (pbba::detail::ReadAllBounded(fd.get(), kMaxAttributeBytes, &content) != 0) return false;
   text->swap(content);
   return true;
 }

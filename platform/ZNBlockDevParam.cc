@@ -18,17 +18,22 @@ namespace {
 // `enough` bytes when that is not 0. Sysfs hands out an attribute in one
 // read, and its text values end in a line feed, so a read that ends in one
 // is taken as the end; anything else is read to the end of the file.
+// Only a regular file is opened, and no more is read than an attribute
+// holds (a binary VPD page: 4 + 65535 bytes); a larger one is refused.
 bool ReadAttribute(int dir, const char* name, std::string* content, size_t enough = 0) {
-  detail::UniqueFd fd = detail::OpenAtFd(dir, name, O_RDONLY | O_CLOEXEC);
+  detail::UniqueFd fd = detail::OpenRegularFileAt(dir, name);
   if (!fd.valid()) return false;
   constexpr size_t kChunk = 4096;
+  constexpr size_t kMaxAttributeBytes = 4 + 65535;
   content->clear();
+  bool tooBig = false;
   const int rc = detail::ReadChunks(fd.get(), kChunk, [&](const char* data, size_t size) {
+    if (size > kMaxAttributeBytes - content->size()) return !(tooBig = true);
     content->append(data, size);
     if (size < kChunk && data[size - 1] == '\n') return false;
     return enough == 0 || content->size() < enough;
   });
-  return rc == 0;
+  return rc == 0 && !tooBig;
 }
 
 bool ReadNumber(int dir, const char* name, unsigned long long* number) {

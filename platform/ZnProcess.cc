@@ -140,6 +140,10 @@ int64_t NowMs() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
+// What is kept of each output stream of a command: far more than mkfs,
+// mount or umount write; the rest of a runaway output is read and dropped.
+constexpr size_t kMaxCapturedOutput = 64 << 20;
+
 // Feeds stdinText and drains both output streams together until the program
 // has closed both, so large outputs on both and large input never deadlock.
 // deadlineMs (a NowMs() value, 0 = none) ends the exchange early: false then,
@@ -179,7 +183,10 @@ bool Exchange(Child* child, const std::string& stdinText, int64_t deadlineMs, st
       if (index < 0 || fds[index].revents == 0) return;
       ssize_t got = detail::RetryOnEintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
       if (got > 0) {
-        sink->append(buffer, static_cast<size_t>(got));
+        // Beyond the bound the output is still drained, so the program never
+        // blocks on a full pipe, but no longer kept.
+        const size_t room = kMaxCapturedOutput - std::min(sink->size(), kMaxCapturedOutput);
+        sink->append(buffer, std::min(static_cast<size_t>(got), room));
       } else if (got == 0 || errno != EAGAIN) {
         fd->Close();
       }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +125,66 @@ TEST(PosixIoTest, ReadChunksStopsWhenAskedWithoutWaitingForEndOfFile) {
   alarm(0);
   EXPECT_EQ(seen, "first line\ns");  // three chunks of at most four bytes
   EXPECT_EQ(calls, 3);
+}
+
+// Reads of outside data: only regular files are opened, known so before
+// opening, and a bounded read never holds more than its bound.
+TEST(PosixIoTest, RegularFilesOnlyAndBoundedReads) {
+  char pattern[] = "/tmp/pbba-posix-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string file = dir + "/file", fifo = dir + "/fifo", link = dir + "/link";
+  {
+    UniqueFd out(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(pbba::detail::WriteAll(out.get(), std::string(10000, 'x')), 0);
+  }
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    int error;  // 0: opens
+  } cases[] = {{file, 0}, {link, 0}, {dir, EISDIR}, {fifo, EINVAL}, {dir + "/none", ENOENT}};
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    UniqueFd fd = pbba::detail::OpenRegularFile(c.path.c_str());
+    EXPECT_EQ(fd.valid(), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+    const std::string name = c.path.substr(dir.size() + (c.path == dir ? 0 : 1));
+    if (!name.empty()) {
+      UniqueFd at = pbba::detail::OpenRegularFileAt(dirFd.get(), name.c_str());
+      EXPECT_EQ(at.valid(), c.error == 0);
+    }
+  }
+  struct Bound {
+    size_t max;
+    int rc;
+    size_t size;
+  } bounds[] = {{10000, 0, 10000}, {20000, 0, 10000}, {9999, EFBIG, 0}, {0, EFBIG, 0}};
+  for (const Bound& b : bounds) {
+    SCOPED_TRACE(b.max);
+    UniqueFd fd = pbba::detail::OpenRegularFile(file.c_str());
+    std::string content = "stale";
+    EXPECT_EQ(pbba::detail::ReadAllBounded(fd.get(), b.max, &content), b.rc);
+    EXPECT_EQ(content.size(), b.size);
+  }
+  // A FIFO whose writer waits for a reader stays unopened.
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+  usleep(100 * 1000);
+  EXPECT_FALSE(pbba::detail::OpenRegularFile(fifo.c_str()).valid());
+  EXPECT_FALSE(pbba::detail::OpenRegularFileAt(dirFd.get(), "fifo").valid());
+  usleep(100 * 1000);
+  int status = 0;
+  EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
+  UniqueFd release(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  for (const std::string& path : {file, link, fifo}) unlink(path.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(UniqueFdTest, ClosesExactlyWhatItOwns) {

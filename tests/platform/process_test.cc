@@ -41,6 +41,17 @@ TEST_F(ProcessTest, DrainsLargeOutputOnBothStreamsAtOnce) {
   EXPECT_EQ(err, std::string(200 * 16384, 'e'));
 }
 
+// A runaway output is drained to its end, so the program finishes, but
+// only its first 64 MiB are kept.
+TEST_F(ProcessTest, OutputBeyondTheBoundIsDrainedNotKept) {
+  std::string out, err;
+  EXPECT_EQ(
+      ZnProcess::run({"/bin/sh", "-c", "head -c 70000000 /dev/zero; echo done >&2"}, &out, &err),
+      0);
+  EXPECT_EQ(out.size(), size_t{64} << 20);
+  EXPECT_EQ(err, "done\n");
+}
+
 TEST_F(ProcessTest, FeedsLargeStandardInputWhileReadingOutput) {
   // cat echoes as it reads: feeding everything before reading would block
   // once both pipes are full.

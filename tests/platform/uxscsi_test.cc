@@ -4,6 +4,7 @@
 #include <pbba/platform/UXScsi.h>
 #include <pbba/platform/ZnException.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -135,6 +136,22 @@ TEST_F(LinuxScsiTest, ListsDisksFromSysfs) {
 
   RemoveTree(root.Join("sys/bus"));
   EXPECT_TRUE(DefaultScsiBackend()->ListDevices(UXScsi::Device::DISK, true, true, false).empty());
+}
+
+// Attributes that are not regular files, or hold more than any attribute
+// can, are not read: the field stays empty.
+TEST_F(LinuxScsiTest, AttributesAreRegularFilesOfBoundedSize) {
+  AddDevice("2:0:0:0", "0", "sdtesta", "SEAGATE ", "ST2000NM0045    ", "");
+  const std::string dir = root.Join("sys/bus/scsi/devices/2:0:0:0");
+  WriteFile(dir + "/model", std::string(4 + 65535 + 1, 'M'));
+  ASSERT_EQ(unlink((dir + "/rev").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/rev").c_str(), 0644), 0);
+  std::list<UXScsi::Device> devices =
+      DefaultScsiBackend()->ListDevices(UXScsi::Device::DISK, true, false, false);
+  ASSERT_EQ(1u, devices.size());
+  EXPECT_EQ("SEAGATE", devices.front().getVendorId());
+  EXPECT_EQ("", devices.front().getProductId());
+  EXPECT_EQ("", devices.front().getRevision());
 }
 
 TEST_F(LinuxScsiTest, VpdInquiryIsAnsweredFromTheKernelCopy) {
