@@ -85,6 +85,35 @@ class CliFirstHour : public pbba::e2e::SandboxTest {
     return out;
   }
 
+  // Runs every case and checks its status, what it says and that nothing
+  // was staged for the missing device.
+  void Check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      PbbaResult r = Run(c);
+      const std::string why = Why(r);
+      EXPECT_EQ(r.status, c.status) << why;
+      std::string said = r.err;
+      if (c.json) {
+        json j;
+        try {
+          j = json::parse(r.out);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << why;
+          continue;
+        }
+        EXPECT_EQ(j.value("ok", true), c.status == 0) << why;
+        said = j.value("message", "");
+      }
+      EXPECT_THAT(said, HasSubstr(c.says)) << why;
+      if (*c.mustNotSay) {
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(c.mustNotSay))) << why;
+      }
+      // Nothing is staged or created for a device that is not there.
+      EXPECT_FALSE(pbba::test::Exists("/DiskStorage/pbba-none_Staging")) << why;
+    }
+  }
+
   std::vector<std::string> args_;
 };
 
@@ -145,24 +174,6 @@ TEST_F(CliFirstHour, EveryMistakeIsNamedWithItsCauseAndItsStatus) {
        1,
        "/etc/hostname is not a block device",
        ""},
-      {"plan needs root",
-       {"plan", "/dev/pbba-none", "--role", "ddb"},
-       1,
-       "plan needs root",
-       "",
-       false,
-       true,
-       Media::kNone,
-       kNobody},
-      {"a real discover needs root",
-       {"--json", "discover"},
-       1,
-       "discover needs root",
-       "",
-       true,
-       false,
-       Media::kNone,
-       kNobody},
       {"media show before media init",
        {"media", "show"},
        1,
@@ -181,30 +192,34 @@ TEST_F(CliFirstHour, EveryMistakeIsNamedWithItsCauseAndItsStatus) {
        Media::kNone},
       {"a first discover is no error", {"discover"}, 0, "", "note: error"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PbbaResult r = Run(c);
-    const std::string why = Why(r);
-    EXPECT_EQ(r.status, c.status) << why;
-    std::string said = r.err;
-    if (c.json) {
-      json j;
-      try {
-        j = json::parse(r.out);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << why;
-        continue;
-      }
-      EXPECT_EQ(j.value("ok", true), c.status == 0) << why;
-      said = j.value("message", "");
-    }
-    EXPECT_THAT(said, HasSubstr(c.says)) << why;
-    if (*c.mustNotSay) {
-      EXPECT_THAT(r.out + r.err, Not(HasSubstr(c.mustNotSay))) << why;
-    }
-    // Nothing is staged or created for a device that is not there.
-    EXPECT_FALSE(pbba::test::Exists("/DiskStorage/pbba-none_Staging")) << why;
+  Check(cases);
+}
+
+TEST_F(CliFirstHour, AUserWhoIsNotRootIsToldThatRootIsNeeded) {
+  if (pbba::test::RunPbba({"--help"}, {}, "", kNobody).status == 127) {
+    GTEST_SKIP() << "user " << kNobody << " cannot run " << pbba::test::PbbaBinary()
+                 << " (a directory on its path is closed to other users)";
   }
+  Check({
+      {"plan needs root",
+       {"plan", "/dev/pbba-none", "--role", "ddb"},
+       1,
+       "plan needs root",
+       "",
+       false,
+       true,
+       Media::kNone,
+       kNobody},
+      {"a real discover needs root",
+       {"--json", "discover"},
+       1,
+       "discover needs root",
+       "",
+       true,
+       false,
+       Media::kNone,
+       kNobody},
+  });
 }
 
 TEST_F(CliFirstHour, HelpOfACommandIsItsOwn) {
