@@ -47,7 +47,7 @@ std::string WholeDiskNode(const std::string& blkDev) {
   }
   std::string parent(resolved);
   const std::string::size_type slash = parent.rfind('/');
-  const std::string disk = "/dev/" + parent.substr(slash + 1);
+  std::string disk = "/dev/" + parent.substr(slash + 1);
   struct stat diskSt;
   if (::stat(disk.c_str(), &diskSt) != 0 || !S_ISBLK(diskSt.st_mode)) return blkDev;
   return disk;

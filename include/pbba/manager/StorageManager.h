@@ -43,7 +43,10 @@ class PBBA_EXPORT BlockDeviceLock {
     kCannotOpen,  // the node could not be opened (errorNumber() says why)
     kBusy,        // another program held the lock for the whole wait
   };
+  BlockDeviceLock() = default;
   virtual ~BlockDeviceLock();
+  BlockDeviceLock(const BlockDeviceLock&) = delete;
+  BlockDeviceLock& operator=(const BlockDeviceLock&) = delete;
   virtual State state() const = 0;
   // The node that was (or would have been) locked.
   virtual const std::string& node() const = 0;
