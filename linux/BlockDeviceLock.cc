@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "platform/Posix.h"
 
 namespace pbba {
 namespace detail {
@@ -87,4 +90,24 @@ std::unique_ptr<pbba::BlockDeviceLock> LumoraLinuxStorageManager::LockBlkDev(std
 
 pbba::BlockDevContent LumoraLinuxStorageManager::ProbeBlkDevContent(std::string blkDev) {
   return pbba::GetBlockDevProbe()->ProbeContent(blkDev);
+}
+
+std::string LumoraLinuxStorageManager::NotABlockDevice(std::string blkDev) {
+  uint64_t number = 0;
+  if (pbba::GetDeviceNodes()->BlockDeviceNumber(blkDev, &number)) return "";
+  struct stat st;
+  if (lstat(blkDev.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR
+               ? "is missing"
+               : "cannot be examined (" + pbba::detail::ErrnoText(errno) + ")";
+  }
+  if (S_ISLNK(st.st_mode) && stat(blkDev.c_str(), &st) != 0) return "is a dangling symbolic link";
+  const char* kind = S_ISREG(st.st_mode)    ? "a regular file"
+                     : S_ISDIR(st.st_mode)  ? "a directory"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISBLK(st.st_mode)  ? "not known to the device nodes"
+                                            : "of unknown type";
+  return std::string("is not a block device (") + kind + ")";
 }

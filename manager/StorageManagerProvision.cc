@@ -52,6 +52,18 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
                                                   std::list<std::string>& fsArgs, bool format,
                                                   bool updateSystemConfig, BlkDevType type,
                                                   bool dumpBlkDevInfo) {
+  // Nothing is done to a path that is not a block device: mounting would
+  // loop-mount a file, formatting would overwrite it.
+  const std::string notBlock = NotABlockDevice(blkDev);
+  if (!notBlock.empty()) {
+    m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] refused: it %s", blkDev.c_str(),
+                   notBlock.c_str());
+    const Step step = format ? Step::kFormat : Step::kMount;
+    Steps::Notify(*this, Kind::kFailed, step, blkDev, "refused: it " + notBlock);
+    pbba::detail::PushAndThrow(m_Error,
+                               format ? PBBA_FORMAT_BLKDEV_FAILED : PBBA_MOUNT_BLKDEV_FAILED,
+                               blkDev + " " + notBlock, kCreateAndMount, __FILE__, __LINE__);
+  }
   // Held from the format to the end of the stamp: udev must not probe the
   // device while its new file system and stamp are being written.
   std::unique_ptr<pbba::BlockDeviceLock> lock;

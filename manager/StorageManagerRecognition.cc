@@ -179,6 +179,19 @@ pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDe
   plan.device = blkDev;
   plan.role = role;
   plan.ddbMountPath = m_sDDBMountPath;
+  // A path that is not a block device (a typo'd image or database file) is
+  // refused before any step: staging would loop-mount it, and a device that
+  // does not stage is formatted.
+  const std::string notBlock = NotABlockDevice(blkDev);
+  if (!notBlock.empty()) {
+    m_Log.DebugLvl(function, 0, "Block device [%s] will not be formatted: it %s", blkDev.c_str(),
+                   notBlock.c_str());
+    plan.refusal = notBlock;
+    plan.stageReason = "not staged: it " + notBlock;
+    plan.formatReason = "refused: it " + notBlock;
+    plan.addToLibraryReason = plan.dumpBlkDevInfoReason = "refused: it " + notBlock;
+    return plan;
+  }
   std::string stagingMountPath;
   const int staged = Steps::Stage(*this, blkDev, role, stagingMountPath, &plan);
   if (staged != 0) {

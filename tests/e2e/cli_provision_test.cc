@@ -356,3 +356,31 @@ TEST_F(CliE2E, StatusJoinsMountsFstabAndRegistrationAndFlagsWhatDisagrees) {
   EXPECT_THAT(r.out, HasSubstr("(missing)")) << Why(r);
   EXPECT_THAT(r.out, HasSubstr(dataPath + ": missing: in /etc/fstab but not mounted")) << Why(r);
 }
+
+namespace {
+
+// A path that is not a block device is refused by plan and provision
+// before any step: nothing is mounted, formatted or written.
+TEST_F(CliE2E, PathThatIsNotABlockDeviceIsRefusedBeforeAnyStep) {
+  const std::string file = dir_ + "/catalog.db";
+  ASSERT_TRUE(pbba::test::WriteFile(file, std::string(1 << 20, 'd')));
+  const std::string folder = NewTempDir("folder");
+  const std::string dangling = dir_ + "/dangling";
+  ASSERT_EQ(0, symlink((dir_ + "/none").c_str(), dangling.c_str()));
+  for (const std::string& path :
+       {file, folder, std::string("/dev/null"), dir_ + "/missing.img", dangling}) {
+    SCOPED_TRACE(path);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"plan", path, "--role", "datapath"},
+          std::vector<std::string>{"provision", path, "--role", "ddb", "--yes"}}) {
+      PbbaResult r = Pbba(args);
+      EXPECT_EQ(r.status, 1) << Why(r);
+      EXPECT_THAT(r.err, HasSubstr(path)) << Why(r);
+    }
+    EXPECT_EQ(MountOf(path), "");
+  }
+  EXPECT_EQ(pbba::test::ReadFile(file), std::string(1 << 20, 'd'));
+  EXPECT_THAT(ReadFstab(), Not(HasSubstr("catalog.db")));
+}
+
+}  // namespace

@@ -188,6 +188,36 @@ TEST_F(LinuxOpsE2E, HungCommandFailsTheStepWithATimeOutReason) {
   }
 }
 
+// What the Linux manager says of paths that are not block devices; a block
+// device, also through a symbolic link, is one.
+TEST_F(LinuxOpsE2E, NotABlockDeviceDescribesThePath) {
+  const std::string dev = NewLoopDevice();
+  ASSERT_FALSE(dev.empty());
+  const std::string dir = NewTempDir("kinds");
+  ASSERT_TRUE(WriteFile(dir + "/file", "x"));
+  ASSERT_EQ(0, symlink(dev.c_str(), (dir + "/to-dev").c_str()));
+  ASSERT_EQ(0, symlink((dir + "/none").c_str(), (dir + "/dangling").c_str()));
+  ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {dev, ""},
+      {dir + "/to-dev", ""},
+      {dir + "/file", "is not a block device (a regular file)"},
+      {dir, "is not a block device (a directory)"},
+      {"/dev/null", "is not a block device (a character device)"},
+      {dir + "/fifo", "is not a block device (a FIFO)"},
+      {dir + "/dangling", "is a dangling symbolic link"},
+      {dir + "/missing", "is missing"},
+      {dir + "/file/below", "is missing"},
+      {"", "is missing"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m().NotABlockDevice(c.path), c.why) << c.path;
+  }
+}
+
 TEST_F(LinuxOpsE2E, UnmountFailureLogsNoFailureLine) {
   ASSERT_EQ(m().CreateMountPath("/DiskStorage/nothing"), 0);
   EXPECT_THROW(m().UnMountPath("/DiskStorage/nothing"), ZnException);

@@ -182,6 +182,12 @@ class FakeManager : public StorageManager {
   pbba::BlockDevContent ProbeBlkDevContent(std::string blkDev) override {
     return pbba::GetBlockDevProbe()->ProbeContent(blkDev);
   }
+  // Every path is a block device unless named in notBlock.
+  std::map<std::string, std::string> notBlock;
+  std::string NotABlockDevice(std::string blkDev) override {
+    auto it = notBlock.find(blkDev);
+    return it == notBlock.end() ? "" : it->second;
+  }
   bool IsBlkDevMounted(std::string blkDev, std::string& mountPath,
                        std::string& fileSystem) override {
     for (const auto& m : mounts) {
@@ -1174,6 +1180,63 @@ TEST_F(ProvisioningTest, ExecutingARefusedPlanTouchesNothing) {
   EXPECT_EQ(m.calls.size(), callsBefore);
   EXPECT_EQ(events.lines, (std::vector<std::string>{"failed format"}));
   EXPECT_TRUE(m.devices["/dev/sdh"].hasData);
+}
+
+}  // namespace
+
+namespace {
+
+// A path that is not a block device (a typo'd image or database file) is
+// refused by every flow before any step, with the code of the step it would
+// have reached first and a reason naming the path.
+TEST_F(ProvisioningTest, PathThatIsNotABlockDeviceIsRefusedBeforeAnyStep) {
+  FakeManager& m = Manager();
+  const std::string file = "/var/lib/backup/catalog.db";
+  m.devices[file] = FakeDevice();
+  m.notBlock[file] = "is not a block device (a regular file)";
+  const std::string reason = file + " is not a block device (a regular file)";
+  BlkDevInfo info;
+  info.setBlkDevName(file);
+  info.setBlkDevType(BLKDEV_TYPE_DATAPATH);
+  struct Case {
+    const char* flow;
+    int code;
+    std::function<void()> run;
+  } cases[] = {
+      {"ProcessDDBBlkDev", PBBA_FORMAT_BLKDEV_FAILED, [&] { m.ProcessDDBBlkDev(file); }},
+      {"ProcessDataPathBlkDev", PBBA_FORMAT_BLKDEV_FAILED, [&] { m.ProcessDataPathBlkDev(file); }},
+      {"CalculateBlkDevConfigParams", PBBA_FORMAT_BLKDEV_FAILED,
+       [&] {
+         bool format = false, add = false, dump = false;
+         m.CalculateBlkDevConfigParams(file, BLKDEV_TYPE_DDB, format, add, dump);
+       }},
+      {"ProcessNewDDBBlkDev, format", PBBA_FORMAT_BLKDEV_FAILED,
+       [&] { m.ProcessNewDDBBlkDev(file, true, true); }},
+      {"ProcessNewDataPathBlkDev, no format", PBBA_MOUNT_BLKDEV_FAILED,
+       [&] { m.ProcessNewDataPathBlkDev(file, false, true, true); }},
+      {"MountPBBABlkDev", PBBA_MOUNT_BLKDEV_FAILED, [&] { m.MountPBBABlkDev(info, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flow);
+    try {
+      c.run();
+      ADD_FAILURE() << "no throw";
+    } catch (const ZnException& e) {
+      const auto& entries = pbba::ErrorEntriesOf(e);
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().m_iError, c.code);
+      EXPECT_EQ(entries.back().m_sReason, reason);
+    }
+    EXPECT_TRUE(m.calls.empty()) << m.calls.front();
+  }
+  // The plan says why, and stages nothing.
+  const pbba::ProvisioningPlan plan = m.PlanProvisioning(file, BLKDEV_TYPE_DDB);
+  EXPECT_EQ(plan.refusal, "is not a block device (a regular file)");
+  EXPECT_FALSE(plan.staged);
+  EXPECT_FALSE(plan.probed);
+  EXPECT_FALSE(plan.format);
+  EXPECT_TRUE(m.calls.empty());
+  EXPECT_TRUE(probe_.ContentProbes().empty());
 }
 
 }  // namespace

@@ -134,6 +134,10 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   // The process-wide block-device probe's content of blkDev (libblkid,
   // read-only).
   pbba::BlockDevContent ProbeBlkDevContent(std::string blkDev) override;
+  // Asks the device-node seam (pbba::GetDeviceNodes) for the device number;
+  // a path without one is described by lstat/stat: "is missing", "is a
+  // dangling symbolic link", "is not a block device (a regular file)", ...
+  std::string NotABlockDevice(std::string blkDev) override;
 
   // ---- system mount table and fstab
 

@@ -240,6 +240,10 @@ class PBBA_EXPORT StorageManager {
   // read without changing it. Never throws; an unreadable device gives
   // readable false with error saying why.
   virtual pbba::BlockDevContent ProbeBlkDevContent(std::string blkDev) = 0;
+  // Empty when blkDev names a block device (symbolic links followed); else
+  // why not, as words that follow the path ("is not a block device (a
+  // regular file)"). Nothing is opened.
+  virtual std::string NotABlockDevice(std::string blkDev) = 0;
 
   // One stamp field each: 0 when written.
   virtual int SaveBlkDevMagicStr(std::string mountPath, std::string blkDev, std::string value) = 0;
