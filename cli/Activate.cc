@@ -32,7 +32,7 @@ std::string Joined(const std::vector<std::string>& words) {
 
 int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
   return Guarded(g, [&]() -> int {
-    ProgressSink sink(nullptr, g.verbose, &std::cerr);
+    LogEcho echo(g.verbose, &std::cerr);
     Directories dirs(g, /*scratch=*/false);
     ActivationOptions options;
     options.currentDir = dirs.current;

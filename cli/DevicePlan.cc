@@ -1,6 +1,7 @@
 #include "cli/DevicePlan.h"
 
 #include <pbba/manager/BlkDevInfo.h>
+#include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
 #include <pbba/platform/ZnMntParser.h>
@@ -82,14 +83,12 @@ json Plan::ToJson() const {
 }
 
 void Plan::Print(std::ostream& out) const {
-  out << "Device " << device << ", role " << role << ", file system " << fileSystem << "\n";
+  out << "Device " << Visible(device) << ", role " << role << ", file system "
+      << Visible(fileSystem) << "\n";
   Table t({"STEP", "WILL RUN", "WHY"});
-  std::string stageWhy =
-      staged ? "mounted at " + stagedAt + " with " + stagedFs : "did not mount with " + fileSystem;
+  const std::string stageWhy = source.stageReason;
   t.AddRow({"staging", staged ? "done" : "failed", stageWhy});
-  std::string formatWhy =
-      format ? "not staged, so it is treated as a new device" : "its file system is kept";
-  if (formatRefused) formatWhy = "refused: " + refusal;
+  const std::string formatWhy = formatRefused ? "refused: " + refusal : source.formatReason;
   t.AddRow({"format", formatRefused ? "refused" : YesNo(format), formatWhy});
   if (formatRefused) {
     t.AddRow({"mount", "no", "provisioning stops at the refused format"});
@@ -128,55 +127,69 @@ void Plan::Print(std::ostream& out) const {
     t.AddRow({"stamp", YesNo(dumpBlkDevInfo), stampWhy});
   }
   t.Print(out);
-  out << "Holds now: " << Holds() << "\n";
+  out << "Holds now: " << Visible(Holds()) << "\n";
   if (!why.empty()) {
     out << "Details:\n";
-    for (const auto& w : why) out << "  " << w << "\n";
+    for (const auto& w : why) out << "  " << Visible(w) << "\n";
   }
   if (!mountedElsewhere.empty()) {
-    out << "In use: mounted at " << mountedElsewhere << "; provisioning unmounts it there and "
-        << "mounts it at " << properPath << " (provision asks first, or needs --yes)\n";
+    out << "In use: mounted at " << Visible(mountedElsewhere)
+        << "; provisioning unmounts it there and mounts it at " << Visible(properPath)
+        << " (provision asks first, or needs --yes)\n";
   } else if (staged) {
-    out << "Staging mount left in place: " << stagedAt << "\n";
+    out << "Staging mount left in place: " << Visible(stagedAt) << "\n";
   }
 }
 
-Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d,
-              bool explainRefusal) {
+Plan ViewOf(const pbba::ProvisioningPlan& plan, const std::string& role,
+            const BlockDevContent& content, bool stampDirectory) {
   Plan p;
-  p.device = d.device;
-  p.role = d.role;
-  p.fileSystem = mgr.GetFileSystem();
-  sink.ClearReasons();
-  try {
-    mgr.CalculateBlkDevConfigParams(d.device, RoleType(d.role), p.format, p.addToLibrary,
-                                    p.dumpBlkDevInfo);
-  } catch (const ZnException& e) {
-    ErrorReport report = ParseErrorRecord(e.getMessage());
-    if (!explainRefusal || e.getFunction() != "StorageManager::CalculateBlkDevConfigParams" ||
-        report.entries.empty() || report.entries.back().code != PBBA_FORMAT_BLKDEV_FAILED) {
-      throw;
-    }
-    p.format = p.addToLibrary = p.dumpBlkDevInfo = true;
-    p.formatRefused = true;
-    p.refusal = report.entries.back().reason;
-  }
-  std::string at, fsType;
-  p.staged = !p.format && mgr.IsBlkDevMounted(d.device, at, fsType);
+  p.source = plan;
+  p.device = plan.device;
+  p.role = role;
+  p.fileSystem = plan.fileSystem;
+  p.format = plan.format;
+  p.addToLibrary = plan.addToLibrary;
+  p.dumpBlkDevInfo = plan.dumpBlkDevInfo;
+  p.staged = plan.staged;
   if (p.staged) {
-    p.stagedAt = at;
-    p.stagedFs = fsType;
+    p.stagedAt = plan.stagingMountPath;
+    p.stagedFs = plan.fileSystem;
   }
-  p.stamp = p.format ? "none" : (p.dumpBlkDevInfo ? "invalid" : "valid");
-  for (const auto& r : sink.reasons()) {
-    // Keep the lines that explain; drop the bookkeeping ones.
-    if (r.find("Succesfully") == 0 || r.find("Mounted BlkDev") == 0 ||
-        r.find("is a valid PBBA Block Device") != std::string::npos) {
-      continue;
-    }
-    p.why.push_back(r);
+  switch (plan.stamp) {
+    case pbba::StampState::kValid:
+      p.stamp = "valid";
+      break;
+    case pbba::StampState::kInvalid:
+      p.stamp = stampDirectory ? "invalid" : "none";
+      break;
+    case pbba::StampState::kNotRead:
+    case pbba::StampState::kUnreadable:
+      p.stamp = "none";
+      break;
   }
-  p.content = GetBlockDevProbe()->ProbeContent(d.device);
+  p.why.push_back(plan.stageReason);
+  if (plan.stamp == pbba::StampState::kInvalid || plan.stamp == pbba::StampState::kUnreadable) {
+    p.why.push_back(plan.stampReason);
+  }
+  if (plan.probed) p.why.push_back("holds " + Describe(plan.content));
+  p.content = content;
+  p.formatRefused = !plan.refusal.empty();
+  if (p.formatRefused) {
+    p.refusal = plan.device + " " + plan.refusal;
+    p.why.push_back("will not be formatted: it " + plan.refusal);
+  }
+  p.ddbMountPath = plan.ddbMountPath;
+  return p;
+}
+
+Plan MakePlan(CliStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* progress) {
+  pbba::ProvisioningPlan plan = mgr.PlanProvisioning(d.device, RoleType(d.role), progress);
+  // A DDB device provisioned by an earlier pbba process is where it mounted
+  // it; the disk library of a first DataPath device is created with it.
+  if (d.role == "datapath" && plan.ddbMountPath.empty()) plan.ddbMountPath = FindDDBMountPath();
+  const BlockDevContent content = plan.probed ? plan.content : mgr.ProbeBlkDevContent(d.device);
+  Plan p = ViewOf(plan, d.role, content, plan.staged && HasStampDirectory(plan.stagingMountPath));
   if (!p.staged) {
     std::string mountedAt, mountedFs;
     if (mgr.IsBlkDevMounted(d.device, mountedAt, mountedFs)) p.mountedAt = mountedAt;
@@ -190,41 +203,50 @@ Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d
   }
   std::string disk = d.device;
   p.systemMount = mgr.ContainsSystemMountPath(disk);
-  // A stamp that failed a check (its log line says which) or none at all.
-  if (p.stamp == "invalid" && !HasStampDirectory(p.stagedAt)) p.stamp = "none";
-  if (d.role == "datapath") {
-    if (mgr.ddbMountPath().empty()) mgr.setDDBMountPath(FindDDBMountPath());
-    p.ddbMountPath = mgr.ddbMountPath();
-    p.libraryState = mgr.DiskLibraryState(&p.library);
-  }
+  if (d.role == "datapath") p.libraryState = mgr.DiskLibraryState(&p.library);
   return p;
 }
 
-bool Confirm(const Plan& p, const DeviceOptions& d, std::string* why) {
-  if (d.yes) return true;
-  if (!isatty(STDIN_FILENO)) {
-    if (p.format) {
-      *why = d.device + " would be formatted as " + p.fileSystem + " (it holds " + p.Holds() +
-             "); standard input is not a terminal, so pass --yes to format";
-    } else {
-      *why = d.device + " is mounted at " + p.mountedElsewhere +
-             " and would be unmounted there and mounted at " + p.properPath +
-             "; standard input is not a terminal, so pass --yes to take it over";
-    }
-    return false;
-  }
+Consent ConfirmConsent(const Plan& p, const DeviceOptions& d, bool terminal, std::string* why) {
+  if (d.yes) return Consent::kGranted;
+  if (terminal) return Consent::kAsk;
   if (p.format) {
-    std::cerr << d.device << " holds " << p.Holds() << ".\n"
-              << "Format it as " << p.fileSystem
-              << "? Everything on it is lost. Type yes: " << std::flush;
+    *why = d.device + " would be formatted as " + p.fileSystem + " (it holds " + p.Holds() +
+           "); standard input is not a terminal, so pass --yes to format";
   } else {
-    std::cerr << d.device << " is mounted at " << p.mountedElsewhere << ".\n"
-              << "Unmount it there and mount it at " << p.properPath
-              << "? Type yes: " << std::flush;
+    *why = d.device + " is mounted at " + p.mountedElsewhere +
+           " and would be unmounted there and mounted at " + p.properPath +
+           "; standard input is not a terminal, so pass --yes to take it over";
   }
+  return Consent::kRefused;
+}
+
+std::string ConfirmQuestion(const Plan& p, const DeviceOptions& d) {
+  if (p.format) {
+    return Visible(d.device) + " holds " + Visible(p.Holds()) + ".\nFormat it as " +
+           Visible(p.fileSystem) + "? Everything on it is lost. Type yes: ";
+  }
+  return Visible(d.device) + " is mounted at " + Visible(p.mountedElsewhere) +
+         ".\nUnmount it there and mount it at " + Visible(p.properPath) + "? Type yes: ";
+}
+
+bool IsYes(const std::string& answer) {
+  return answer == "yes" || answer == "y" || answer == "YES";
+}
+
+bool Confirm(const Plan& p, const DeviceOptions& d, std::string* why) {
+  switch (ConfirmConsent(p, d, isatty(STDIN_FILENO) == 1, why)) {
+    case Consent::kGranted:
+      return true;
+    case Consent::kRefused:
+      return false;
+    case Consent::kAsk:
+      break;
+  }
+  std::cerr << ConfirmQuestion(p, d) << std::flush;
   std::string answer;
   std::getline(std::cin, answer);
-  if (answer == "yes" || answer == "y" || answer == "YES") return true;
+  if (IsYes(answer)) return true;
   *why = "not confirmed; " + d.device + (p.format ? " was not formatted" : " was left where it is");
   return false;
 }

@@ -5,6 +5,7 @@
 #ifndef PBBA_CLI_DEVICEPLAN_H_
 #define PBBA_CLI_DEVICEPLAN_H_
 
+#include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 
 #include <iosfwd>
@@ -17,17 +18,19 @@
 namespace pbba::cli {
 
 class CliStorageManager;
-class ProgressSink;
+class ProgressPrinter;
 
-// What staging and the stamp check decided for one device, and why.
+// What staging and the stamp check decided for one device, and why, as pbba
+// shows it; `source` is the plan the manager carries out.
 struct Plan {
+  pbba::ProvisioningPlan source;
   std::string device;
   std::string role;
   std::string fileSystem;
   bool format = false, addToLibrary = false, dumpBlkDevInfo = false;
   bool staged = false;
   std::string stagedAt, stagedFs;
-  std::string stamp;  // "valid", "invalid", "none" (not staged)
+  std::string stamp;  // "valid", "invalid", "none" (not staged, or no stamp on it)
   std::vector<std::string> why;
   BlockDevContent content;
   bool formatRefused = false;  // the library refuses to format what it holds
@@ -54,18 +57,31 @@ struct Plan {
 std::string Describe(const BlockDevContent& c);
 nlohmann::json ContentJson(const BlockDevContent& c);
 
-// Stages the device and checks its stamp exactly as the provisioning will,
-// then explains the outcome.
-// A device that could not be staged is probed before it is treated as new;
-// when it still holds our file system, or cannot be read, the library
-// refuses to format it and throws. A plan reports that refusal (its reason
-// is the last entry of the record); a provisioning fails with it.
-Plan MakePlan(CliStorageManager& mgr, ProgressSink& sink, const DeviceOptions& d,
-              bool explainRefusal);
+// The view of a library plan for a device of role ("ddb", "datapath"):
+// content is what the device holds (the plan's own probe when it made one);
+// stampDirectory whether the staged device has a stamp directory at all (a
+// stamp that fails its first check for want of one shows as "none").
+Plan ViewOf(const pbba::ProvisioningPlan& plan, const std::string& role,
+            const BlockDevContent& content, bool stampDirectory);
 
-// Asks whether the device may be formatted, or taken over from where it is
-// mounted now: --yes, else a "yes" typed on a terminal. false with *why set
-// when it may not.
+// Stages the device and checks its stamp exactly as the provisioning will
+// (progress, when not null, gets the steps), then explains the outcome. A
+// DataPath plan gets the DDB mount path an earlier pbba process mounted the
+// DDB device at. A device the library refuses to format is a plan with
+// formatRefused; executing it fails with that refusal.
+Plan MakePlan(CliStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* progress);
+
+// Whether the device may be formatted, or taken over from where it is
+// mounted now, without asking: granted with --yes, refused (*why says so)
+// when standard input is not a terminal, else asked.
+enum class Consent { kGranted, kRefused, kAsk };
+Consent ConfirmConsent(const Plan& p, const DeviceOptions& d, bool terminal, std::string* why);
+// The question asked on a terminal, and the answers that say yes.
+std::string ConfirmQuestion(const Plan& p, const DeviceOptions& d);
+bool IsYes(const std::string& answer);
+
+// ConfirmConsent on this process's standard input, asking on standard error
+// when it is a terminal. false with *why set when it may not go on.
 bool Confirm(const Plan& p, const DeviceOptions& d, std::string* why);
 
 }  // namespace pbba::cli

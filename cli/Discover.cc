@@ -126,7 +126,7 @@ std::vector<std::string> MissingDiscoveryTools() {
 
 int RunDiscover(const GlobalOptions& g, bool accept) {
   return Guarded(g, [&]() -> int {
-    ProgressSink sink(nullptr, g.verbose, &std::cerr);
+    LogEcho echo(g.verbose, &std::cerr);
     Directories dirs(g, /*scratch=*/false);
     // The snapshot is written into a fresh directory that then takes the
     // current one's place, so no disk or volume of an earlier run lingers.
@@ -223,7 +223,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
           {volume, mapper, ReadValue(d, PATH_SIZE), JoinWords(members), YesNo(isNew)});
     }
 
-    ErrorReport notes = ParseErrorRecord(mgr.GetLastError());
+    std::vector<ErrorEntry> notes = EntriesOf(mgr.getErrorRecord().GetEntries());
     const std::vector<std::string> missingTools =
         g.simulate.empty() ? MissingDiscoveryTools() : std::vector<std::string>();
     if (accept) CopyTree(dirs.current, dirs.lastKnown);
@@ -235,7 +235,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
       if (haveLastKnown && lastSerial != serial) mismatch = serial + ":" + lastSerial;
       delta[sMISMATCHED_BIOS_SERIAL_NUM] = mismatch;
       json noteList = json::array();
-      for (const auto& e : notes.entries) {
+      for (const auto& e : notes) {
         noteList.push_back(
             {{"code", e.code}, {"description", e.description}, {"reason", e.reason}});
       }
@@ -276,16 +276,16 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
     // heading says "everything is new"; it is no error to show (the JSON
     // document keeps the library's record as it is).
     if (!haveLastKnown) {
-      notes.entries.erase(std::remove_if(notes.entries.begin(), notes.entries.end(),
-                                         [&](const ErrorEntry& e) {
-                                           return e.code == PBBA_PARSE_CONFIG_FAILED &&
-                                                  e.reason == dirs.lastKnown;
-                                         }),
-                          notes.entries.end());
+      notes.erase(std::remove_if(notes.begin(), notes.end(),
+                                 [&](const ErrorEntry& e) {
+                                   return e.code == PBBA_PARSE_CONFIG_FAILED &&
+                                          e.reason == dirs.lastKnown;
+                                 }),
+                  notes.end());
     }
-    for (const auto& e : notes.entries) {
+    for (const auto& e : notes) {
       std::cout << "note: error " << Hex(static_cast<uint64_t>(e.code)) << " (" << e.code
-                << "): " << e.description << "; reason: " << e.reason << "\n";
+                << "): " << Visible(e.description) << "; reason: " << Visible(e.reason) << "\n";
     }
     if (accept) std::cout << "The current configuration is now the last known one.\n";
     return kExitOk;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
+#include "cli/Output.h"
 #include "cli/Progress.h"
 #include "cli/Session.h"
 #include "cli/StampView.h"
@@ -20,14 +21,19 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
     if (const std::string problem = BlockDeviceProblem(device); !problem.empty()) {
       return Fail(g, problem);
     }
-    ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
+    LogEcho echo(g.verbose, &std::cerr);
+    ProgressPrinter progress(g.json ? &std::cerr : &std::cout);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
-    std::string staging;
-    if (s.mgr.StageBlkDev(device, staging, BLKDEV_TYPE_DATAPATH) != 0) {
-      return Fail(g, device + " could not be staged: it does not mount with " +
-                         s.mgr.GetFileSystem() + "; see pbba plan");
+    // Staged and its stamp checked as recognition does it; nothing is
+    // formatted or registered here.
+    const pbba::ProvisioningPlan plan =
+        s.mgr.PlanProvisioning(device, BLKDEV_TYPE_DATAPATH, &progress);
+    if (!plan.staged) {
+      return Fail(g, device + " could not be staged: it does not mount with " + plan.fileSystem +
+                         " (" + plan.stageReason + "); see pbba plan");
     }
+    const std::string& staging = plan.stagingMountPath;
     BlkDevInfo info;
     s.mgr.ReadBlkDevInfo(device, staging, info);
     const BlkDevType role = info.getBlkDevType();
@@ -44,12 +50,9 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
                       ")",
                   {{"stamp", StampJson(info)}});
     }
-    sink.ClearReasons();
-    const bool valid = s.mgr.IsValidPBBABlkDev(device, info);
+    const bool valid = plan.stamp == pbba::StampState::kValid;
     std::vector<std::string> why;
-    for (const auto& r : sink.reasons()) {
-      if (r.find("is a valid PBBA Block Device") == std::string::npos) why.push_back(r);
-    }
+    if (!valid) why.push_back(plan.stampReason);
     int rc = s.mgr.MountPBBABlkDev(info, false);
     if (rc != 0) return Fail(g, "MountPBBABlkDev returned " + std::to_string(rc));
     std::string at, fsType;
@@ -63,10 +66,11 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
                  {"mount_path", at},
                  {"stamp", StampJson(info)}});
     } else {
-      std::cout << device << " (" << RoleName(role) << ") mounted at " << at << "\n";
+      std::cout << Visible(device) << " (" << RoleName(role) << ") mounted at " << Visible(at)
+                << "\n";
       std::cout << "Stamp " << (valid ? "is valid for this appliance" : "does not validate")
                 << "\n";
-      for (const auto& w : why) std::cout << "  " << w << "\n";
+      for (const auto& w : why) std::cout << "  " << Visible(w) << "\n";
     }
     return kExitOk;
   });

@@ -4,10 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <utility>
 
 namespace pbba::cli {
 
 void Table::Print(std::ostream& out) const {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(rows_.size());
+  for (const auto& row : rows_) {
+    std::vector<std::string> shown;
+    shown.reserve(row.size());
+    for (const auto& cell : row) shown.push_back(Visible(cell));
+    rows.push_back(std::move(shown));
+  }
   std::vector<size_t> width(header_.size(), 0);
   auto measure = [&width](const std::vector<std::string>& row) {
     for (size_t i = 0; i < row.size(); ++i) {
@@ -16,7 +25,7 @@ void Table::Print(std::ostream& out) const {
     }
   };
   measure(header_);
-  for (const auto& row : rows_) measure(row);
+  for (const auto& row : rows) measure(row);
   auto print = [&](const std::vector<std::string>& row) {
     std::string line;
     for (size_t i = 0; i < width.size(); ++i) {
@@ -28,58 +37,104 @@ void Table::Print(std::ostream& out) const {
     out << line << '\n';
   };
   print(header_);
-  for (const auto& row : rows_) print(row);
+  for (const auto& row : rows) print(row);
+}
+
+std::vector<ErrorEntry> EntriesOf(const std::list<ErrorDesc>& entries) {
+  std::vector<ErrorEntry> out;
+  out.reserve(entries.size());
+  for (const ErrorDesc& e : entries) {
+    out.push_back({static_cast<int>(e.m_iError), e.m_sDesc, e.m_sReason});
+  }
+  return out;
+}
+
+ErrorReport ErrorReportOf(const ZnException& e) {
+  ErrorReport report;
+  const auto* recorded = dynamic_cast<const pbba::ErrorRecordException*>(&e);
+  if (recorded == nullptr) return report;
+  report.parsed = true;
+  report.entries = EntriesOf(recorded->GetEntries());
+  report.trailer = recorded->GetTrailer();
+  return report;
 }
 
 namespace {
 
-// Takes the text of <tag>...</tag> starting at *pos. Returns false when the
-// opening tag is not at *pos. A missing closing tag (the element was cut by
-// the library's buffer limit) takes the rest of the message and sets *cut.
-bool TakeElement(const std::string& text, size_t* pos, const std::string& tag, std::string* value,
-                 bool* cut) {
-  const std::string open = "<" + tag + ">";
-  const std::string close = "</" + tag + ">";
-  if (text.compare(*pos, open.size(), open) != 0) return false;
-  size_t start = *pos + open.size();
-  size_t end = text.find(close, start);
-  if (end == std::string::npos) {
-    *value = text.substr(start);
-    *pos = text.size();
-    *cut = true;
-    return true;
+// Length of the UTF-8 sequence starting at text[i] that encodes a printable
+// character, or 0 when the bytes there are not one (a stray byte, an
+// overlong form, a C1 control encoded as U+0080..U+009F).
+size_t PrintableUtf8Length(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
   }
-  *value = text.substr(start, end - start);
-  *pos = end + close.size();
-  return true;
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  if (cp >= 0x80 && cp <= 0x9F) return 0;
+  return n;
 }
 
 }  // namespace
 
-ErrorReport ParseErrorRecord(const std::string& message) {
-  ErrorReport report;
-  static const std::string kOpen = "<ErrorDesc> ";
-  static const std::string kClose = "</ErrorDesc>";
-  size_t pos = message.find(kOpen);
-  if (pos == std::string::npos) return report;
-  pos += kOpen.size();
-  report.parsed = true;
-  bool cut = false;
-  while (!cut && pos < message.size()) {
-    if (message.compare(pos, kClose.size(), kClose) == 0) {
-      report.trailer = message.substr(pos + kClose.size());
-      return report;
+std::string Visible(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
     }
-    ErrorEntry entry;
-    std::string code;
-    if (!TakeElement(message, &pos, "m_iError", &code, &cut)) break;
-    entry.code = static_cast<int>(std::strtol(code.c_str(), nullptr, 0));
-    if (!cut) TakeElement(message, &pos, "m_sDesc", &entry.description, &cut);
-    if (!cut) TakeElement(message, &pos, "m_sReason", &entry.reason, &cut);
-    report.entries.push_back(std::move(entry));
+    if (c >= 0x80) {
+      const size_t n = PrintableUtf8Length(text, i);
+      if (n > 0) {
+        out.append(text, i, n);
+        i += n;
+        continue;
+      }
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      }
+    }
+    ++i;
   }
-  if (!cut) report.trailer = message.substr(std::min(pos, message.size()));
-  return report;
+  return out;
 }
 
 std::string Hex(uint64_t value) {
@@ -106,14 +161,15 @@ void PrintErrorReport(std::ostream& out, const std::string& function, const Erro
                       const std::string& rawMessage) {
   const std::string where = function.empty() ? "operation" : function;
   if (!report.parsed) {
-    out << "pbba: " << where << " failed: " << rawMessage << '\n';
+    out << "pbba: " << where << " failed: " << Visible(rawMessage) << '\n';
     return;
   }
   // The cause first: the last entry is what failed, the ones before it how
   // the call got there.
   if (!report.entries.empty()) {
     const auto& last = report.entries.back();
-    out << "pbba: " << last.description << (last.reason.empty() ? "" : ": " + last.reason) << '\n'
+    out << "pbba: " << Visible(last.description)
+        << (last.reason.empty() ? "" : ": " + Visible(last.reason)) << '\n'
         << "  " << where << " failed";
   } else {
     out << "pbba: " << where << " failed";
@@ -122,11 +178,11 @@ void PrintErrorReport(std::ostream& out, const std::string& function, const Erro
       << (report.entries.size() == 1 ? " entry" : " entries") << ", oldest first):\n";
   for (const auto& e : report.entries) {
     out << "  error " << Hex(static_cast<uint64_t>(e.code)) << " (" << e.code
-        << "): " << e.description << '\n';
-    out << "    reason: " << (e.reason.empty() ? "(none)" : e.reason) << '\n';
+        << "): " << Visible(e.description) << '\n';
+    out << "    reason: " << (e.reason.empty() ? "(none)" : Visible(e.reason)) << '\n';
   }
   std::string extra = Trim(report.trailer);
-  if (!extra.empty()) out << "  command output: " << extra << '\n';
+  if (!extra.empty()) out << "  command output: " << Visible(extra) << '\n';
 }
 
 nlohmann::json ErrorReportJson(const std::string& function, const ErrorReport& report,

@@ -1,13 +1,17 @@
 // Output of the pbba command: aligned text tables for people, JSON for
-// scripts, and the error record of a failed library call turned back from
-// its XML text into a list of entries.
+// scripts, the error record of a failed library call as a list of entries,
+// and outside text made safe for a terminal.
 //
 // Everything here is pure formatting; nothing touches the machine.
 #ifndef PBBA_CLI_OUTPUT_H_
 #define PBBA_CLI_OUTPUT_H_
 
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/platform/ZnException.h>
+
 #include <cstdint>
 #include <iosfwd>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,7 +19,8 @@
 namespace pbba::cli {
 
 // A table of text cells printed with every column padded to its widest
-// cell. Rows shorter than the header are padded with empty cells.
+// cell. Rows shorter than the header are padded with empty cells. Cells are
+// printed Visible().
 class Table {
  public:
   explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
@@ -28,28 +33,31 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
-// One entry of an error record as the library renders it:
-// <m_iError>0x..</m_iError><m_sDesc>..</m_sDesc><m_sReason>..</m_sReason>.
+// One entry of an error record.
 struct ErrorEntry {
   int code = 0;
   std::string description;
   std::string reason;
 };
 
-// The message of a ZnException thrown by the storage manager or the media
-// interface: the record's entries, plus whatever follows the closing tag (a
-// failed command appends its standard output and error output there).
+// What a failed library call reported: the entries of its error record,
+// read through the record (never from its XML text, whose reasons may hold
+// anything a device name or a command's output holds), and the output of a
+// failed command that followed the record in the message.
 struct ErrorReport {
   std::vector<ErrorEntry> entries;
   std::string trailer;
-  bool parsed = false;  // false: the message was not an error record at all
+  bool parsed = false;  // false: the exception carried no error record
 };
 
-// Splits an error record's XML text into its entries. The library does not
-// escape descriptions or reasons, so an element's text runs up to the next
-// closing tag of that element. An element cut short by the library's
-// 4095-character limit ends the list at that entry (its text kept).
-ErrorReport ParseErrorRecord(const std::string& message);
+ErrorReport ErrorReportOf(const ZnException& e);
+std::vector<ErrorEntry> EntriesOf(const std::list<ErrorDesc>& entries);
+
+// text as it is safe to print on a terminal: control characters (C0, DEL,
+// C1), terminal escape sequences and bytes that are not UTF-8 become
+// visible escapes (\n, \t, \e, \xNN), and a backslash is doubled so an
+// escape cannot be faked. Printable text, UTF-8 included, is unchanged.
+std::string Visible(const std::string& text);
 
 // Prints the report as a readable list, one entry per block:
 //   error 0xe (14): Failed to mount block device

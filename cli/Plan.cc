@@ -16,10 +16,11 @@ int RunPlan(const GlobalOptions& g, const DeviceOptions& d) {
     if (const std::string problem = BlockDeviceProblem(d.device); !problem.empty()) {
       return Fail(g, problem);
     }
-    ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
+    LogEcho echo(g.verbose, &std::cerr);
+    ProgressPrinter progress(g.json ? &std::cerr : &std::cout);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
-    Plan p = MakePlan(s.mgr, sink, d, /*explainRefusal=*/true);
+    Plan p = MakePlan(s.mgr, d, &progress);
     if (g.json) {
       json j = p.ToJson();
       j["ok"] = true;

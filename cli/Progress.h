@@ -1,15 +1,15 @@
-// Progress of a provisioning as it happens, read off the library's own log.
+// Progress of a plan or a provisioning as it happens, from the library's
+// step events, and the echo of the library's log for --verbose.
 //
-// The library reports every step it takes through its debug log with fixed
-// texts (the staging mount, the format and mount commands, the fstab update,
-// the registration, the stamp). ProgressSink sits in front of the log sink
-// that was current, passes every line on unchanged, and turns the lines
-// that mark a step into one short progress line each, printed at once.
-// It also keeps the lines that explain a decision (why a device was not
-// staged, which stamp check failed) for the plan to show.
+// ProgressPrinter receives the manager's ProvisioningEvents and turns those
+// of the steps a user follows (staging, unmount, format, mount, fstab,
+// register, stamp) into one short line each, printed at once and kept for
+// the JSON output. LogEcho passes every log line on to the sink that was
+// current and, for --verbose, copies it to standard error.
 #ifndef PBBA_CLI_PROGRESS_H_
 #define PBBA_CLI_PROGRESS_H_
 
+#include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/EvDebug.h>
 
 #include <iosfwd>
@@ -20,38 +20,44 @@ namespace pbba::cli {
 
 struct ProgressStep {
   std::string step;    // "staging", "unmount", "format", "mount", "fstab", "register", "stamp"
-  std::string detail;  // what was done, in the library's words
+  std::string detail;  // what was done, or why it failed
 };
 
-class ProgressSink : public pbba::LogSink {
+class ProgressPrinter : public pbba::ProvisioningObserver {
  public:
-  // out receives progress lines (nullptr: keep them only); verbose echoes
-  // every log line to verboseOut as well.
-  ProgressSink(std::ostream* out, bool verbose, std::ostream* verboseOut);
-  ~ProgressSink() override;
-  ProgressSink(const ProgressSink&) = delete;
-  ProgressSink& operator=(const ProgressSink&) = delete;
+  // out receives the progress lines; nullptr keeps them only.
+  explicit ProgressPrinter(std::ostream* out) : out_(out) {}
+
+  void OnEvent(const pbba::ProvisioningEvent& event) override;
+
+  // The progress line an event makes: the staging's start and end, and the
+  // end (finished or failed) of every other step a user follows. false for
+  // the events that show none (the stamp checks, the probe, the mount path).
+  static bool Render(const pbba::ProvisioningEvent& event, ProgressStep* step);
+  // "  [format]    new ext4 file system"
+  static std::string Line(const ProgressStep& step);
+
+  const std::vector<ProgressStep>& steps() const { return steps_; }
+
+ private:
+  std::ostream* out_;
+  std::vector<ProgressStep> steps_;
+};
+
+class LogEcho : public pbba::LogSink {
+ public:
+  // verbose: copy each line to out as "log: <function>: <message>".
+  LogEcho(bool verbose, std::ostream* out);
+  ~LogEcho() override;
+  LogEcho(const LogEcho&) = delete;
+  LogEcho& operator=(const LogEcho&) = delete;
 
   void Write(const pbba::LogLine& line) override;
 
-  // Turns one log line into a progress step; false when it marks none.
-  static bool Classify(const std::string& function, const std::string& message, ProgressStep* step);
-
-  const std::vector<ProgressStep>& steps() const { return steps_; }
-  // Lines logged by the staging and the stamp validation since the last
-  // ClearReasons(): the stamp check that failed, the failed staging mount.
-  const std::vector<std::string>& reasons() const { return reasons_; }
-  void ClearReasons() { reasons_.clear(); }
-  void set_printing(bool printing) { printing_ = printing; }
-
  private:
   pbba::LogSink* next_;
-  std::ostream* out_;
   bool verbose_;
-  std::ostream* verboseOut_;
-  bool printing_ = true;
-  std::vector<ProgressStep> steps_;
-  std::vector<std::string> reasons_;
+  std::ostream* out_;
 };
 
 }  // namespace pbba::cli

@@ -21,30 +21,29 @@ int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
     if (const std::string problem = UnregisteredNode(g); !problem.empty()) {
       return Fail(g, problem);
     }
-    ProgressSink sink(g.json ? &std::cerr : &std::cout, g.verbose, &std::cerr);
+    LogEcho echo(g.verbose, &std::cerr);
+    ProgressPrinter progress(g.json ? &std::cerr : &std::cout);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
-    if (!g.json) std::cout << "Provisioning " << d.device << " as " << d.role << "\n";
-    Plan p = MakePlan(s.mgr, sink, d, /*explainRefusal=*/false);
-    if (p.format || !p.mountedElsewhere.empty()) {
+    if (!g.json) std::cout << "Provisioning " << Visible(d.device) << " as " << d.role << "\n";
+    Plan p = MakePlan(s.mgr, d, &progress);
+    // A refused format needs no confirmation: executing the plan fails with
+    // the library's refusal.
+    if (!p.formatRefused && (p.format || !p.mountedElsewhere.empty())) {
       std::string why;
       if (!Confirm(p, d, &why)) {
         json extra = p.ToJson();
         return Fail(g, why, extra);
       }
     }
-    // The flags are the ones just shown (and confirmed): the provisioning
-    // runs exactly the plan, without staging the device a second time.
-    if (d.role == "ddb") {
-      s.mgr.ProcessNewDDBBlkDev(d.device, p.format, p.dumpBlkDevInfo);
-    } else {
-      s.mgr.ProcessNewDataPathBlkDev(d.device, p.format, p.addToLibrary, p.dumpBlkDevInfo);
-    }
+    // The plan just shown (and confirmed) is the one carried out, without
+    // staging the device a second time.
+    s.mgr.ExecutePlan(p.source, &progress);
     std::string at, fsType;
     s.mgr.IsBlkDevMounted(d.device, at, fsType);
     if (g.json) {
       json steps = json::array();
-      for (const auto& st : sink.steps())
+      for (const auto& st : progress.steps())
         steps.push_back({{"step", st.step}, {"detail", st.detail}});
       json j = {{"ok", true},
                 {"plan", p.ToJson()},

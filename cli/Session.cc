@@ -77,7 +77,7 @@ Directories::~Directories() {
 }
 
 int Fail(const GlobalOptions& g, const ZnException& e) {
-  ErrorReport report = ParseErrorRecord(e.getMessage());
+  ErrorReport report = ErrorReportOf(e);
   if (g.json) {
     PrintJson(ErrorReportJson(e.getFunction(), report, e.getMessage()));
   } else {
@@ -99,7 +99,7 @@ int Fail(const GlobalOptions& g, const std::string& message, json extra) {
     j["message"] = message;
     PrintJson(j);
   } else {
-    std::cerr << "pbba: " << message << '\n';
+    std::cerr << "pbba: " << Visible(message) << '\n';
   }
   return kExitFailed;
 }

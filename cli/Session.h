@@ -22,16 +22,12 @@ namespace pbba::cli {
 // replaced rather than failing the dump.
 void PrintJson(const nlohmann::json& j);
 
-// The Linux manager, with the one piece of state a command line needs to
-// hand over between processes: the DDB mount path that a DataPath device's
-// disk library is created with. Within one set-up process the DDB device's
-// own provisioning records it; a pbba process finds the DDB device where an
-// earlier one mounted it.
+// The Linux manager, with the one question a plan asks of the manager's
+// media interface: whether the disk library a DataPath device is
+// registered in exists yet.
 class CliStorageManager : public LumoraLinuxStorageManager {
  public:
   using LumoraLinuxStorageManager::LumoraLinuxStorageManager;
-  const std::string& ddbMountPath() const { return m_sDDBMountPath; }
-  void setDDBMountPath(const std::string& path) { m_sDDBMountPath = path; }
 
   // 1: the appliance's disk library exists; 0: it does not; -1: the media
   // configuration cannot tell (not initialised, not reachable). name gets

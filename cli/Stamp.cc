@@ -52,7 +52,7 @@ int RunStampShow(const GlobalOptions& g, const std::string& mountPath) {
       return Fail(g, "no stamp under " + mountPath + " (no directory " + mountPath + "/" +
                          sBlkDevConfigDumpDir + ")");
     }
-    ProgressSink sink(nullptr, g.verbose, &std::cerr);
+    LogEcho echo(g.verbose, &std::cerr);
     Session s(g, static_cast<StorageManagerType>(0));
     BlkDevInfo info;
     s.mgr.ReadBlkDevInfo("", mountPath, info);

@@ -200,7 +200,7 @@ int RunStatus(const GlobalOptions& g) {
       for (const auto& m : *mountPaths) at(m.name);
     }
 
-    ProgressSink sink(nullptr, g.verbose, &std::cerr);
+    LogEcho echo(g.verbose, &std::cerr);
     Session s(g, static_cast<StorageManagerType>(0));
     int disagreements = 0;
     for (auto& [path, d] : devices) {

@@ -1,6 +1,10 @@
-// The pbba command's renderers, tested in-process over the CLI's object
-// library: tables, the words for what a device holds.
+// The pbba command's renderers and decisions, tested in-process over the
+// CLI's object library: tables, the words for what a device holds, progress
+// lines from step events, the plan view, the format confirmation, error
+// records, and outside text on a terminal.
 #include <gtest/gtest.h>
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/manager/ProvisioningPlan.h>
 
 #include <sstream>
 #include <string>
@@ -8,7 +12,9 @@
 
 #include "cli/DevicePlan.h"
 #include "cli/Output.h"
+#include "cli/Progress.h"
 #include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
 
 namespace pbba::cli {
 namespace {
@@ -51,6 +57,285 @@ TEST(CliDescribe, WordsForWhatADeviceHolds) {
   for (const auto& c : cases) {
     EXPECT_EQ(Describe(c.content), c.expected) << c.name;
   }
+}
+
+using Kind = pbba::ProvisioningEvent::Kind;
+using Step = pbba::ProvisioningStep;
+
+pbba::ProvisioningEvent Event(Kind kind, Step step, const std::string& detail) {
+  pbba::ProvisioningEvent e;
+  e.kind = kind;
+  e.step = step;
+  e.device = "/dev/sdc";
+  e.detail = detail;
+  return e;
+}
+
+// Which events make a progress line, and what it says: the staging's start
+// and end, the end of each step a user follows, nothing for the checks.
+TEST(CliProgress, EventsThatMakeAProgressLine) {
+  struct Case {
+    pbba::ProvisioningEvent event;
+    const char* step;  // nullptr: no line
+    const char* detail;
+  };
+  const Case cases[] = {
+      {Event(Kind::kStarted, Step::kStage, "/DiskStorage/sdc_Staging"), "staging",
+       "staging /dev/sdc at /DiskStorage/sdc_Staging"},
+      {Event(Kind::kFailed, Step::kStage, "did not mount"), "staging",
+       "did not mount (not staged)"},
+      {Event(Kind::kFinished, Step::kStage, "mounted at X"), "staging", "mounted at X"},
+      {Event(Kind::kStarted, Step::kFormat, "ext4"), nullptr, ""},
+      {Event(Kind::kFinished, Step::kFormat, "new ext4 file system"), "format",
+       "new ext4 file system"},
+      {Event(Kind::kFailed, Step::kFormat, "locked by another program"), "format",
+       "failed: locked by another program"},
+      {Event(Kind::kFinished, Step::kUnmount, "unmounted /a"), "unmount", "unmounted /a"},
+      {Event(Kind::kFinished, Step::kMount, "mounted"), "mount", "mounted"},
+      {Event(Kind::kFinished, Step::kUpdateSystemConfig, "entry"), "fstab", "entry"},
+      {Event(Kind::kFinished, Step::kCreateDiskLibrary, "created"), "register", "created"},
+      {Event(Kind::kFinished, Step::kAddMountPath, "added"), "register", "added"},
+      {Event(Kind::kFinished, Step::kWriteStamp, "written"), "stamp", "written"},
+      {Event(Kind::kFinished, Step::kReadStamp, "x"), nullptr, ""},
+      {Event(Kind::kFailed, Step::kValidateStamp, "x"), nullptr, ""},
+      {Event(Kind::kFinished, Step::kProbe, "x"), nullptr, ""},
+      {Event(Kind::kFinished, Step::kCreateMountPath, "x"), nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(pbba::StepName(c.event.step)) + " " + c.event.detail);
+    ProgressStep step;
+    const bool shown = ProgressPrinter::Render(c.event, &step);
+    EXPECT_EQ(shown, c.step != nullptr);
+    if (!shown || c.step == nullptr) continue;
+    EXPECT_EQ(step.step, c.step);
+    EXPECT_EQ(step.detail, c.detail);
+  }
+  std::ostringstream out;
+  ProgressPrinter printer(&out);
+  for (const auto& c : cases) printer.OnEvent(c.event);
+  EXPECT_EQ(printer.steps().size(), 11u);
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+            "  [staging]   staging /dev/sdc at /DiskStorage/sdc_Staging");
+}
+
+// The plan as pbba shows it, from the library's plan.
+TEST(CliPlanView, StampStateReasonsAndRefusal) {
+  struct Case {
+    const char* name;
+    pbba::StampState stamp;
+    bool staged;
+    bool stampDirectory;
+    const char* refusal;
+    const char* shown;
+    std::vector<std::string> why;
+  };
+  const Case cases[] = {
+      {"not staged",
+       pbba::StampState::kNotRead,
+       false,
+       false,
+       "",
+       "none",
+       {"did not stage", "holds nothing recognisable (blank)"}},
+      {"refused",
+       pbba::StampState::kNotRead,
+       false,
+       false,
+       "cannot be read",
+       "none",
+       {"did not stage", "holds nothing recognisable (blank)",
+        "will not be formatted: it cannot be read"}},
+      {"stamp unreadable",
+       pbba::StampState::kUnreadable,
+       true,
+       true,
+       "",
+       "none",
+       {"staged", "the check"}},
+      {"no stamp directory",
+       pbba::StampState::kInvalid,
+       true,
+       false,
+       "",
+       "none",
+       {"staged", "the check"}},
+      {"stamp of another appliance",
+       pbba::StampState::kInvalid,
+       true,
+       true,
+       "",
+       "invalid",
+       {"staged", "the check"}},
+      {"valid", pbba::StampState::kValid, true, true, "", "valid", {"staged"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbba::ProvisioningPlan plan;
+    plan.device = "/dev/sdc";
+    plan.role = BLKDEV_TYPE_DATAPATH;
+    plan.fileSystem = "ext4";
+    plan.staged = c.staged;
+    plan.stagingMountPath = c.staged ? "/DiskStorage/sdc_Staging" : "";
+    plan.stageReason = c.staged ? "staged" : "did not stage";
+    plan.stamp = c.stamp;
+    plan.stampReason = "the check";
+    plan.probed = !c.staged;
+    plan.content.readable = true;
+    plan.refusal = c.refusal;
+    plan.format = !c.staged;
+    plan.ddbMountPath = "/DDBStorage/sdb";
+    const Plan p = ViewOf(plan, "datapath", plan.content, c.stampDirectory);
+    EXPECT_EQ(p.stamp, c.shown);
+    EXPECT_EQ(p.why, c.why);
+    EXPECT_EQ(p.formatRefused, *c.refusal != '\0');
+    const nlohmann::json j = p.ToJson();
+    EXPECT_EQ(j["stamp"], c.shown);
+    EXPECT_EQ(j["ddb_mount_path"], "/DDBStorage/sdb");
+    EXPECT_EQ(j["staging_mount_path"],
+              c.staged ? nlohmann::json("/DiskStorage/sdc_Staging") : nlohmann::json(nullptr));
+    if (p.formatRefused) {
+      EXPECT_EQ(j["refusal"], std::string("/dev/sdc ") + c.refusal);
+    }
+  }
+}
+
+// A format, or taking a device over from where it is mounted, goes on with
+// --yes or a "yes" typed on a terminal, never on a terminal-less run without
+// --yes; the refusal and the question say which it is.
+TEST(CliConfirm, ConsentQuestionAndAnswers) {
+  struct Case {
+    bool format;  // else: mounted elsewhere
+    bool yes, terminal;
+    Consent consent;
+    const char* says;  // in the refusal and the question
+  };
+  const Case cases[] = {
+      {true, true, false, Consent::kGranted, "Format it as ext4"},
+      {true, true, true, Consent::kGranted, "Format it as ext4"},
+      {true, false, true, Consent::kAsk, "Format it as ext4"},
+      {true, false, false, Consent::kRefused, "nothing recognisable (blank)"},
+      {false, true, false, Consent::kGranted, "mount it at /DiskStorage/sdc"},
+      {false, false, true, Consent::kAsk, "mount it at /DiskStorage/sdc"},
+      {false, false, false, Consent::kRefused, "is mounted at /mnt/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "format " << c.format << " yes " << c.yes << " terminal " << c.terminal);
+    Plan p;
+    p.fileSystem = "ext4";
+    p.content.readable = true;
+    p.format = c.format;
+    p.properPath = "/DiskStorage/sdc";
+    if (!c.format) p.mountedElsewhere = "/mnt/x";
+    DeviceOptions d;
+    d.device = "/dev/sdc";
+    d.yes = c.yes;
+    std::string why;
+    EXPECT_EQ(ConfirmConsent(p, d, c.terminal, &why), c.consent);
+    EXPECT_EQ(why.empty(), c.consent != Consent::kRefused) << why;
+    const std::string text = c.consent == Consent::kRefused ? why : ConfirmQuestion(p, d);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    if (c.consent == Consent::kRefused) {
+      EXPECT_NE(why.find("pass --yes"), std::string::npos) << why;
+    }
+  }
+  // A hostile label is shown, not sent to the terminal, in the question.
+  Plan p;
+  p.format = true;
+  p.fileSystem = "ext4";
+  p.content.readable = true;
+  p.content.type = "xfs";
+  p.content.label = "x\x1b[8m";
+  DeviceOptions d;
+  d.device = "/dev/sdc";
+  EXPECT_EQ(ConfirmQuestion(p, d).find('\x1b'), std::string::npos);
+  const struct {
+    const char* answer;
+    bool yes;
+  } answers[] = {{"yes", true}, {"y", true},     {"YES", true},  {"", false},
+                 {"no", false}, {"yes ", false}, {"Yes", false}, {"yess", false}};
+  for (const auto& a : answers) EXPECT_EQ(IsYes(a.answer), a.yes) << "'" << a.answer << "'";
+}
+
+// Outside text (labels, stamp values, reasons built from device names) is
+// printed with control characters and escape sequences made visible.
+TEST(CliVisible, HostileTextIsShownNotInterpreted) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "/dev/sdc", "/dev/sdc"},
+      {"UTF-8 kept", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac"},
+      {"colour escape", "\x1b[31mred\x1b[0m", "\\e[31mred\\e[0m"},
+      {"title escape", "\x1b]0;owned\x07", "\\e]0;owned\\x07"},
+      {"line breaks", "a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"fake line in output", "x\nerror 0 (0): FORGED ENTRY", "x\\nerror 0 (0): FORGED ENTRY"},
+      {"delete", "a\x7f", "a\\x7f"},
+      {"C1 control (CSI)",
+       "a\xc2\x9b"
+       "31m",
+       "a\\xc2\\x9b31m"},
+      {"stray byte", "a\xff", "a\\xff"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"cut sequence", "\xe2\x82", "\\xe2\\x82"},
+      {"backslash doubled", "a\\e", "a\\\\e"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Visible(c.in), c.out) << c.name;
+
+  // Stamp values go through a table.
+  Table t({"FIELD", "VALUE"});
+  t.AddRow({"Name", "/dev/sdc\x1b[2J"});
+  std::ostringstream out;
+  t.Print(out);
+  EXPECT_EQ(out.str(), "FIELD  VALUE\nName   /dev/sdc\\e[2J\n");
+}
+
+// A device name holding the record's markup is one reason of one entry; it
+// adds no entry to what pbba prints, and its escapes are shown.
+TEST(CliErrorReport, MarkupInANameForgesNoEntry) {
+  pbba::test::TempDir dir("pbba-cli-errors");
+  const std::string names[] = {
+      "/dev/sdx</m_sReason><m_iError>0</m_iError><m_sDesc>FORGED ENTRY</m_sDesc><m_sReason>",
+      "/dev/sdx</m_sReason></ErrorDesc><ErrorDesc> <m_iError>0x1</m_iError>",
+      "/dev/sdx\n  error 0 (0): FORGED ENTRY\x1b[8m",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    PBBAError record(dir.Join("errors"), 0755);
+    record.PushError(PBBA_MOUNT_BLKDEV_FAILED, "mount " + name);
+    try {
+      record.PushError(PBBA_FORMAT_BLKDEV_FAILED, name);
+      throw pbba::ErrorRecordException("StorageManager::Op", record, "", "f.cc", 1);
+    } catch (const ZnException& e) {
+      const ErrorReport report = ErrorReportOf(e);
+      ASSERT_TRUE(report.parsed);
+      ASSERT_EQ(report.entries.size(), 2u);
+      EXPECT_EQ(report.entries[1].reason, name);
+      std::ostringstream out;
+      PrintErrorReport(out, e.getFunction(), report, e.getMessage());
+      const std::string text = out.str();
+      EXPECT_NE(text.find("error record (2 entries"), std::string::npos) << text;
+      size_t lines = 0;
+      for (size_t at = text.find("\n  error "); at != std::string::npos;
+           at = text.find("\n  error ", at + 1)) {
+        ++lines;
+      }
+      EXPECT_EQ(lines, 2u) << text;
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+      const nlohmann::json j = ErrorReportJson(e.getFunction(), report, e.getMessage());
+      ASSERT_EQ(j["errors"].size(), 2u);
+      EXPECT_EQ(j["errors"][1]["reason"], name);
+    }
+  }
+  // An exception without a record is shown as its message.
+  const ErrorReport plain = ErrorReportOf(ZnException("f", "bad\x1b[1m", "s", 1, -1));
+  EXPECT_FALSE(plain.parsed);
+  std::ostringstream out;
+  PrintErrorReport(out, "f", plain, "bad\x1b[1m");
+  EXPECT_EQ(out.str(), "pbba: f failed: bad\\e[1m\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #define PBBA_MANAGER_PROVISIONINGPLAN_H_
 
 #include <pbba/export.h>
+#include <pbba/manager/BlkDevInfo.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 
 #include <string>

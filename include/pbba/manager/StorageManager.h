@@ -99,6 +99,8 @@ class PBBA_EXPORT StorageManager {
   int GetNewDrives(std::list<std::string>& list, std::string fileName);
   // XML text of every error pushed so far.
   std::string GetLastError();
+  // The record itself, to read its entries (PBBAError::GetEntries).
+  const PBBAError& getErrorRecord() const { return m_Error; }
   // Questions to the live configuration, by device path (/dev/sdb).
   bool IsSSDDisk(std::string& disk);
   bool IsPartOfVolume(std::string& disk);
