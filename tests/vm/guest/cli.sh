@@ -40,17 +40,6 @@ done
 check_true "plan did not mount it at its proper path" "mounted" \
   bash -c "! findmnt -n --mountpoint $m_mpath >/dev/null"
 
-# The moved boot stamped the DDB device again after its serial check failed;
-# on this boot that stamp validates, library id included.
-pbba plan-ddb plan "$dev_ddb" --role ddb
-check_eq "pbba plan (stamped DDB) exit" 0 $?
-for kv in '"stamp":"valid"' '"format":false' '"write_stamp":false'; do
-  check_true "plan of the DDB stamped on the moved boot: $kv" "$(compact plan-ddb)" \
-    grep -qF "$kv" <(compact plan-ddb)
-done
-check_true "plan did not mount the DDB at its proper path" "mounted" \
-  bash -c "! findmnt -n --mountpoint $m_ddb >/dev/null"
-
 pbba plan-blank plan "$blank" --role datapath
 check_eq "pbba plan (blank) exit" 0 $?
 check_true "plan of a blank disk: format" "$(compact plan-blank)" grep -qF '"format":true' <(compact plan-blank)
@@ -72,6 +61,20 @@ check_eq "pbba provision of a stamped device exit (no --yes needed)" 0 $?
 check_eq "provision: mpatha not formatted" "$uuid_mpath" "$(blkid -s UUID -o value /dev/mapper/mpatha)"
 check_eq "provision: mpatha at $m_mpath, data intact" "$sum_mpath" \
   "$(sha256sum <"$m_mpath/data.bin" 2>/dev/null | cut -d' ' -f1)"
+
+# The moved boot stamped the DDB device again after its serial check failed;
+# on this boot that stamp validates, library id included, and stays as it is.
+rm -f "$PBBA_LOG_DIR"/*
+driver ddb-again init "ddb:$dev_ddb" error
+check_eq "DDB step on the boot after the moved one returns 0" '"rc":0' \
+  "$(step_line ddb-again "ddb:$dev_ddb" | grep -o '"rc":[0-9-]*')"
+log=$(cat "$PBBA_LOG_DIR"/* 2>/dev/null)
+check_true "the DDB stamped on the moved boot validates (log)" "no validation line in the log" \
+  grep -qF "Block device [$dev_ddb] validation successful." <<<"$log"
+check_true "the DDB passes the library id check" "a library id line in the log" \
+  bash -c "! grep -qF 'BlkDev[$dev_ddb] expected library id' <<<\"\$1\"" _ "$log"
+check_eq "the DDB mounted at $m_ddb" "$(readlink -f "$dev_ddb")" \
+  "$(readlink -f "$(findmnt -n -o SOURCE --mountpoint "$m_ddb")")"
 
 save_state
 finish
