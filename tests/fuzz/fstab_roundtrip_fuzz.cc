@@ -1,5 +1,7 @@
 // Whatever libmount reads from an fstab, the file as the storage manager
-// rewrites it reads back to the same entries.
+// rewrites it reads back to the same entries; and the text split into entry
+// lines and lines libmount cannot read, rewritten with those lines kept as
+// they were, splits again into the same lines.
 #include <pbba/platform/ZnMntParser.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include <fstream>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "linux/FstabFile.h"
+#include "platform/FstabText.h"
 
 namespace {
 
@@ -61,7 +65,46 @@ bool IsSystem(const std::string& mountPoint) {
 
 }  // namespace
 
+bool SameEntry(const ZnMntInfo& a, const ZnMntInfo& b) {
+  std::string optionsA = Options(a);
+  // An entry without options is written with the option set "defaults".
+  if (optionsA.empty()) optionsA = "defaults";
+  return a.GetBackingDevice() == b.GetBackingDevice() && a.GetMountPoint() == b.GetMountPoint() &&
+         a.GetFileSystemType() == b.GetFileSystemType() && optionsA == Options(b);
+}
+
+void CheckTextRoundTrip(const std::string& text) {
+  std::vector<pbba::detail::FstabTextLine> first, second;
+  if (pbba::detail::ParseFstabText(text, &first) != 0) return;
+  std::string rewritten = pbba::detail::kFstabHeader;
+  for (const auto& line : first) {
+    if (!line.isEntry) {
+      rewritten += line.text + "\n";
+      continue;
+    }
+    const ZnMntInfo& e = line.entry;
+    rewritten +=
+        pbba::detail::FstabLine(e.GetBackingDevice(), e.GetMountPoint(), e.GetFileSystemType(),
+                                Options(e), IsSystem(e.GetMountPoint()));
+  }
+  if (pbba::detail::ParseFstabText(rewritten, &second) != 0 || first.size() != second.size()) {
+    fprintf(stderr, "lines %zu became %zu\n%s", first.size(), second.size(), rewritten.c_str());
+    abort();
+  }
+  for (size_t i = 0; i < first.size(); ++i) {
+    const bool same = first[i].isEntry == second[i].isEntry &&
+                      (first[i].isEntry ? SameEntry(first[i].entry, second[i].entry)
+                                        : first[i].text == second[i].text);
+    if (!same) {
+      fprintf(stderr, "line %zu [%s] became [%s]\n", i, first[i].text.c_str(),
+              second[i].text.c_str());
+      abort();
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckTextRoundTrip(std::string(reinterpret_cast<const char*>(data), size));
   const std::string path = Dir() + "/fstab";
   std::list<ZnMntInfo> first = Parse(path, std::string(reinterpret_cast<const char*>(data), size));
   if (LooksLikeMountInfo(first)) return 0;
