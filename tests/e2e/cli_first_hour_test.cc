@@ -52,6 +52,13 @@ class CliFirstHour : public pbba::e2e::SandboxTest {
     json appliance = {{"bios_serial", "FIRST-HOUR"},
                       {"disks", {{{"path", "/dev/sda"}, {"address", "0:0:0:0"}}}}};
     EXPECT_TRUE(pbba::test::WriteFile(dir + "/appliance.json", appliance.dump()));
+    // Mistakes a hand-written description holds: a number for a path, a
+    // misspelt key.
+    EXPECT_TRUE(pbba::test::WriteFile(dir + "/wrong-type.json",
+                                      R"({"disks": [{"path": "/dev/sdb"}, {"path": 3}]})"));
+    EXPECT_TRUE(pbba::test::WriteFile(dir + "/misspelt.json",
+                                      R"({"volumes": [{"name": "mpatha", "pahts": []}]})"));
+    dir_ = dir;
     std::vector<std::string> globals = {"--current",         dir + "/current", "--last-known",
                                         dir + "/last_known", "--delta",        dir + "/delta",
                                         "--error-dir",       dir + "/errors",  "--media-db",
@@ -75,7 +82,15 @@ class CliFirstHour : public pbba::e2e::SandboxTest {
     return pbba::test::RunPbba(args_, {}, "", asUser);
   }
 
-  PbbaResult Run(const Case& c) { return Run(Fresh(c.simulate, c.media), c.args, c.asUser); }
+  // "@DIR@" in an argument stands for the case's own directory.
+  PbbaResult Run(const Case& c) {
+    const std::vector<std::string> globals = Fresh(c.simulate, c.media);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.rfind("@DIR@", 0) == 0) a = dir_ + a.substr(5);
+    }
+    return Run(globals, args, c.asUser);
+  }
 
   std::string Why(const PbbaResult& r) const { return pbba::test::Describe(args_, r); }
 
@@ -115,6 +130,7 @@ class CliFirstHour : public pbba::e2e::SandboxTest {
   }
 
   std::vector<std::string> args_;
+  std::string dir_;
 };
 
 TEST_F(CliFirstHour, EveryMistakeIsNamedWithItsCauseAndItsStatus) {
@@ -191,6 +207,27 @@ TEST_F(CliFirstHour, EveryMistakeIsNamedWithItsCauseAndItsStatus) {
        true,
        Media::kNone},
       {"a first discover is no error", {"discover"}, 0, "", "note: error"},
+      {"the shipped example appliance",
+       {"--simulate", PBBA_SOURCE_DIR "/examples/appliance.json", "--json", "discover"},
+       0,
+       "",
+       "",
+       true,
+       false},
+      {"a malformed appliance description names the field",
+       {"--simulate", "@DIR@/wrong-type.json", "--json", "discover"},
+       1,
+       "disks[1].path: must be a string",
+       "",
+       true,
+       false},
+      {"an unknown key in an appliance description",
+       {"--simulate", "@DIR@/misspelt.json", "discover"},
+       1,
+       "volumes[0].pahts: unknown key",
+       "",
+       false,
+       false},
   };
   Check(cases);
 }
