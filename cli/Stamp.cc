@@ -59,7 +59,7 @@ int RunStampShow(const GlobalOptions& g, const std::string& mountPath) {
     if (g.json) {
       PrintJson({{"ok", true}, {"mount_path", mountPath}, {"stamp", StampJson(info)}});
     } else {
-      std::cout << "Stamp at " << mountPath << "/" << sBlkDevConfigDumpDir << " (role "
+      std::cout << "Stamp at " << Visible(mountPath) << "/" << sBlkDevConfigDumpDir << " (role "
                 << RoleName(info.getBlkDevType()) << "):\n";
       PrintStamp(std::cout, info);
     }
