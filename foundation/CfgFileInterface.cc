@@ -43,18 +43,8 @@ UniqueFd OpenValueFile(const std::string& path) { return OpenRegularFile(path.c_
 // Up to maxBytes of the file open on fd. False when it holds more; a read
 // error ends the text where it happened, as a stream read does.
 bool ReadUpTo(int fd, size_t maxBytes, std::string* text) {
-  text->clear();
   bool more = false;
-  ReadChunks(fd, 4096, [&](const char* data, size_t size) {
-    const size_t room = maxBytes - text->size();
-    text->append(data, std::min(size, room));
-    more = size > room;
-    return !more && text->size() < maxBytes;
-  });
-  if (text->size() == maxBytes && !more) {
-    char byte;
-    more = RetryOnEintr([&] { return ::read(fd, &byte, 1); }) == 1;
-  }
+  ReadPrefix(fd, maxBytes, text, &more);
   return !more;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace pbba::detail {
 
 const char kWhiteSpace[] = " \t\n\v\f\r";
@@ -77,18 +79,31 @@ int ReadAll(int fd, std::string* content) {
   });
 }
 
-int ReadAllBounded(int fd, size_t maxBytes, std::string* content) {
+int ReadPrefix(int fd, size_t maxBytes, std::string* content, bool* more) {
   content->clear();
-  bool tooBig = false;
-  const int rc = ReadChunks(fd, 4096, [&](const char* data, size_t size) {
-    if (size > maxBytes - content->size()) {
-      tooBig = true;
-      return false;
-    }
-    content->append(data, size);
-    return true;
+  *more = false;
+  int rc = ReadChunks(fd, 4096, [&](const char* data, size_t size) {
+    const size_t room = maxBytes - content->size();
+    content->append(data, std::min(size, room));
+    if (size > room) *more = true;
+    return !*more && content->size() < maxBytes;
   });
-  if (rc == 0 && !tooBig) return 0;
+  if (rc == 0 && !*more && content->size() == maxBytes) {
+    char byte;
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, &byte, 1); });
+    if (n < 0) {
+      rc = errno;
+    } else {
+      *more = n == 1;
+    }
+  }
+  return rc;
+}
+
+int ReadAllBounded(int fd, size_t maxBytes, std::string* content) {
+  bool more = false;
+  const int rc = ReadPrefix(fd, maxBytes, content, &more);
+  if (rc == 0 && !more) return 0;
   content->clear();
   return rc != 0 ? rc : EFBIG;
 }

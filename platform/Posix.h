@@ -82,6 +82,12 @@ int ReadChunks(int fd, size_t chunkSize,
 // failing read, with *content then holding what was read before it.
 int ReadAll(int fd, std::string* content);
 
+// Reads fd into *content (replaced) up to end of file or maxBytes bytes,
+// whichever comes first; *more says whether the file holds more than that
+// (one byte past maxBytes is read to tell). 0, or the errno of the read that
+// failed, with *content holding what was read before it and *more false.
+int ReadPrefix(int fd, size_t maxBytes, std::string* content, bool* more);
+
 // Reads fd to end of file into *content (replaced), but no more than
 // maxBytes: a file that holds more gives EFBIG with *content empty, without
 // reading on. Otherwise as ReadAll.

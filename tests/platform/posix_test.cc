@@ -171,6 +171,21 @@ TEST(PosixIoTest, RegularFilesOnlyAndBoundedReads) {
     EXPECT_EQ(pbba::detail::ReadAllBounded(fd.get(), b.max, &content), b.rc);
     EXPECT_EQ(content.size(), b.size);
   }
+  // The prefix form keeps what fits and says whether there was more.
+  struct Prefix {
+    size_t max;
+    size_t size;
+    bool more;
+  } prefixes[] = {{10000, 10000, false}, {20000, 10000, false}, {9999, 9999, true}, {0, 0, true}};
+  for (const Prefix& p : prefixes) {
+    SCOPED_TRACE(p.max);
+    UniqueFd fd = pbba::detail::OpenRegularFile(file.c_str());
+    std::string content = "stale";
+    bool more = !p.more;
+    EXPECT_EQ(pbba::detail::ReadPrefix(fd.get(), p.max, &content, &more), 0);
+    EXPECT_EQ(content.size(), p.size);
+    EXPECT_EQ(more, p.more);
+  }
   // A FIFO whose writer waits for a reader stays unopened.
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
