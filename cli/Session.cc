@@ -117,8 +117,14 @@ std::string ReadWholeValue(const std::string& dir, const char* key) {
   std::error_code ec;
   const fs::path file = fs::path(dir) / key;
   if (!fs::is_regular_file(file, ec)) return "";
+  // A snapshot value is a short identifier; a file of any size is not read
+  // whole into memory.
+  constexpr std::streamsize kMaxValueBytes = 64 * 1024;
   std::ifstream in(file, std::ios::binary);
-  std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string value(static_cast<size_t>(kMaxValueBytes) + 1, '\0');
+  in.read(&value[0], kMaxValueBytes + 1);
+  value.resize(static_cast<size_t>(in.gcount()));
+  if (value.size() > static_cast<size_t>(kMaxValueBytes)) return "";
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
   return value;
 }
