@@ -1,6 +1,8 @@
 // pbba: a thin command-line shell over the storage-provisioning library.
 #include <pbba/foundation/Version.h>
 #include <pbba/linux/DeviceNaming.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <pbba/platform/ZNPlatformInfo.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -223,9 +225,23 @@ int main(int argc, char** argv) {
     }
   }
   if (!ApplyGlobalOptions(g)) return kExitFailed;
-  // The set-up path names a device so that its mount path, fstab line and
-  // stamp survive renumbering (registry sLumoraDeviceNaming).
-  if (*plan || *provision) dev.device = pbba::ProvisioningDeviceName(dev.device);
+  // The set-up path names a new device so that its mount path, fstab line
+  // and stamp survive renumbering (registry sLumoraDeviceNaming). A device
+  // that already holds the appliance's file system keeps the name given:
+  // its stamp and registration may name it so (pbba activate moves its
+  // fstab line to the stable name).
+  if (*plan || *provision) {
+    ZNPlatformInfo registry;
+    std::string fileSystem;
+    if (registry.getString("Ferrand", "sLumoraFileSystem", &fileSystem) == 0 ||
+        fileSystem.empty()) {
+      fileSystem = "ext4";
+    }
+    const pbba::BlockDevContent content = pbba::GetBlockDevProbe()->ProbeContent(dev.device);
+    if (!content.readable || content.type != fileSystem) {
+      dev.device = pbba::ProvisioningDeviceName(dev.device);
+    }
+  }
   int status = kExitUsage;
   if (*discover) {
     status = RunDiscover(g, accept);

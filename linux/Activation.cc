@@ -129,6 +129,8 @@ std::string LastEntryText(const ZnException& e) {
 struct Stamped {
   ActivatedDevice report;
   BlkDevInfo info;
+  // The name the naming rule gives it (ChooseDeviceName).
+  std::string chosen;
   bool renamed = false;
 };
 
@@ -240,6 +242,7 @@ ActivationReport Activate(const ActivationOptions& options) {
     Stamped& s = stamped.back();
     s.report.device = device;
     s.report.name = chosen;
+    s.chosen = chosen;
     std::string staging;
     try {
       if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
@@ -341,6 +344,17 @@ ActivationReport Activate(const ActivationOptions& options) {
         }
         std::string type;
         mgr.IsBlkDevMounted(d.name, d.mountPath, type);
+        // A device that keeps a kernel name for its stamp and mount path
+        // still gets an fstab line that names it by its stable name.
+        if (s.chosen != d.name && !d.mountPath.empty()) {
+          std::list<std::string> fsArgs;
+          if (role == BLKDEV_TYPE_DDB) {
+            mgr.GetDDBFileSystemArgs(fsArgs);
+          } else {
+            mgr.GetDataPathFileSystemArgs(fsArgs);
+          }
+          mgr.UpdateSystemConfigFiles(s.chosen, d.mountPath, fileSystem, fsArgs);
+        }
         taken.insert(d.mountPath);
       } catch (const ZnException& e) {
         d.outcome = ActivationOutcome::kRefused;
