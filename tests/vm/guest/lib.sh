@@ -146,3 +146,66 @@ driver() {
 }
 # the JSON line of one step in a driver transcript
 step_line() { grep -F "\"step\":\"$2\"" "$OUT/$1.jsonl" | head -1; }
+
+# ---- activation boots (reorder, removed, reinstall) --------------------------
+# pbba TAG ARGS... : the pbba command with the registry file we ship; its JSON
+# on $OUT/TAG.json; returns its exit status.
+pbba_cmd() {
+  local tag=$1
+  shift
+  echo "\$ pbba $*"
+  PBBA_REGISTRY=/share/registry.ini LD_LIBRARY_PATH=/share/lib /share/bin/pbba \
+    --current "$CFG/current" --last-known "$CFG/lastknown" --delta "$CFG/delta" \
+    --error-dir "$CFG/error" --instance Instance001 --media-db "$MEDIA" --node "$NODE" \
+    --json "$@" >"$OUT/$tag.json" 2>"$OUT/$tag.stderr" </dev/null
+  local rc=$?
+  cat "$OUT/$tag.json" "$OUT/$tag.stderr"
+  echo "[exit $rc]"
+  return $rc
+}
+# The media objects as the driver lists them, one JSON line each.
+media_objects() { driver "$1" media >/dev/null; grep '"media":' "$OUT/$1.jsonl"; }
+# Kernel device behind a block device name (/dev/mapper/mpatha -> dm-0).
+kname() { basename "$(readlink -f "$1")"; }
+
+# check_in_place [SKIP_MOUNT_PATH]: against the guest's own tools,
+# every provisioned mount path of /state/provisioned but SKIP holds the
+# file system it was given (same UUID: nothing formatted), with its data,
+# from a whole disk or a map (never a path of a map), and /etc/fstab has
+# exactly one line for it, naming that same device.
+check_in_place() {
+  local skip=${1:-} dev m uuid sum src k line fdev
+  while read -r dev m uuid sum; do
+    [[ $m == "$skip" ]] && continue
+    src=$(findmnt -n -o SOURCE --mountpoint "$m")
+    if [[ -z $src ]]; then
+      fail "something mounted at $m" "nothing is"
+      continue
+    fi
+    k=$(kname "$src")
+    check_eq "$m holds its file system (UUID, blkid)" "$uuid" "$(blkid -s UUID -o value "$src")"
+    check_eq "$m data intact" "$sum" "$(sha256sum <"$m/data.bin" 2>/dev/null | cut -d' ' -f1)"
+    check_eq "$m is backed by no path of a map (holders of $k)" "" \
+      "$(ls "/sys/class/block/$k/holders" 2>/dev/null)"
+    [[ $m == */mpatha ]] && check_true "$m backed by the map, not a member path" "$src = $k" \
+      test "${k#dm-}" != "$k"
+    check_eq "one fstab line for $m" 1 "$(grep -cF "      $m      " /etc/fstab)"
+    line=$(grep -F "      $m      " /etc/fstab | head -1)
+    fdev=${line%% *}
+    check_eq "the fstab line of $m names the device mounted there ($fdev)" "$k" "$(kname "$fdev")"
+    check_true "the fstab line of $m has nofail and a bounded device timeout" "$line" \
+      grep -qE 'nofail.*x-systemd\.device-timeout=[0-9]+' <<<"$line"
+  done </state/provisioned
+  check_eq "nothing left at a staging path" "" \
+    "$(awk '$2 ~ "_Staging$" {print $2}' /proc/mounts)"
+}
+# The mount points of the layout's fstab lines: a real root file system keeps
+# them across boots, the guest's tmpfs root does not.
+make_mount_points() {
+  awk '$2 ~ "^/(DiskStorage|DDBStorage)/" {print $2}' /etc/fstab | xargs -r mkdir -p
+}
+# outcome TAG DEVICE_OR_MOUNT_PATH: the outcome pbba activate reported for it
+outcome() {
+  tr -d '\n' <"$OUT/$1.json" | grep -o "{[^{}]*\"mount_path\": *\"$2\"[^{}]*}" | head -1 |
+    grep -o '"outcome": *"[^"]*"' | cut -d'"' -f4
+}

@@ -1,0 +1,36 @@
+# Ninth boot: the root file system reinstalled (empty /etc/fstab, no
+# snapshot directories, no multipath bindings), the same media configuration
+# and every disk back; one path of the multipath map is down. Activation
+# mounts every stamped device at its path from the map, never from its
+# member path, and writes fstab.
+source /share/guest/lib.sh
+[[ -x /share/bin/pbba ]] || { fail "pbba command shipped" "not built"; finish; }
+
+restore_state
+: >/etc/fstab
+rm -rf "$CFG/current" "$CFG/lastknown" "$CFG/delta" /etc/multipath/bindings /etc/multipath/wwids
+start_multipathd || fail multipathd "no multipath map"
+set -- $(paths_of "$WWN_LUNA")
+gone=$1
+echo offline >"/sys/block/$gone/device/state"
+for i in $(seq 1 60); do
+  multipath -l mpatha 2>/dev/null | grep -q "$gone .*offline" && break
+  sleep 0.5
+done
+multipath -l mpatha
+before=$(media_objects media-before)
+pbba_cmd activate activate --wait 5
+check_eq "pbba activate exit (nothing needs a person)" 0 $?
+check_in_place
+check_eq "three fstab lines written" 3 \
+  "$(grep -cE '      /(DiskStorage|DDBStorage)/' /etc/fstab)"
+for p in $(paths_of "$WWN_LUNA"); do
+  check_eq "member path $p mounted nowhere" "" "$(findmnt -n -o TARGET --source "/dev/$p")"
+done
+check_eq "nothing registered twice (media configuration unchanged)" "$before" \
+  "$(media_objects media-after)"
+echo running >"/sys/block/$gone/device/state"
+cat /etc/fstab
+
+save_state
+finish
