@@ -2,6 +2,8 @@
 // three places that know about it (the mounted file systems and their
 // stamps, /etc/fstab, and the mount paths registered in the media
 // configuration) and joined on the mount path, with what disagrees.
+#include "cli/Status.h"
+
 #include <dirent.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/manager/BlkDevInfo.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,12 +34,26 @@ using nlohmann::json;
 
 namespace pbba::cli {
 
-namespace {
+std::vector<PathState> MapMembers(const std::string& kernelName) {
+  std::vector<PathState> out;
+  const std::string slaves = SystemPath("/sys/block/" + kernelName + "/slaves");
+  DIR* dir = opendir(slaves.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    const std::string member = e->d_name;
+    if (member == "." || member == "..") continue;
+    std::ifstream in(SystemPath("/sys/block/" + member + "/device/state"));
+    std::string state;
+    if (!(in >> state)) state = "unknown";
+    out.push_back({member, state});
+  }
+  closedir(dir);
+  std::sort(out.begin(), out.end(),
+            [](const PathState& a, const PathState& b) { return a.name < b.name; });
+  return out;
+}
 
-struct PathState {
-  std::string name;   // member disk, e.g. sdc
-  std::string state;  // the SCSI device state, e.g. running, offline
-};
+namespace {
 
 struct DeviceStatus {
   std::string mountPath;
@@ -89,28 +106,15 @@ bool SameBlockDevice(const std::string& a, const std::string& b) {
          S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
-// The member disks of a device-mapper device and each one's SCSI state,
-// from sysfs; empty for anything that is not a map.
+// The member disks of a device-mapper device, by its device node; empty for
+// anything that is not a map.
 std::vector<PathState> MultipathMembers(const std::string& device) {
-  std::vector<PathState> out;
   char resolved[PATH_MAX];
-  if (realpath(device.c_str(), resolved) == nullptr) return out;
+  if (realpath(device.c_str(), resolved) == nullptr) return {};
   const std::string node = resolved;
   const std::string name = node.substr(node.rfind('/') + 1);
-  if (name.compare(0, 3, "dm-") != 0) return out;
-  const std::string slaves = SystemPath("/sys/block/" + name + "/slaves");
-  DIR* dir = opendir(slaves.c_str());
-  if (dir == nullptr) return out;
-  while (dirent* e = readdir(dir)) {
-    const std::string member = e->d_name;
-    if (member == "." || member == "..") continue;
-    std::ifstream in(SystemPath("/sys/block/" + member + "/device/state"));
-    std::string state;
-    if (!(in >> state)) state = "unknown";
-    out.push_back({member, state});
-  }
-  closedir(dir);
-  return out;
+  if (name.compare(0, 3, "dm-") != 0) return {};
+  return MapMembers(name);
 }
 
 json DeviceJson(const DeviceStatus& d) {
