@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
       why = "it mounts the device";
     } else if (*discover && g.simulate.empty()) {
       why = "it reads the disks' SCSI identity and the BIOS serial number";
+    } else if (*statusCmd && g.simulate.empty()) {
+      why = "it reads the disks' SCSI identity and the stamps of the mounted devices";
     }
     if (!why.empty()) {
       const std::string command = app.get_subcommands().front()->get_name();
