@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Posix.h"
 #include "platform/Seam.h"
 
 namespace pbba {
@@ -44,15 +45,7 @@ LogIds& Ids() {
 }
 
 bool MakeDirs(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
+  if (dir.empty() || detail::MakeDirectories(dir, 0755) != 0) return false;
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

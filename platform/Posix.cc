@@ -140,6 +140,20 @@ UniqueFd OpenRegularFileAt(int dir, const char* name) {
   return CheckedRegular(OpenAtFd(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
+int MakeDirectories(const std::string& dir, mode_t mode, std::string* failedAt) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string partial = dir.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      if (failedAt != nullptr) *failedAt = partial;
+      return errno;
+    }
+  }
+  return 0;
+}
+
 std::string ErrnoText(int error) {
   char buffer[256];
   // The GNU strerror_r returns its text, which need not be in buffer.

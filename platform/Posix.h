@@ -101,6 +101,12 @@ int ReadAllBounded(int fd, size_t maxBytes, std::string* content);
 UniqueFd OpenRegularFile(const char* path);
 UniqueFd OpenRegularFileAt(int dir, const char* name);
 
+// mkdir -p: makes dir and each missing directory above it, with mode. An
+// entry that already exists is taken as it is. 0, or the errno of the first
+// mkdir that failed, with *failedAt (when given) naming the directory it
+// could not make; directories made before it stay.
+int MakeDirectories(const std::string& dir, mode_t mode, std::string* failedAt = nullptr);
+
 // The C library's message for an errno value ("No such file or directory").
 std::string ErrnoText(int error);
 

@@ -40,16 +40,11 @@ bool StartsWith(const std::string& s, const char* prefix) {
 bool MakeParentDirs(const std::string& path, std::string* error) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return true;
-  const std::string dir = path.substr(0, slash);
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      *error = "cannot create directory " + part + ": " + pbba::detail::ErrnoText(errno);
-      return false;
-    }
-  }
-  return true;
+  std::string failed;
+  const int rc = pbba::detail::MakeDirectories(path.substr(0, slash), 0755, &failed);
+  if (rc == 0) return true;
+  *error = "cannot create directory " + failed + ": " + pbba::detail::ErrnoText(rc);
+  return false;
 }
 
 // The file part of a SQLite location ("file:" URIs included).

@@ -202,6 +202,26 @@ TEST(PosixIoTest, RegularFilesOnlyAndBoundedReads) {
   rmdir(dir.c_str());
 }
 
+TEST(PosixIoTest, MakeDirectoriesMakesWhatIsMissingAndNamesWhatItCannot) {
+  char pattern[] = "/tmp/pbba-posix-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  auto isDir = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  std::string failed = "untouched";
+  EXPECT_EQ(pbba::detail::MakeDirectories(dir + "/a/b//c", 0755, &failed), 0);
+  EXPECT_TRUE(isDir(dir + "/a/b/c"));
+  EXPECT_EQ(failed, "untouched");
+  EXPECT_EQ(pbba::detail::MakeDirectories(dir + "/a/b", 0755, &failed), 0) << "already there";
+  UniqueFd(open((dir + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  EXPECT_EQ(pbba::detail::MakeDirectories(dir + "/file/sub/deeper", 0755, &failed), ENOTDIR);
+  EXPECT_EQ(failed, dir + "/file/sub");
+  for (const char* path : {"/a/b/c", "/a/b", "/a", "/file"}) remove((dir + path).c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(UniqueFdTest, ClosesExactlyWhatItOwns) {
   int raw = dup(STDIN_FILENO);
   ASSERT_GE(raw, 0);
