@@ -1039,7 +1039,7 @@ TEST_F(ProvisioningTest, PlanGivesEachDecisionWithItsReason) {
     }
     EXPECT_THAT(plan.formatReason, HasSubstr(c.refusal));
     EXPECT_EQ(plan.ddbMountPath, m.ddbMountPath());
-    // The specified call decides the same.
+    // CalculateBlkDevConfigParams decides the same.
     bool format = !c.format, add = !c.addToLibrary, dump = !c.dumpBlkDevInfo;
     if (*c.refusal != '\0') {
       EXPECT_THAT(Throws([&] {

@@ -6,7 +6,7 @@
 // ProvisioningPlan. StorageManager::ExecutePlan then carries out exactly
 // that plan. Both report each step to an optional ProvisioningObserver as
 // it starts, finishes or fails, so callers show progress and explanations
-// from typed values, never from the log. The specified entry points
+// from typed values, never from the log. The recognition entry points
 // (CalculateBlkDevConfigParams, ProcessDDBBlkDev, ProcessDataPathBlkDev)
 // are these two calls with the same log lines, error codes and steps.
 //
