@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FstabText.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
@@ -284,6 +285,53 @@ TEST(MountInfoTest, StartsEmptyAndCopiesWhole) {
   EXPECT_EQ(options, (std::list<std::string>{"a", "b"}));
   EXPECT_TRUE(copy.IsSwap());
   EXPECT_EQ(copy.GetPassNumber(), 2);
+}
+
+// The split of an fstab's text that a rewrite keeps: entries as libmount
+// reads them, rejected lines as written, comments and blank lines left out.
+// "E:" marks an entry (its four fields), "K:" a line kept as written.
+TEST(FstabTextTest, EntriesAndRejectedLinesInFileOrder) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"comments and blanks", "# one\n   # two\n\n \t \n", {}},
+      {"an entry without a final newline",
+       "/dev/sda1 / ext4 defaults 0 1",
+       {"E:/dev/sda1|/|ext4|defaults"}},
+      {"escapes decoded, empty fields",
+       "/dev/a /with\\040blank ext4 \\000 0 0\n\\000 /x \\000 rw 0 0\n",
+       {"E:/dev/a|/with blank|ext4|", "E:|/x||rw"}},
+      {"rejected lines in their place",
+       "   garbage\n/dev/b /b xfs rw 0 0\n/dev/half /way\n",
+       {"K:   garbage", "E:/dev/b|/b|xfs|rw", "K:/dev/half /way"}},
+      // A first line shaped like mountinfo must not make libmount read the
+      // whole text in that layout.
+      {"a mountinfo line first",
+       "1 2 3:4 / / rw - ext4 /dev/x rw\n/dev/c /c ext4 rw 0 0\n",
+       {"K:1 2 3:4 / / rw - ext4 /dev/x rw", "E:/dev/c|/c|ext4|rw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<pbba::detail::FstabTextLine> parsed;
+    ASSERT_EQ(pbba::detail::ParseFstabText(c.text, &parsed), 0);
+    std::vector<std::string> lines;
+    for (const auto& line : parsed) {
+      if (!line.isEntry) {
+        lines.push_back("K:" + line.text);
+        continue;
+      }
+      std::list<std::string> options;
+      line.entry.GetMountOptions(options);
+      std::string joined;
+      for (const std::string& o : options) joined += (joined.empty() ? "" : ",") + o;
+      lines.push_back("E:" + line.entry.GetBackingDevice() + "|" + line.entry.GetMountPoint() +
+                      "|" + line.entry.GetFileSystemType() + "|" + joined);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 }  // namespace
