@@ -34,8 +34,9 @@ class StampDir {
   // directory.
   bool Open(const std::string& mountPath, const std::string& dirName, bool create);
 
-  // Replaces the file `key` with exactly `value`. An existing regular file is
-  // removed first (so a hard link is never written through); a symlink or any
+  // Replaces the file `key` with exactly `value`: written into a new file
+  // beside it and renamed over it, so the old value stays whole when the
+  // write fails and a hard link is never written through; a symlink or any
   // other kind of entry fails. 0 or -1.
   int Write(const std::string& key, const std::string& value);
 

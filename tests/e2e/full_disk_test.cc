@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "linux/StampFile.h"
 #include "support/ManagerEnv.h"
 #include "support/TestUtil.h"
 
@@ -103,6 +104,19 @@ TEST_F(FullDiskE2E, ValueWritesFailAndKeepTheOldValue) {
   }
   // Nothing of the failed attempts is left behind.
   EXPECT_EQ(4u, EntriesOf(dir).size());
+}
+
+TEST_F(FullDiskE2E, StampFieldWritesFailAndKeepTheOldField) {
+  pbba::detail::StampDir stamp;
+  ASSERT_TRUE(stamp.Open(mnt_, ".ZnrkLumora", true));
+  ASSERT_EQ(0, stamp.Write("Name", "/dev/sdc"));
+  ASSERT_EQ(0, stamp.Write("DeviceId", "12"));
+  Fill();
+  EXPECT_EQ(-1, stamp.Write("Name", "/dev/disk/by-id/wwn-0x5000c500a1b2c3d4"));
+  EXPECT_EQ(-1, stamp.Write("DeviceId", "4294967296"));
+  EXPECT_EQ("/dev/sdc", ReadFile(mnt_ + "/.ZnrkLumora/Name"));
+  EXPECT_EQ("12", ReadFile(mnt_ + "/.ZnrkLumora/DeviceId"));
+  EXPECT_EQ(2u, EntriesOf(mnt_ + "/.ZnrkLumora").size());
 }
 
 TEST_F(FullDiskE2E, StartUpFailsWhenTheSnapshotOrTheDeltaCannotBeWritten) {
