@@ -187,69 +187,69 @@ const std::string* OptionLike(const std::vector<const std::string*>& operands) {
 
 }  // namespace
 
+namespace {
+
+// What tells the three command operations apart in their log lines and
+// error record.
+struct CommandStep {
+  const char* function;
+  const char* refusedName;  // "Refusing <name> command ..."
+  const char* runName;      // "<Name> command [...]"
+  bool logsFailure;         // "<Name> command [...] failed" before the throw
+  PBBAErrorCodes code;
+};
+
+// Runs argv (stdinText on its standard input) after refusing an operand that
+// would be taken as an option; 0, or the step's code pushed and thrown with
+// the command's output after the record's text.
+int RunCommandStep(EvDebug& log, PBBAError& error, const CommandStep& step,
+                   const std::vector<std::string>& argv,
+                   const std::vector<const std::string*>& operands,
+                   const std::string& stdinText = std::string()) {
+  const std::string line = pbba::ShellQuote(argv);
+  if (const std::string* bad = OptionLike(operands)) {
+    log.DebugLvl(step.function, 0, "Refusing %s command [%s]: [%s] would be taken as an option",
+                 step.refusedName, line.c_str(), bad->c_str());
+    pbba::detail::PushAndThrow(error, step.code, *bad, step.function, __FILE__, __LINE__);
+  }
+  log.DebugLvl(step.function, 0, "%s command [%s]", step.runName, line.c_str());
+  std::string out, err;
+  const int status = ZnProcess::run(argv, &out, &err, stdinText);
+  if (status == 0) return 0;
+  if (step.logsFailure) {
+    log.DebugLvl(step.function, 0, "%s command [%s] failed", step.runName, line.c_str());
+  }
+  pbba::detail::PushAndThrow(error, step.code, CommandFailureReason(argv, line, status),
+                             step.function, __FILE__, __LINE__, "  " + out + "  " + err + "  ");
+}
+
+}  // namespace
+
 // The three command operations run their program from an argument vector, so
 // no shell ever sees a device path, mount path, type or option text. The
 // rendering of the vector in log lines and reasons is shell-quoted, which
 // keeps it unambiguous and pasteable. An operand that would be read as an
 // option is refused before anything runs.
 int LumoraLinuxStorageManager::FormatBlkDev(std::string blkDev, std::string fileSystem) {
-  static const char kFn[] = "LumoraLinuxStorageManager::FormatBlkDev";
-  const std::vector<std::string> argv = {"mkfs", "-t", fileSystem, blkDev};
-  const std::string line = pbba::ShellQuote(argv);
-  if (const std::string* bad = OptionLike({&blkDev})) {
-    m_Log.DebugLvl(kFn, 0, "Refusing format command [%s]: [%s] would be taken as an option",
-                   line.c_str(), bad->c_str());
-    pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_FILE_SYSTEM_FAILED, *bad, kFn, __FILE__,
-                               __LINE__);
-  }
-  m_Log.DebugLvl(kFn, 0, "Format command [%s]", line.c_str());
-  std::string out, err;
-  const int status = ZnProcess::run(argv, &out, &err, "y\n");
-  if (status == 0) return 0;
-  m_Log.DebugLvl(kFn, 0, "Format command [%s] failed", line.c_str());
-  pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_FILE_SYSTEM_FAILED,
-                             CommandFailureReason(argv, line, status), kFn, __FILE__, __LINE__,
-                             "  " + out + "  " + err + "  ");
+  static const CommandStep kStep = {"LumoraLinuxStorageManager::FormatBlkDev", "format", "Format",
+                                    true, PBBA_CREATE_FILE_SYSTEM_FAILED};
+  return RunCommandStep(m_Log, m_Error, kStep, {"mkfs", "-t", fileSystem, blkDev}, {&blkDev},
+                        "y\n");
 }
 
 int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mountPath,
                                            std::string fileSystem, std::list<std::string>& fsArgs) {
-  static const char kFn[] = "LumoraLinuxStorageManager::MountBlkDev";
-  const std::string options = CreateFsArgs(fsArgs);
-  const std::vector<std::string> argv = {"mount", "-t",   fileSystem, "-o",
-                                         options, blkDev, mountPath};
-  const std::string line = pbba::ShellQuote(argv);
-  if (const std::string* bad = OptionLike({&blkDev, &mountPath})) {
-    m_Log.DebugLvl(kFn, 0, "Refusing mount command [%s]: [%s] would be taken as an option",
-                   line.c_str(), bad->c_str());
-    pbba::detail::PushAndThrow(m_Error, PBBA_MOUNT_BLKDEV_FAILED, *bad, kFn, __FILE__, __LINE__);
-  }
-  m_Log.DebugLvl(kFn, 0, "Mount command [%s]", line.c_str());
-  std::string out, err;
-  const int status = ZnProcess::run(argv, &out, &err);
-  if (status == 0) return 0;
-  m_Log.DebugLvl(kFn, 0, "Mount command [%s] failed", line.c_str());
-  pbba::detail::PushAndThrow(m_Error, PBBA_MOUNT_BLKDEV_FAILED,
-                             CommandFailureReason(argv, line, status), kFn, __FILE__, __LINE__,
-                             "  " + out + "  " + err + "  ");
+  static const CommandStep kStep = {"LumoraLinuxStorageManager::MountBlkDev", "mount", "Mount",
+                                    true, PBBA_MOUNT_BLKDEV_FAILED};
+  return RunCommandStep(m_Log, m_Error, kStep,
+                        {"mount", "-t", fileSystem, "-o", CreateFsArgs(fsArgs), blkDev, mountPath},
+                        {&blkDev, &mountPath});
 }
 
 int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
-  static const char kFn[] = "LumoraLinuxStorageManager::UnMountPath";
-  const std::vector<std::string> argv = {"umount", mountPath};
-  const std::string line = pbba::ShellQuote(argv);
-  if (const std::string* bad = OptionLike({&mountPath})) {
-    m_Log.DebugLvl(kFn, 0, "Refusing unmount command [%s]: [%s] would be taken as an option",
-                   line.c_str(), bad->c_str());
-    pbba::detail::PushAndThrow(m_Error, PBBA_UNMOUNT_BLKDEV_FAILED, *bad, kFn, __FILE__, __LINE__);
-  }
-  m_Log.DebugLvl(kFn, 0, "UnMount command [%s]", line.c_str());
-  std::string out, err;
-  const int status = ZnProcess::run(argv, &out, &err);
-  if (status == 0) return 0;
-  pbba::detail::PushAndThrow(m_Error, PBBA_UNMOUNT_BLKDEV_FAILED,
-                             CommandFailureReason(argv, line, status), kFn, __FILE__, __LINE__,
-                             "  " + out + "  " + err + "  ");
+  static const CommandStep kStep = {"LumoraLinuxStorageManager::UnMountPath", "unmount", "UnMount",
+                                    false, PBBA_UNMOUNT_BLKDEV_FAILED};
+  return RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
 }
 
 bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string& mountPath,
