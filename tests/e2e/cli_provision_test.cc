@@ -384,3 +384,57 @@ TEST_F(CliE2E, PathThatIsNotABlockDeviceIsRefusedBeforeAnyStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// pbba activate after a reinstalled root: both devices come back at their
+// paths with their fstab lines, DDB first; an fstab line of the layout that
+// no device takes makes the status 3 and is shown as missing.
+TEST_F(CliE2E, ActivateBringsBackStampedDevicesAndReportsWhatIsMissing) {
+  const std::string ddb = NewLoopDevice();
+  const std::string data = NewLoopDevice();
+  ASSERT_FALSE(ddb.empty() || data.empty());
+  ASSERT_EQ(Pbba({"provision", ddb, "--role", "ddb", "--yes"}).status, 0);
+  ASSERT_EQ(Pbba({"provision", data, "--role", "datapath", "--yes"}).status, 0);
+  const std::string ddbPath = "/DDBStorage/" + Basename(ddb);
+  const std::string dataPath = "/DiskStorage/" + Basename(data);
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", ddbPath}), 0);
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
+  ASSERT_TRUE(WriteFstab(""));
+
+  json j = PbbaJson({"activate", "--wait", "0", data, ddb}, 0);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["needs_attention"], false);
+  ASSERT_EQ(j["devices"].size(), 2u) << j.dump(1);
+  EXPECT_EQ(j["devices"][0]["device"], ddb);
+  EXPECT_EQ(j["devices"][0]["role"], "ddb");
+  EXPECT_EQ(j["devices"][1]["device"], data);
+  for (const auto& d : j["devices"]) {
+    SCOPED_TRACE(d.dump());
+    EXPECT_THAT(std::vector<std::string>({"remounted", "stamped again"}),
+                ::testing::Contains(d["outcome"].get<std::string>()));
+  }
+  EXPECT_EQ(MountOf(ddb), ddbPath);
+  EXPECT_EQ(MountOf(data), dataPath);
+  EXPECT_THAT(ReadFstab(), HasSubstr(ddb + "      " + ddbPath + "      ext4"));
+  EXPECT_THAT(ReadFstab(), HasSubstr(data + "      " + dataPath + "      ext4"));
+  EXPECT_TRUE(j["delta"].contains("missing_disks")) << j.dump(1);
+
+  // A second run changes nothing; a layout line nothing takes needs a person.
+  ASSERT_TRUE(WriteFstab(ReadFstab() + "/dev/disk/by-id/wwn-0x5000c500gone /DiskStorage/gone ext4 "
+                                       "defaults,nofail 0 0\n"));
+  j = PbbaJson({"activate", "--wait", "0", data, ddb}, 3);
+  EXPECT_EQ(j["needs_attention"], true);
+  ASSERT_EQ(j["devices"].size(), 3u) << j.dump(1);
+  EXPECT_EQ(j["devices"][0]["outcome"], "remounted");
+  EXPECT_EQ(j["devices"][1]["outcome"], "remounted");
+  EXPECT_EQ(j["devices"][2]["outcome"], "missing");
+  EXPECT_EQ(j["devices"][2]["mount_path"], "/DiskStorage/gone");
+  PbbaResult r = Pbba({"activate", "--wait", "0", data, ddb});
+  EXPECT_EQ(r.status, 3) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr("/DiskStorage/gone"));
+  EXPECT_THAT(r.out, HasSubstr("missing"));
+  EXPECT_THAT(r.out, HasSubstr("Something needs a person"));
+}
+
+}  // namespace
