@@ -41,20 +41,6 @@ std::string HumanSize(uint64_t bytes) {
   return buf;
 }
 
-// The *_in_volume lists read back split at white space ("mpatha:/dev/sdb",
-// "/dev/sdc"); a word with a colon starts the next volume's entry.
-std::vector<std::string> JoinVolumeEntries(const std::list<std::string>& words) {
-  std::vector<std::string> entries;
-  for (const auto& w : words) {
-    if (entries.empty() || w.find(':') != std::string::npos) {
-      entries.push_back(w);
-    } else {
-      entries.back() += " " + w;
-    }
-  }
-  return entries;
-}
-
 std::string JoinWords(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
@@ -154,10 +140,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
           &sMISSING_DISKS_IN_VOLUME}) {
       std::list<std::string> words;
       mgr.GetNewDrives(words, *name);
-      bool volumeEntries = *name == sNEW_DISKS_IN_VOLUME || *name == sMISSING_DISKS_IN_VOLUME;
-      deltas.push_back({name, volumeEntries
-                                  ? JoinVolumeEntries(words)
-                                  : std::vector<std::string>(words.begin(), words.end())});
+      deltas.push_back({name, DeltaListEntries(*name, words)});
     }
 
     const std::string serial = ReadValue(dirs.current, BIOS_SERIAL_NUMBER);

@@ -312,3 +312,19 @@ bool StorageExplorer::IsPartOfVolume(const std::string& devicePath) {
 }
 
 std::string StorageExplorer::getBiosSerialNumber() { return m_sBiosSerialNum; }
+
+std::vector<std::string> pbba::DeltaListEntries(const std::string& listName,
+                                                const std::list<std::string>& words) {
+  if (listName != sNEW_DISKS_IN_VOLUME && listName != sMISSING_DISKS_IN_VOLUME) {
+    return std::vector<std::string>(words.begin(), words.end());
+  }
+  std::vector<std::string> entries;
+  for (const std::string& word : words) {
+    if (entries.empty() || word.find(':') != std::string::npos) {
+      entries.push_back(word);
+    } else {
+      entries.back() += " " + word;
+    }
+  }
+  return entries;
+}

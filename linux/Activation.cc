@@ -105,18 +105,6 @@ std::vector<std::string> Absent(const std::vector<std::string>& devices) {
   return absent;
 }
 
-std::vector<std::string> JoinVolumeEntries(const std::list<std::string>& words) {
-  std::vector<std::string> entries;
-  for (const auto& w : words) {
-    if (entries.empty() || w.find(':') != std::string::npos) {
-      entries.push_back(w);
-    } else {
-      entries.back() += " " + w;
-    }
-  }
-  return entries;
-}
-
 std::string LastEntryText(const ZnException& e) {
   const std::list<ErrorDesc>& entries = ErrorEntriesOf(e);
   if (entries.empty()) return e.getFunction() + ": " + e.getMessage();
@@ -205,9 +193,7 @@ ActivationReport Activate(const ActivationOptions& options) {
                                   &sMISSING_DISKS, &sMISSING_VOLUMES, &sMISSING_DISKS_IN_VOLUME}) {
     std::list<std::string> words;
     mgr.GetNewDrives(words, *name);
-    const bool volumeEntries = *name == sNEW_DISKS_IN_VOLUME || *name == sMISSING_DISKS_IN_VOLUME;
-    report.delta[*name] = volumeEntries ? JoinVolumeEntries(words)
-                                        : std::vector<std::string>(words.begin(), words.end());
+    report.delta[*name] = DeltaListEntries(*name, words);
   }
   std::error_code ec;
   if (std::filesystem::is_regular_file(

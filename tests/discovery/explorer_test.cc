@@ -461,5 +461,27 @@ TEST_F(ExplorerTest, CompareMakesTheDeltaDirectory) {
   EXPECT_EQ(-1, live.Compare(known, parent.Join("no/such/delta"), 0755));
 }
 
+// Readers get a volume's disks back as one entry, however the list's words
+// were split; the other lists have one entry per word.
+TEST(DeltaListEntriesTest, VolumeListsJoinAVolumesWords) {
+  const struct {
+    const std::string* list;
+    std::list<std::string> words;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {&sNEW_DISKS_IN_VOLUME,
+       {"mpatha:/dev/sdb", "/dev/sdc", "mpathb:/dev/sdd"},
+       {"mpatha:/dev/sdb /dev/sdc", "mpathb:/dev/sdd"}},
+      {&sMISSING_DISKS_IN_VOLUME, {"/dev/sdx", "/dev/sdy"}, {"/dev/sdx /dev/sdy"}},
+      {&sNEW_DISKS,
+       {"/dev/sdb", "mpatha:/dev/sdc", "/dev/sdd"},
+       {"/dev/sdb", "mpatha:/dev/sdc", "/dev/sdd"}},
+      {&sNEW_VOLUMES, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeltaListEntries(*c.list, c.words), c.entries) << *c.list;
+  }
+}
+
 }  // namespace
 }  // namespace pbba::test

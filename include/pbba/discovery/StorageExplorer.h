@@ -27,6 +27,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 // Names of the files of a delta directory.
 extern PBBA_EXPORT const std::string sMISMATCHED_BIOS_SERIAL_NUM;  // "bios_serial_mismatch"
@@ -39,6 +40,18 @@ extern PBBA_EXPORT const std::string sNEW_DISKS;                   // "new_disks
 // Exported names only: no operation writes these two files.
 extern PBBA_EXPORT const std::string sCHANGED_VOLUMES;  // "changed_volumes"
 extern PBBA_EXPORT const std::string sCHANGED_DISKS;    // "changed_disks"
+
+namespace pbba {
+
+// The entries of the delta list `listName` from the words it is read back as
+// (GetNewDrives splits it at white space). The two "*_in_volume" lists hold
+// one entry per volume, "mpatha:/dev/sdb /dev/sdc": a word with a colon starts
+// the next entry and the words after it are joined to it with a blank. Every
+// other list gives one entry per word.
+PBBA_EXPORT std::vector<std::string> DeltaListEntries(const std::string& listName,
+                                                      const std::list<std::string>& words);
+
+}  // namespace pbba
 
 class PBBA_EXPORT StorageExplorer {
  public:
