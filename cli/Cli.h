@@ -39,6 +39,9 @@ struct DeviceOptions {
   std::string device;
   std::string role;  // "ddb" or "datapath"
   bool yes = false;
+  // Format also a device that holds data (a file system, a partition table,
+  // RAID or LVM signatures); --yes covers only blank devices. Implies yes.
+  bool wipe = false;
 };
 
 // Applies the options that change process-wide settings (registry path,

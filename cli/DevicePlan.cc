@@ -38,6 +38,10 @@ std::string FindDDBMountPath() {
 
 }  // namespace
 
+bool IsBlank(const BlockDevContent& c) {
+  return c.readable && c.type.empty() && c.usage.empty() && !c.hasPartitionTable && !c.ambivalent;
+}
+
 std::string Describe(const BlockDevContent& c) {
   return DescribeBlockDevContent(c, ContentWording::kUser);
 }
@@ -72,7 +76,8 @@ json Plan::ToJson() const {
       {"mounted_elsewhere", mountedElsewhere.empty() ? json(nullptr) : json(mountedElsewhere)},
       {"mount_path", properPath},
       {"system_mount", systemMount},
-      {"format_refused", formatRefused}};
+      {"format_refused", formatRefused},
+      {"needs_wipe", needsWipe}};
   if (formatRefused) j["refusal"] = refusal;
   if (role == "datapath") {
     j["ddb_mount_path"] = ddbMountPath;
@@ -88,7 +93,8 @@ void Plan::Print(std::ostream& out) const {
   Table t({"STEP", "WILL RUN", "WHY"});
   const std::string stageWhy = source.stageReason;
   t.AddRow({"staging", staged ? "done" : "failed", stageWhy});
-  const std::string formatWhy = formatRefused ? "refused: " + refusal : source.formatReason;
+  std::string formatWhy = formatRefused ? "refused: " + refusal : source.formatReason;
+  if (needsWipe) formatWhy += "; it holds data, so provision needs --wipe";
   t.AddRow({"format", formatRefused ? "refused" : YesNo(format), formatWhy});
   if (formatRefused) {
     t.AddRow({"mount", "no", "provisioning stops at the refused format"});
@@ -180,6 +186,10 @@ Plan ViewOf(const pbba::ProvisioningPlan& plan, const std::string& role,
     p.why.push_back("will not be formatted: it " + plan.refusal);
   }
   p.ddbMountPath = plan.ddbMountPath;
+  // Our own file system that did not stage is the library's refusal; what
+  // else is not blank belongs to someone else.
+  p.needsWipe = p.format && !p.formatRefused && !IsBlank(content) &&
+                !(content.type == plan.fileSystem && !content.hasPartitionTable);
   return p;
 }
 
@@ -208,7 +218,13 @@ Plan MakePlan(CliStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* p
 }
 
 Consent ConfirmConsent(const Plan& p, const DeviceOptions& d, bool terminal, std::string* why) {
-  if (d.yes) return Consent::kGranted;
+  if (p.format && p.needsWipe) {
+    if (d.wipe) return Consent::kGranted;
+    *why = d.device + " holds " + p.Holds() + "; formatting it as " + p.fileSystem +
+           " erases that, and --yes formats only blank devices: pass --wipe to format it";
+    return Consent::kRefused;
+  }
+  if (d.yes || d.wipe) return Consent::kGranted;
   if (terminal) return Consent::kAsk;
   if (p.format) {
     *why = d.device + " would be formatted as " + p.fileSystem + " (it holds " + p.Holds() +

@@ -34,6 +34,9 @@ struct Plan {
   std::vector<std::string> why;
   BlockDevContent content;
   bool formatRefused = false;  // the library refuses to format what it holds
+  // The format would erase something (a file system of another type, a
+  // partition table, RAID or LVM signatures): provision needs --wipe.
+  bool needsWipe = false;
   std::string refusal;
   std::string ddbMountPath;
   std::string library;
@@ -52,6 +55,10 @@ struct Plan {
   nlohmann::json ToJson() const;
   void Print(std::ostream& out) const;
 };
+
+// True when a probe found nothing on the device: no signature and no
+// partition table. --yes formats only such a device (or one of our own).
+bool IsBlank(const BlockDevContent& c);
 
 // What a probe found on a device, in words and as JSON.
 std::string Describe(const BlockDevContent& c);
@@ -72,8 +79,10 @@ Plan ViewOf(const pbba::ProvisioningPlan& plan, const std::string& role,
 Plan MakePlan(CliStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* progress);
 
 // Whether the device may be formatted, or taken over from where it is
-// mounted now, without asking: granted with --yes, refused (*why says so)
-// when standard input is not a terminal, else asked.
+// mounted now, without asking: granted with --yes (or --wipe), refused (*why
+// says so) when standard input is not a terminal, else asked. A format that
+// needs --wipe is granted with it and refused without it, whatever the
+// terminal, naming --wipe and what the device holds.
 enum class Consent { kGranted, kRefused, kAsk };
 Consent ConfirmConsent(const Plan& p, const DeviceOptions& d, bool terminal, std::string* why);
 // The question asked on a terminal, and the answers that say yes.

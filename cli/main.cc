@@ -110,7 +110,12 @@ int main(int argc, char** argv) {
         ->type_name("ROLE")
         ->required()
         ->check(CLI::IsMember({"ddb", "datapath"}));
-    if (withYes) cmd->add_flag("-y,--yes", dev.yes, "format without asking when the plan says so");
+    if (!withYes) return;
+    cmd->add_flag("-y,--yes", dev.yes,
+                  "format without asking when the plan says so and the device is blank");
+    cmd->add_flag("--wipe", dev.wipe,
+                  "format without asking even a device that holds data (a file system, a "
+                  "partition table, RAID or LVM signatures); implies --yes");
   };
   auto* plan = app.add_subcommand(
       "plan",

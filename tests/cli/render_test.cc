@@ -261,6 +261,86 @@ TEST(CliConfirm, ConsentQuestionAndAnswers) {
   for (const auto& a : answers) EXPECT_EQ(IsYes(a.answer), a.yes) << "'" << a.answer << "'";
 }
 
+// --yes formats only a blank device; whatever else a probe finds on it is
+// someone's data and needs --wipe, on a terminal too, and the refusal names
+// --wipe and what the device holds.
+TEST(CliConfirm, AnythingButABlankDeviceNeedsWipe) {
+  auto content = [](const char* type, const char* usage, const char* pt) {
+    BlockDevContent c;
+    c.readable = true;
+    c.type = type;
+    c.usage = usage;
+    c.partitionTableType = pt;
+    c.hasPartitionTable = *pt != '\0';
+    return c;
+  };
+  BlockDevContent conflicting = content("", "", "");
+  conflicting.ambivalent = true;
+  const struct {
+    const char* name;
+    BlockDevContent content;
+    bool needsWipe;
+  } devices[] = {
+      {"blank", content("", "", ""), false},
+      {"ext2", content("ext2", "filesystem", ""), true},
+      {"xfs", content("xfs", "filesystem", ""), true},
+      {"gpt", content("", "", "gpt"), true},
+      {"ext4 over a dos table", content("ext4", "filesystem", "dos"), true},
+      {"lvm", content("LVM2_member", "raid", ""), true},
+      {"md", content("linux_raid_member", "raid", ""), true},
+      {"swap", content("swap", "other", ""), true},
+      {"conflicting", conflicting, true},
+  };
+  const struct {
+    bool yes, wipe, terminal;
+    Consent blank, foreign;
+  } flags[] = {
+      {true, false, false, Consent::kGranted, Consent::kRefused},
+      {true, false, true, Consent::kGranted, Consent::kRefused},
+      {false, false, true, Consent::kAsk, Consent::kRefused},
+      {false, false, false, Consent::kRefused, Consent::kRefused},
+      {false, true, false, Consent::kGranted, Consent::kGranted},
+      {true, true, true, Consent::kGranted, Consent::kGranted},
+  };
+  for (const auto& dev : devices) {
+    pbba::ProvisioningPlan plan;
+    plan.device = "/dev/sdc";
+    plan.fileSystem = "ext4";
+    plan.format = true;
+    plan.probed = true;
+    plan.content = dev.content;
+    const Plan p = ViewOf(plan, "ddb", dev.content, false);
+    EXPECT_EQ(p.needsWipe, dev.needsWipe) << dev.name;
+    EXPECT_EQ(p.ToJson()["needs_wipe"], dev.needsWipe) << dev.name;
+    for (const auto& f : flags) {
+      SCOPED_TRACE(::testing::Message() << dev.name << ": yes " << f.yes << " wipe " << f.wipe
+                                        << " terminal " << f.terminal);
+      DeviceOptions d;
+      d.device = "/dev/sdc";
+      d.yes = f.yes;
+      d.wipe = f.wipe;
+      std::string why;
+      EXPECT_EQ(ConfirmConsent(p, d, f.terminal, &why), dev.needsWipe ? f.foreign : f.blank);
+      if (dev.needsWipe && !f.wipe) {
+        EXPECT_NE(why.find("pass --wipe"), std::string::npos) << why;
+        EXPECT_NE(why.find(Describe(dev.content)), std::string::npos) << why;
+      }
+    }
+  }
+  // A plan the library refuses, or one that formats nothing, never asks for
+  // --wipe.
+  pbba::ProvisioningPlan refused;
+  refused.device = "/dev/sdc";
+  refused.fileSystem = "ext4";
+  refused.format = true;
+  refused.refusal = "holds an ext4 file system that did not mount";
+  EXPECT_FALSE(ViewOf(refused, "ddb", content("ext4", "filesystem", ""), false).needsWipe);
+  pbba::ProvisioningPlan kept;
+  kept.fileSystem = "ext4";
+  kept.staged = true;
+  EXPECT_FALSE(ViewOf(kept, "ddb", content("ext4", "filesystem", ""), false).needsWipe);
+}
+
 // Outside text (labels, stamp values, reasons built from device names) is
 // printed with control characters and escape sequences made visible.
 TEST(CliVisible, HostileTextIsShownNotInterpreted) {

@@ -93,9 +93,10 @@ class CliE2E : public pbba::e2e::SandboxTest {
     return steps;
   }
 
-  std::string BlkidType(const std::string& dev) {
+  std::string BlkidType(const std::string& dev) { return Blkid(dev, "TYPE"); }
+  std::string Blkid(const std::string& dev, const std::string& tag) {
     std::string out;
-    pbba::e2e::RunHost({"blkid", "-p", "-o", "value", "-s", "TYPE", dev}, &out);
+    pbba::e2e::RunHost({"blkid", "-p", "-o", "value", "-s", tag, dev}, &out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -115,19 +116,21 @@ TEST_F(CliE2E, ProvisionWithoutYesRefusesToFormatAndShowsWhatTheDeviceHolds) {
   ASSERT_EQ(pbba::e2e::RunHost({"mkfs.ext2", "-q", "-L", "old", ext2}), 0);
   ASSERT_EQ(pbba::e2e::RunHost({"mount", "-t", "ext2", ext2, elsewhere}), 0);
   const std::string fstab = ReadFstab();
+  // A blank device needs --yes; one that holds data needs --wipe.
   struct Case {
     std::string dev;
     std::string holds;  // what the refusal says the device holds
     std::string type;   // blkid TYPE before and after
     std::string mountedAt;
-  } cases[] = {{blank, "holds nothing recognisable (blank)", "", ""},
-               {swap, "holds swap signature labelled \"oldswap\"", "swap", ""},
-               {ext2, "ext2 file system labelled \"old\"", "ext2", elsewhere}};
+    std::string pass;  // the option the refusal names
+  } cases[] = {{blank, "holds nothing recognisable (blank)", "", "", "pass --yes"},
+               {swap, "holds swap signature labelled \"oldswap\"", "swap", "", "pass --wipe"},
+               {ext2, "ext2 file system labelled \"old\"", "ext2", elsewhere, "pass --wipe"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dev);
     PbbaResult r = Pbba({"provision", c.dev, "--role", "ddb"});
     EXPECT_EQ(r.status, 1) << Why(r);
-    EXPECT_THAT(r.err, HasSubstr("pass --yes")) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr(c.pass)) << Why(r);
     EXPECT_THAT(r.err, HasSubstr(c.holds)) << Why(r);
     if (!c.mountedAt.empty()) {
       EXPECT_THAT(r.err, HasSubstr("mounted at " + c.mountedAt)) << Why(r);
@@ -381,6 +384,96 @@ TEST_F(CliE2E, PathThatIsNotABlockDeviceIsRefusedBeforeAnyStep) {
   }
   EXPECT_EQ(pbba::test::ReadFile(file), std::string(1 << 20, 'd'));
   EXPECT_THAT(ReadFstab(), Not(HasSubstr("catalog.db")));
+}
+
+// --yes formats only a blank device; a file system that mounts as the
+// configured type (ours, or an ext2/ext3 one the ext4 driver mounts) is kept
+// as it is; a device holding anyone else's file system, partition table or
+// volume-manager signature is refused (naming --wipe and what it holds) and
+// left as it was, and only --wipe formats it.
+TEST_F(CliE2E, YesFormatsOnlyBlankDevicesAndForeignContentNeedsWipe) {
+  const std::vector<std::string> lvm = {"pvcreate", "-ff", "-y", "--config",
+                                        "devices{use_devicesfile=0 obtain_device_list_from_udev=0} "
+                                        "activation{udev_sync=0 udev_rules=0}"};
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> make;      // "DEV" stands for the device
+    enum { kFormatted, kKept, kNeedsWipe } outcome;  // of provision --yes
+    std::string holds;                               // in the refusal
+  } cases[] = {
+      {"blank", {}, Case::kFormatted, ""},
+      {"ours", {{"OURS"}}, Case::kKept, ""},
+      {"xfs",
+       {{"mkfs.xfs", "-q", "-L", "forx", "DEV"}},
+       Case::kNeedsWipe,
+       "xfs file system labelled \"forx\""},
+      {"gpt with data on a partition",
+       {{"sfdisk", "-q", "--no-reread", "DEV", "<label: gpt\n,64M,L\n"},
+        {"mkfs.ext2", "-q", "-E", "offset=1048576", "DEV", "60M"}},
+       Case::kNeedsWipe,
+       "gpt"},
+      {"lvm physical volume", {{"LVM"}}, Case::kNeedsWipe, "LVM2_member"},
+      {"ext2", {{"mkfs.ext2", "-q", "-L", "fore2", "DEV"}}, Case::kKept, ""},
+      {"ext3", {{"mkfs.ext3", "-q", "-L", "fore3", "DEV"}}, Case::kKept, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dev = NewLoopDevice(320);
+    ASSERT_FALSE(dev.empty());
+    for (std::vector<std::string> argv : c.make) {
+      std::string input;
+      if (!argv.empty() && argv.back()[0] == '<') {
+        input = argv.back().substr(1);
+        argv.pop_back();
+      }
+      if (argv[0] == "OURS") {
+        ASSERT_EQ(Pbba({"provision", dev, "--role", "ddb", "--yes"}).status, 0);
+        ASSERT_EQ(pbba::e2e::RunHost({"umount", "/DDBStorage/" + Basename(dev)}), 0);
+        continue;
+      }
+      if (argv[0] == "LVM") argv = lvm;
+      for (auto& a : argv) {
+        if (a == "DEV") a = dev;
+      }
+      if (argv[0] == "pvcreate") argv.push_back(dev);
+      std::string out, err;
+      ASSERT_EQ(pbba::e2e::RunHost(argv, &out, &err, input), 0) << argv[0] << ": " << err;
+    }
+    std::string before;
+    pbba::e2e::RunHost({"blkid", "-p", dev}, &before);
+    const std::string uuid = Blkid(dev, "UUID"), type = BlkidType(dev);
+    const std::string fstab = ReadFstab();
+
+    PbbaResult r = Pbba({"provision", dev, "--role", "ddb", "--yes"});
+    std::string after;
+    pbba::e2e::RunHost({"blkid", "-p", dev}, &after);
+    if (c.outcome != Case::kNeedsWipe) {
+      EXPECT_EQ(r.status, 0) << Why(r);
+      EXPECT_EQ(MountOf(dev), "/DDBStorage/" + Basename(dev));
+      if (c.outcome == Case::kKept) {
+        EXPECT_EQ(Blkid(dev, "UUID"), uuid) << "a file system that mounts was formatted";
+        EXPECT_EQ(BlkidType(dev), type);
+      } else {
+        EXPECT_EQ(BlkidType(dev), "ext4");
+      }
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("pass --wipe")) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr(c.holds)) << Why(r);
+    EXPECT_THAT(r.out, Not(HasSubstr("[format]"))) << Why(r);
+    EXPECT_EQ(after, before) << "the device was changed without --wipe";
+    EXPECT_EQ(ReadFstab(), fstab);
+    EXPECT_EQ(MountOf(dev), "");
+
+    json plan = PbbaJson({"plan", dev, "--role", "ddb"}, 0);
+    EXPECT_EQ(plan["needs_wipe"], true);
+
+    r = Pbba({"provision", dev, "--role", "ddb", "--wipe"});
+    EXPECT_EQ(r.status, 0) << Why(r);
+    EXPECT_EQ(BlkidType(dev), "ext4");
+    EXPECT_EQ(MountOf(dev), "/DDBStorage/" + Basename(dev));
+  }
 }
 
 }  // namespace
