@@ -32,5 +32,20 @@ check_eq "nothing registered twice (media configuration unchanged)" "$before" \
 echo running >"/sys/block/$gone/device/state"
 cat /etc/fstab
 
+# ---- a new device goes in under its stable name ------------------------------
+blank=/dev/$(paths_of "$WWN_EXT0")
+stable=/dev/disk/by-id/wwn-0x50060e8000000e01
+m_new=/DiskStorage/${stable##*/}
+pbba_cmd provision-new provision "$blank" --role datapath --yes
+check_eq "pbba provision of the blank $blank exit" 0 $?
+check_eq "the new device is mounted at the path of its stable name" "$(kname "$blank")" \
+  "$(kname "$(findmnt -n -o SOURCE --mountpoint "$m_new")")"
+check_eq "its stamp names it by the stable name" "$stable" "$(val "$m_new/.ZnrkLumora/Name")"
+check_eq "its fstab line names it by the stable name" 1 \
+  "$(grep -cE "^$stable +$m_new +ext4 +defaults,nofail" /etc/fstab)"
+umount "$m_new"
+pbba_cmd activate-new activate --wait 0 "$blank"
+check_eq "activation recognises it by that name" remounted "$(outcome activate-new "$m_new")"
+
 save_state
 finish
