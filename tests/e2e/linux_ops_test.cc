@@ -27,14 +27,11 @@
 #include "support/ManagerEnv.h"
 #include "support/TestUtil.h"
 
+namespace pbba::test {
 namespace {
 
 using pbba::e2e::MountPointsOf;
 using pbba::e2e::RunHost;
-using pbba::test::CommandKind;
-using pbba::test::Exists;
-using pbba::test::ReadFile;
-using pbba::test::WriteFile;
 
 const char kHeader[] =
     "#\n#/etc/fstab\n#Created by Zanrock PBBA\n#\n"
@@ -1049,3 +1046,4 @@ TEST_F(FstabE2E, ShippedOptionsMountAndAMissingDiskDoesNotFailMountAll) {
 }
 
 }  // namespace
+}  // namespace pbba::test

@@ -17,16 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/foundation_test_util.h"
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
 
+namespace pbba::test {
 namespace {
-
-using pbba::testing::CapturedLog;
-using pbba::testing::Exists;
-using pbba::testing::IsDir;
-using pbba::testing::ReadRaw;
-using pbba::testing::ScratchDir;
-using pbba::testing::WriteRaw;
 
 constexpr uint32_t kMode = 0755;
 
@@ -47,7 +42,7 @@ std::vector<std::string> EntriesOf(const std::string& dir) {
 class CfgFileTest : public ::testing::Test {
  protected:
   CapturedLog log_;
-  ScratchDir tmp_;
+  TempDir tmp_;
   std::string base_ = tmp_ / "cfg";
 };
 
@@ -78,7 +73,7 @@ TEST_F(CfgFileTest, StringWriteIsExactBytesAndReadStopsAtFirstWhiteSpace) {
   for (const Case& c : cases) {
     SCOPED_TRACE("value [" + c.value + "]");
     ASSERT_EQ(store.WriteToFile("key", c.value), 0);
-    EXPECT_EQ(ReadRaw(base_ + "/key"), c.value);
+    EXPECT_EQ(ReadFile(base_ + "/key"), c.value);
     std::string got = "stale";
     EXPECT_EQ(store.ReadFromFile("key", got), 0);
     EXPECT_EQ(got, c.readBack);
@@ -113,7 +108,7 @@ TEST_F(CfgFileTest, NumbersAreWrittenInPlainDecimal) {
       EXPECT_EQ(store.ReadFromFile("n", back), 0);
       EXPECT_EQ(back, c.value);
     }
-    EXPECT_EQ(ReadRaw(base_ + "/n"), c.file);
+    EXPECT_EQ(ReadFile(base_ + "/n"), c.file);
   }
 }
 
@@ -141,7 +136,7 @@ TEST_F(CfgFileTest, NumberReadsFollowStreamExtractionWithoutSkippingWhiteSpace) 
   CfgFileInterface store(base_, kMode);
   for (const Case& c : cases) {
     SCOPED_TRACE("file [" + c.file + "]");
-    WriteRaw(base_ + "/n", c.file);
+    WriteFile(base_ + "/n", c.file);
     uint32_t v32 = 777;
     uint64_t v64 = 777;
     EXPECT_EQ(store.ReadFromFile("n", v32), 0);
@@ -154,20 +149,20 @@ TEST_F(CfgFileTest, NumberReadsFollowStreamExtractionWithoutSkippingWhiteSpace) 
 TEST_F(CfgFileTest, ListIsOneEntryPerLineAndReadsBackAsWords) {
   CfgFileInterface store(base_, kMode);
   ASSERT_EQ(store.WriteToFile("l", std::list<std::string>{"a", "b c"}), 0);
-  EXPECT_EQ(ReadRaw(base_ + "/l"), "a\nb c\n");
+  EXPECT_EQ(ReadFile(base_ + "/l"), "a\nb c\n");
   std::list<std::string> back{"stale"};
   EXPECT_EQ(store.ReadFromFile("l", back), 0);
   EXPECT_EQ(back, (std::list<std::string>{"a", "b", "c"}));
 
   ASSERT_EQ(store.WriteToFile("empty", std::list<std::string>{}), 0);
   EXPECT_TRUE(Exists(base_ + "/empty"));
-  EXPECT_EQ(ReadRaw(base_ + "/empty"), "");
+  EXPECT_EQ(ReadFile(base_ + "/empty"), "");
   back = {"stale"};
   EXPECT_EQ(store.ReadFromFile("empty", back), 0);
   EXPECT_TRUE(back.empty());
 
   // Hand-made file: blank lines, runs of white space, no final newline.
-  WriteRaw(base_ + "/messy", "  /dev/sdb\n\n\t/dev/sdc  \r\n/dev/sdd");
+  WriteFile(base_ + "/messy", "  /dev/sdb\n\n\t/dev/sdc  \r\n/dev/sdd");
   EXPECT_EQ(store.ReadFromFile("messy", back), 0);
   EXPECT_EQ(back, (std::list<std::string>{"/dev/sdb", "/dev/sdc", "/dev/sdd"}));
 }
@@ -189,7 +184,7 @@ TEST_F(CfgFileTest, MapReadsDescriptorAndValuePerLine) {
   CfgFileInterface store(base_, kMode);
   for (const Case& c : cases) {
     SCOPED_TRACE("file [" + c.file + "]");
-    WriteRaw(base_ + "/m", c.file);
+    WriteFile(base_ + "/m", c.file);
     std::map<std::string, std::string> got{{"stale", "x"}};
     EXPECT_EQ(store.ReadFromFile("m", got), 0);
     EXPECT_EQ(got, c.expected);
@@ -232,15 +227,15 @@ TEST_F(CfgFileTest, ReadsRefuseSpecialEntriesAndBoundWhatTheyRead) {
       {"a link to a directory",
        [&](const std::string& p) { ASSERT_EQ(::symlink(tmp_.path().c_str(), p.c_str()), 0); },
        false, 0, 0},
-      {"a value at the limit", [&](const std::string& p) { WriteRaw(p, std::string(kLimit, 'a')); },
-       true, kLimit, 1},
+      {"a value at the limit",
+       [&](const std::string& p) { WriteFile(p, std::string(kLimit, 'a')); }, true, kLimit, 1},
       {"a value one byte longer",
-       [&](const std::string& p) { WriteRaw(p, std::string(kLimit + 1, 'a')); }, false, 0, 0},
+       [&](const std::string& p) { WriteFile(p, std::string(kLimit + 1, 'a')); }, false, 0, 0},
       {"a short value in a long file",
-       [&](const std::string& p) { WriteRaw(p, "ab\n" + std::string(kLimit, 'b')); }, true, 2, 0},
+       [&](const std::string& p) { WriteFile(p, "ab\n" + std::string(kLimit, 'b')); }, true, 2, 0},
       {"a sparse terabyte",
        [](const std::string& p) {
-         WriteRaw(p, "");
+         WriteFile(p, "");
          ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 40), 0);
        },
        false, 0, 0},
@@ -264,7 +259,7 @@ TEST_F(CfgFileTest, ReadsRefuseSpecialEntriesAndBoundWhatTheyRead) {
   // Only the leading bytes of a number's file are read: a terabyte of
   // digits ends in the same overflow as any number too large.
   const std::string digits = base_ + "/n";
-  WriteRaw(digits, std::string(4096, '9'));
+  WriteFile(digits, std::string(4096, '9'));
   uint64_t u64 = 0;
   EXPECT_EQ(store.ReadFromFile("n", u64), 0);
   EXPECT_EQ(u64, std::numeric_limits<uint64_t>::max());
@@ -297,13 +292,13 @@ TEST_F(CfgFileTest, WriteReplacesTheOldFileWhole) {
   CfgFileInterface store(base_, kMode);
   ASSERT_EQ(store.WriteToFile("k", std::string("a much longer old value")), 0);
   ASSERT_EQ(store.WriteToFile("k", std::string("new")), 0);
-  EXPECT_EQ(ReadRaw(base_ + "/k"), "new");
+  EXPECT_EQ(ReadFile(base_ + "/k"), "new");
   // A hard link elsewhere keeps the old content: the file is replaced, not
   // rewritten in place.
   ASSERT_EQ(::link((base_ + "/k").c_str(), (tmp_ / "other").c_str()), 0);
   ASSERT_EQ(store.WriteToFile("k", std::string("newer")), 0);
-  EXPECT_EQ(ReadRaw(base_ + "/k"), "newer");
-  EXPECT_EQ(ReadRaw(tmp_ / "other"), "new");
+  EXPECT_EQ(ReadFile(base_ + "/k"), "newer");
+  EXPECT_EQ(ReadFile(tmp_ / "other"), "new");
 }
 
 TEST_F(CfgFileTest, WriteFailsWhenTheFileCannotBeOpened) {
@@ -325,11 +320,11 @@ TEST_F(CfgFileTest, WriteNeverFollowsALinkAtTheValueName) {
   EXPECT_EQ(store.WriteToFile("dangling", std::string("v")), -1);
   EXPECT_FALSE(Exists(outside));
   // Link to a regular file: the link is replaced, the target keeps its bytes.
-  WriteRaw(outside, "target");
+  WriteFile(outside, "target");
   ASSERT_EQ(::symlink(outside.c_str(), (base_ + "/linked").c_str()), 0);
   EXPECT_EQ(store.WriteToFile("linked", std::string("v")), 0);
-  EXPECT_EQ(ReadRaw(outside), "target");
-  EXPECT_EQ(ReadRaw(base_ + "/linked"), "v");
+  EXPECT_EQ(ReadFile(outside), "target");
+  EXPECT_EQ(ReadFile(base_ + "/linked"), "v");
 }
 
 // Names held by something a value must not replace are refused and left as
@@ -386,8 +381,8 @@ TEST_F(CfgFileTest, RewriteReplacesTheFileWhole) {
   EXPECT_EQ(::pread(held, text, sizeof text - 1, 0), 9);
   EXPECT_STREQ(text, "old-value");
   ::close(held);
-  EXPECT_EQ(ReadRaw(base_ + "/k"), "new");
-  EXPECT_EQ(ReadRaw(base_ + "/l"), "b\nc\n");
+  EXPECT_EQ(ReadFile(base_ + "/k"), "new");
+  EXPECT_EQ(ReadFile(base_ + "/l"), "b\nc\n");
   EXPECT_EQ(EntriesOf(base_), (std::vector<std::string>{"k", "l"}));
 }
 
@@ -397,14 +392,14 @@ TEST_F(CfgFileTest, NamesMayReachIntoSubdirectories) {
   ASSERT_EQ(store.CreateDirectory("disk_1", kMode, error), 0);
   EXPECT_EQ(error, 0);
   ASSERT_EQ(store.WriteToFile("disk_1" + PathSeparator + "capacity", uint64_t{1024}), 0);
-  EXPECT_EQ(ReadRaw(base_ + "/disk_1/capacity"), "1024");
+  EXPECT_EQ(ReadFile(base_ + "/disk_1/capacity"), "1024");
 }
 
 TEST_F(CfgFileTest, BaseDirectoryIsUsedExactlyAsGiven) {
   // A trailing separator is kept, giving a doubled one in value paths.
   CfgFileInterface store(base_ + "/", kMode);
   ASSERT_EQ(store.WriteToFile("k", std::string("v")), 0);
-  EXPECT_EQ(ReadRaw(base_ + "/k"), "v");
+  EXPECT_EQ(ReadFile(base_ + "/k"), "v");
   EXPECT_TRUE(log_.Has("CfgFileInterface::WriteToFile", 2, "path [" + base_ + "//k] value [v]"));
 }
 
@@ -431,12 +426,12 @@ TEST_F(CfgFileTest, ConstructionMakesOnlyTheLastComponentWithTheGivenMode) {
 
 TEST_F(CfgFileTest, ExistingDirectoryIsReady) {
   ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
-  WriteRaw(base_ + "/kept", "x");
+  WriteFile(base_ + "/kept", "x");
   CfgFileInterface store(base_, kMode);
   int error = -1;
   EXPECT_EQ(store.CreateDirectory("sub", kMode, error), 0);
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(ReadRaw(base_ + "/kept"), "x");
+  EXPECT_EQ(ReadFile(base_ + "/kept"), "x");
   EXPECT_TRUE(log_.Has("CfgFileInterface::MakeDirectoryInternal", 2,
                        "Directory [" + base_ + "] already exists"));
 }
@@ -444,7 +439,7 @@ TEST_F(CfgFileTest, ExistingDirectoryIsReady) {
 TEST_F(CfgFileTest, CreateDirectoryResults) {
   CfgFileInterface store(base_, kMode);
   ASSERT_EQ(::mkdir((base_ + "/existing").c_str(), 0755), 0);
-  WriteRaw(base_ + "/file", "x");
+  WriteFile(base_ + "/file", "x");
   struct Case {
     std::string name;
     int result;
@@ -469,7 +464,7 @@ TEST_F(CfgFileTest, CreateDirectoryResults) {
 
 TEST_F(CfgFileTest, UnlinkFileResults) {
   CfgFileInterface store(base_, kMode);
-  WriteRaw(base_ + "/file", "x");
+  WriteFile(base_ + "/file", "x");
   ASSERT_EQ(::mkdir((base_ + "/dir").c_str(), 0755), 0);
   struct Case {
     std::string name;
@@ -503,8 +498,8 @@ TEST_F(CfgFileTest, UnlinkDirectoryResults) {
   CfgFileInterface store(base_, kMode);
   ASSERT_EQ(::mkdir((base_ + "/empty").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base_ + "/full").c_str(), 0755), 0);
-  WriteRaw(base_ + "/full/k", "x");
-  WriteRaw(base_ + "/file", "x");
+  WriteFile(base_ + "/full/k", "x");
+  WriteFile(base_ + "/file", "x");
   struct Case {
     std::string name;
     int result;
@@ -523,13 +518,13 @@ TEST_F(CfgFileTest, UnlinkDirectoryResults) {
     EXPECT_EQ(error, c.error);
   }
   EXPECT_FALSE(Exists(base_ + "/empty"));
-  EXPECT_EQ(ReadRaw(base_ + "/full/k"), "x");
-  EXPECT_EQ(ReadRaw(base_ + "/file"), "x");
+  EXPECT_EQ(ReadFile(base_ + "/full/k"), "x");
+  EXPECT_EQ(ReadFile(base_ + "/file"), "x");
 }
 
 TEST_F(CfgFileTest, ExistenceChecks) {
   CfgFileInterface store(base_, kMode);
-  WriteRaw(base_ + "/file", "x");
+  WriteFile(base_ + "/file", "x");
   ASSERT_EQ(::mkdir((base_ + "/dir").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("dir", (base_ + "/dirlink").c_str()), 0);
   struct Case {
@@ -567,7 +562,7 @@ TEST_F(CfgFileTest, UnusableDirectoryLeavesTheStoreNotReady) {
   // until the store is rebound.
   ASSERT_EQ(::mkdir((tmp_ / "missing").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  WriteRaw(dir + "/f", "x");
+  WriteFile(dir + "/f", "x");
   int error = 0;
   EXPECT_EQ(store.CreateDirectory("sub", kMode, error), -1);
   EXPECT_EQ(error, ENOENT);
@@ -593,7 +588,7 @@ TEST_F(CfgFileTest, UnusableDirectoryLeavesTheStoreNotReady) {
   EXPECT_EQ(store.ReadFromFile("f", s), 0);
   EXPECT_EQ(s, "x");
   EXPECT_EQ(store.WriteToFile("g", std::string("y")), 0);
-  EXPECT_EQ(ReadRaw(dir + "/g"), "y");
+  EXPECT_EQ(ReadFile(dir + "/g"), "y");
 
   EXPECT_EQ(store.SetNewCfgDir(dir, kMode), 0);
   error = 0;
@@ -621,7 +616,7 @@ TEST_F(CfgFileTest, SetNewCfgDirRebinds) {
   EXPECT_TRUE(IsDir(other));
   EXPECT_EQ(store.SetNewCfgDir(other, kMode), 0);  // existing is fine
   ASSERT_EQ(store.WriteToFile("k", std::string("v")), 0);
-  EXPECT_EQ(ReadRaw(other + "/k"), "v");
+  EXPECT_EQ(ReadFile(other + "/k"), "v");
   EXPECT_FALSE(Exists(base_ + "/k"));
 }
 
@@ -711,7 +706,7 @@ TEST_F(CfgFileTest, MessagesCarryFunctionAndLevel) {
       {"existence checks",
        [](const std::string& dir) {
          CfgFileInterface store(dir, kMode);
-         WriteRaw(dir + "/f", "x");
+         WriteFile(dir + "/f", "x");
          int error = 0;
          store.CheckFileExists("f", error);
          store.CheckDirectoryExists(".", error);
@@ -744,7 +739,7 @@ TEST_F(CfgFileTest, MessagesCarryFunctionAndLevel) {
          CfgFileInterface copy(store);
          int error = 0;
          store.CreateDirectory("sub", kMode, error);
-         WriteRaw(dir + "/sub/f", "x");
+         WriteFile(dir + "/sub/f", "x");
          store.UnlinkDirectory("sub", error);  // not empty
          store.UnlinkDirectory("none", error);
          ::unlink((dir + "/sub/f").c_str());
@@ -770,7 +765,7 @@ TEST_F(CfgFileTest, MessagesCarryFunctionAndLevel) {
          store.WriteToFile("l", std::list<std::string>{"a", "b"});
          std::list<std::string> words;
          store.ReadFromFile("l", words);
-         WriteRaw(dir + "/m", "alpha 1\n");
+         WriteFile(dir + "/m", "alpha 1\n");
          std::map<std::string, std::string> pairs;
          store.ReadFromFile("m", pairs);
        },
@@ -818,3 +813,4 @@ TEST_F(CfgFileTest, MessagesCarryFunctionAndLevel) {
 }
 
 }  // namespace
+}  // namespace pbba::test

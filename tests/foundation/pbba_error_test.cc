@@ -5,22 +5,18 @@
 #include <string>
 
 #include "foundation/PushAndThrow.h"
-#include "foundation/foundation_test_util.h"
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
 
+namespace pbba::test {
 namespace {
-
-using pbba::testing::CapturedLog;
-using pbba::testing::Exists;
-using pbba::testing::IsDir;
-using pbba::testing::ReadRaw;
-using pbba::testing::ScratchDir;
 
 constexpr uint32_t kMode = 0755;
 
 class PBBAErrorTest : public ::testing::Test {
  protected:
   CapturedLog log_;
-  ScratchDir tmp_;
+  TempDir tmp_;
   std::string dir_ = tmp_ / "errors";
 };
 
@@ -169,25 +165,25 @@ TEST_F(PBBAErrorTest, CopyAndAssignmentRebindTheErrorDirectory) {
   PBBAError copy(original);
   EXPECT_TRUE(IsDir(dir_));
   copy.Serialize("copy.xml");
-  EXPECT_EQ(ReadRaw(dir_ + "/copy.xml"), original.ToString());
+  EXPECT_EQ(ReadFile(dir_ + "/copy.xml"), original.ToString());
 
   PBBAError assigned(tmp_ / "other", kMode);
   ASSERT_EQ(::unlink((dir_ + "/copy.xml").c_str()), 0);
   ASSERT_EQ(::rmdir(dir_.c_str()), 0);
   assigned = original;
   assigned.Serialize("assigned.xml");
-  EXPECT_EQ(ReadRaw(dir_ + "/assigned.xml"), original.ToString());
+  EXPECT_EQ(ReadFile(dir_ + "/assigned.xml"), original.ToString());
   EXPECT_FALSE(Exists(tmp_ / "other/assigned.xml"));
 }
 
 TEST_F(PBBAErrorTest, SerializeWritesExactlyTheText) {
   PBBAError record(dir_, kMode);
   record.Serialize("error.xml");
-  EXPECT_EQ(ReadRaw(dir_ + "/error.xml"), "<ErrorDesc> </ErrorDesc>");
+  EXPECT_EQ(ReadFile(dir_ + "/error.xml"), "<ErrorDesc> </ErrorDesc>");
   record.PushError(PBBA_PROCESS_DATAPATH_FAILED, "/dev/sdc");
   record.Serialize("error.xml");
-  EXPECT_EQ(ReadRaw(dir_ + "/error.xml"), record.ToString());
-  EXPECT_EQ(ReadRaw(dir_ + "/error.xml").back(), '>');
+  EXPECT_EQ(ReadFile(dir_ + "/error.xml"), record.ToString());
+  EXPECT_EQ(ReadFile(dir_ + "/error.xml").back(), '>');
 }
 
 TEST_F(PBBAErrorTest, UnusableDirectoryStillCollectsAndSerializesNothing) {
@@ -270,3 +266,4 @@ TEST_F(PBBAErrorTest, PushAndThrowCarriesTheRecordAndKeepsTheMessage) {
 }
 
 }  // namespace
+}  // namespace pbba::test

@@ -11,14 +11,12 @@
 #include "linux/FstabFile.h"
 #include "support/TestUtil.h"
 
+namespace pbba::test {
 namespace {
 
 using pbba::detail::EscapeFstabField;
 using pbba::detail::FstabLine;
 using pbba::detail::ReplaceFileAtomically;
-using pbba::test::ReadFile;
-using pbba::test::TempDir;
-using pbba::test::WriteFile;
 
 struct HookGuard {
   explicit HookGuard(pbba::detail::FileReplaceFaultHook hook) {
@@ -165,3 +163,4 @@ TEST_F(ReplaceFileTest, FailingInPlaceRewriteIsReported) {
 }
 
 }  // namespace
+}  // namespace pbba::test

@@ -19,13 +19,8 @@
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
+namespace pbba::test {
 namespace {
-
-using pbba::test::ReadFile;
-using pbba::test::RecordingLogSink;
-using pbba::test::ScopedEnv;
-using pbba::test::ScopedLogSink;
-using pbba::test::TempDir;
 
 // A handle set up the way every logging object of the library does it.
 struct Handle {
@@ -366,3 +361,4 @@ TEST(LogFileTest, UnwritableDirectoryDropsLines) {
 }
 
 }  // namespace
+}  // namespace pbba::test

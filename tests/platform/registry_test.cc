@@ -9,14 +9,8 @@
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
+namespace pbba::test {
 namespace {
-
-using pbba::test::RecordingLogSink;
-using pbba::test::ScopedEnv;
-using pbba::test::ScopedLogSink;
-using pbba::test::ScopedRegistryPath;
-using pbba::test::TempDir;
-using pbba::test::WriteFile;
 
 const char kRegistry[] =
     "; appliance settings\n"
@@ -307,3 +301,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RegistryWorld>& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace pbba::test

@@ -177,6 +177,28 @@ class RecordingLogSink : public LogSink {
   std::vector<LogLine> m_lines;
 };
 
+// Installs itself as the process log sink for its lifetime and keeps every
+// line in memory.
+class CapturedLog : public LogSink {
+ public:
+  CapturedLog() { previous_ = SetLogSink(this); }
+  ~CapturedLog() override { SetLogSink(previous_); }
+  void Write(const LogLine& line) override { lines_.push_back(line); }
+
+  const std::vector<LogLine>& lines() const { return lines_; }
+  void clear() { lines_.clear(); }
+  // Whether some line has this function, level and message.
+  bool Has(const std::string& function, int level, const std::string& message) const {
+    for (const LogLine& l : lines_)
+      if (l.function == function && l.level == level && l.message == message) return true;
+    return false;
+  }
+
+ private:
+  LogSink* previous_ = nullptr;
+  std::vector<LogLine> lines_;
+};
+
 // A sink that throws from every Write: logging must not change outcomes.
 class ThrowingLogSink : public LogSink {
  public:

@@ -50,6 +50,11 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void RemoveTree(const std::string& path) {
   if (path.empty() || path == "/") return;
   std::error_code ignored;

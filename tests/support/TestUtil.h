@@ -18,6 +18,8 @@ class TempDir {
   const std::string& path() const { return m_path; }
   // path() + "/" + relative.
   std::string Join(const std::string& relative) const;
+  // The same as Join, so that paths read as `dir / "name"`.
+  std::string operator/(const std::string& relative) const { return Join(relative); }
 
  private:
   std::string m_path;
@@ -31,6 +33,8 @@ std::string ReadFile(const std::string& path);
 // Whether anything is at path; a symbolic link counts itself and is not
 // followed.
 bool Exists(const std::string& path);
+// Whether a directory is at path; a symbolic link is not followed.
+bool IsDir(const std::string& path);
 // Removes path and, for a directory, everything below it.
 void RemoveTree(const std::string& path);
 
