@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return present[i] ? pbba::detail::StoredStringForm(values[i]) : std::string();
   };
   auto ulong = [&](size_t i) {
-    return present[i] ? static_cast<uint64_t>(atol(text(i).c_str())) : 0;
+    // Ids are read over the whole unsigned range (an id written from a
+    // sign-widened 32-bit value lies above 2^63).
+    return present[i] ? static_cast<uint64_t>(strtoull(text(i).c_str(), nullptr, 10)) : 0;
   };
   Check(info.getMagicStr() == text(0), "magic");
   Check(info.getVersion() == (present[1] ? static_cast<uint32_t>(atoi(text(1).c_str())) : 0u),
