@@ -1,5 +1,6 @@
-// pbba mount-stamped: recognise a device stamped earlier and mount it at
-// the proper path of its stamp's role.
+// pbba mount-stamped: recognise a device stamped earlier and, when its
+// stamp validates against this appliance, mount it at the proper path of
+// its stamp's role.
 #include <pbba/manager/BlkDevInfo.h>
 
 #include <iostream>
@@ -25,6 +26,8 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
     ProgressPrinter progress(g.json ? &std::cerr : &std::cout);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
+    std::string mountedBefore, fsBefore;
+    const bool wasMounted = s.mgr.IsBlkDevMounted(device, mountedBefore, fsBefore);
     // Staged and its stamp checked as recognition does it; nothing is
     // formatted or registered here.
     const pbba::ProvisioningPlan plan =
@@ -36,23 +39,36 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
     const std::string& staging = plan.stagingMountPath;
     BlkDevInfo info;
     s.mgr.ReadBlkDevInfo(device, staging, info);
+    // A refusal leaves the device as it found it: the staging mount made
+    // here goes again, a mount that was there before stays.
+    auto refuse = [&](const std::string& why) {
+      std::string left = " (" + device + " is left unmounted)";
+      if (wasMounted) {
+        left = " (" + device + " is left mounted at " + staging + ")";
+      } else if (s.mgr.CheckAndUnMountBlkDev(device) != 0) {
+        left = " (" + device + " is left staged at " + staging + ": it could not be unmounted)";
+      }
+      return Fail(g, why + left, {{"stamp", StampJson(info)}});
+    };
     const BlkDevType role = info.getBlkDevType();
     if (role != BLKDEV_TYPE_DDB && role != BLKDEV_TYPE_DATAPATH) {
-      return Fail(g, device + " carries no stamp with a valid role (staged at " + staging + ")",
-                  {{"stamp", StampJson(info)}});
+      return refuse(device + " carries no stamp with a valid role; not mounting it");
     }
     // The library mounts the device the stamp names; a stamp that names
     // another device (renamed since, or copied) must not move that one.
     if (info.getBlkDevName() != device) {
-      return Fail(g,
-                  "the stamp on " + device + " names " + info.getBlkDevName() +
-                      "; not mounting another device (" + device + " is left staged at " + staging +
-                      ")",
-                  {{"stamp", StampJson(info)}});
+      return refuse("the stamp on " + device + " names " + info.getBlkDevName() +
+                    "; not mounting another device");
     }
-    const bool valid = plan.stamp == pbba::StampState::kValid;
+    // Only a stamp of this appliance (serial number, disk library and its
+    // id, the device's registration, media server, host id) is mounted and
+    // entered in /etc/fstab.
+    if (plan.stamp != pbba::StampState::kValid) {
+      return refuse("the stamp on " + device + " does not validate against this appliance: " +
+                    plan.stampReason + "; not mounting it");
+    }
+    const bool valid = true;
     std::vector<std::string> why;
-    if (!valid) why.push_back(plan.stampReason);
     int rc = s.mgr.MountPBBABlkDev(info, false);
     if (rc != 0) return Fail(g, "MountPBBABlkDev returned " + std::to_string(rc));
     std::string at, fsType;

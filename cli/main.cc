@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
   std::string device;
   auto* mountStamped = app.add_subcommand(
       "mount-stamped",
-      "stage the device, read its stamp and mount it at the proper path of the stamp's role "
-      "(never formats)");
+      "stage the device, read its stamp and, when it validates against this appliance, mount "
+      "it at the proper path of the stamp's role (never formats)");
   mountStamped->add_option("DEVICE", device, "block device path")->required();
   mountStamped->footer("Example:\n  pbba mount-stamped /dev/sdc");
 

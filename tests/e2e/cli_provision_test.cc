@@ -255,6 +255,11 @@ TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
 TEST_F(CliE2E, MountStampedMountsTheDeviceAtItsRolesPath) {
   const std::string dev = NewLoopDevice();
   ASSERT_EQ(Pbba({"provision", dev, "--role", "ddb", "--yes"}).status, 0);
+  // A DDB stamp validates once the disk library it names exists: the first
+  // DataPath device creates it, and provisioning the DDB device again
+  // stamps it with the library's id.
+  ASSERT_EQ(Pbba({"provision", NewLoopDevice(), "--role", "datapath", "--yes"}).status, 0);
+  ASSERT_EQ(Pbba({"provision", dev, "--role", "ddb", "--yes"}).status, 0);
   const std::string ddbPath = "/DDBStorage/" + Basename(dev);
   ASSERT_EQ(pbba::e2e::RunHost({"umount", ddbPath}), 0);
 
@@ -275,8 +280,71 @@ TEST_F(CliE2E, MountStampedMountsTheDeviceAtItsRolesPath) {
   r = Pbba({"mount-stamped", dev});
   EXPECT_EQ(r.status, 1) << Why(r);
   EXPECT_THAT(r.err, HasSubstr("names " + blank)) << Why(r);
-  EXPECT_EQ(MountOf(dev), "/DiskStorage/" + Basename(dev) + "_Staging");
+  EXPECT_EQ(MountOf(dev), "");
   EXPECT_EQ(MountOf(blank), "");
+}
+
+// mount-stamped mounts only a device whose stamp validates against this
+// appliance; any check that fails is named, and nothing is done: the
+// device is not left mounted, /etc/fstab and the registrations stay as
+// they were.
+TEST_F(CliE2E, MountStampedRefusesAStampThatDoesNotValidate) {
+  const std::string ddb = NewLoopDevice();
+  const std::string dev = NewLoopDevice();
+  ASSERT_EQ(Pbba({"provision", ddb, "--role", "ddb", "--yes"}).status, 0);
+  ASSERT_EQ(Pbba({"provision", dev, "--role", "datapath", "--yes"}).status, 0);
+  const std::string path = "/DiskStorage/" + Basename(dev);
+  const std::string stamp = path + "/.ZnrkLumora/";
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", path}), 0);
+  const std::string fstab = ReadFstab();
+  const std::string media = Pbba({"media", "show"}).out;
+
+  struct Case {
+    std::string file, value;  // a stamp file and what is written to it
+    std::string says;         // in the refusal
+  } cases[] = {
+      {"SerialNumber", "OTHER-SERIAL", "expected BIOS serial number [E2E-CLI-SERIAL]"},
+      {"DiskLibrary", "other-library", "failed to detect disk library [other-library]"},
+      {"LibraryId", "4242", "expected library id"},
+      {"DeviceId", "4242", "failed to detect combination"},
+      {"Vantor", "other-vantor", "expected vantor name [e2e-vantor]"},
+      {"FRHostId", "4242", "expected ferrand host id"},
+      {"MagicString", "NOTOURS", "expected magic string"},
+      {"Version", "7", "expected version"},
+      {"Type", "9", "no stamp with a valid role"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(pbba::e2e::RunHost({"mount", dev, path}), 0);
+    const std::string original = pbba::test::ReadFile(stamp + c.file);
+    ASSERT_TRUE(pbba::test::WriteFile(stamp + c.file, c.value));
+    ASSERT_EQ(pbba::e2e::RunHost({"umount", path}), 0);
+
+    PbbaResult r = Pbba({"mount-stamped", dev});
+    EXPECT_EQ(r.status, 1) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr(c.says)) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("is left unmounted")) << Why(r);
+    EXPECT_EQ(MountOf(dev), "");
+    EXPECT_EQ(ReadFstab(), fstab);
+    EXPECT_EQ(Pbba({"media", "show"}).out, media);
+
+    ASSERT_EQ(pbba::e2e::RunHost({"mount", dev, path}), 0);
+    ASSERT_TRUE(pbba::test::WriteFile(stamp + c.file, original));
+    ASSERT_EQ(pbba::e2e::RunHost({"umount", path}), 0);
+  }
+  // The same stamp on another appliance (a disk moved from elsewhere).
+  Appliance("E2E-OTHER-SERIAL");
+  PbbaResult r = Pbba({"mount-stamped", dev});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_THAT(r.err, HasSubstr("expected BIOS serial number [E2E-OTHER-SERIAL]")) << Why(r);
+  EXPECT_EQ(MountOf(dev), "");
+
+  // Back on its own appliance, with the stamp as written, it mounts.
+  Appliance("E2E-CLI-SERIAL");
+  json j = PbbaJson({"mount-stamped", dev}, 0);
+  EXPECT_EQ(j["valid"], true);
+  EXPECT_EQ(MountOf(dev), path);
+  EXPECT_EQ(ReadFstab(), fstab);
 }
 
 TEST_F(CliE2E, RefusalOfTheLibraryIsPrintedAsTheErrorRecord) {
