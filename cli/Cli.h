@@ -5,7 +5,8 @@
 // Exit status: 0 success; 1 the operation failed (the library's error record
 // is printed) or was not confirmed; 2 the command line was wrong; 3 pbba
 // activate ran and a device was refused or is missing, or pbba status found
-// something that disagrees.
+// something that disagrees; 4 pbba provision of many devices: some of them
+// failed, the others are provisioned (the report names the failed ones).
 #ifndef PBBA_CLI_CLI_H_
 #define PBBA_CLI_CLI_H_
 
@@ -20,6 +21,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // pbba activate: it ran, and a device was refused or is missing.
 constexpr int kExitAttention = 3;
+// pbba provision of many devices: some failed, the others are provisioned.
+constexpr int kExitSomeFailed = 4;
 
 struct GlobalOptions {
   std::string currentDir = "/var/lib/pbba/config/current";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
+#include "cli/ProvisionMany.h"
 #include "cli/Session.h"
 #include "cli/Usage.h"
 
@@ -20,7 +21,8 @@ const char kFooter[] =
     R"(Exit status: 0 success; 1 the operation failed (its error record is printed:
 code, description, reason of every entry, oldest first) or a format was not
 confirmed; 2 the command line is wrong; 3 (activate) a device was refused or
-is missing.
+is missing; 4 (provision of many devices) some devices failed, the others
+are provisioned.
 
 Output: aligned tables by default; --json prints one JSON document on standard
 output (progress lines then go to standard error). A provisioning prints one
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
   discover->footer("Example:\n  pbba discover --accept");
 
   DeviceOptions dev;
-  auto addDeviceOptions = [&dev](CLI::App* cmd, bool withYes) {
+  auto addDeviceOptions = [&dev](CLI::App* cmd) {
     cmd->add_option("DEVICE", dev.device, "block device path, e.g. /dev/sdc")
         ->type_name("")
         ->required();
@@ -110,27 +112,50 @@ int main(int argc, char** argv) {
         ->type_name("ROLE")
         ->required()
         ->check(CLI::IsMember({"ddb", "datapath"}));
-    if (!withYes) return;
-    cmd->add_flag("-y,--yes", dev.yes,
-                  "format without asking when the plan says so and the device is blank");
-    cmd->add_flag("--wipe", dev.wipe,
-                  "format without asking even a device that holds data (a file system, a "
-                  "partition table, RAID or LVM signatures); implies --yes");
   };
   auto* plan = app.add_subcommand(
       "plan",
       "stage the device and check its stamp, then print what provisioning would do (format? "
       "register? stamp?) and why; changes nothing but the staging mount it reports");
-  addDeviceOptions(plan, false);
+  addDeviceOptions(plan);
   plan->footer("Example:\n  pbba plan /dev/sdc --role datapath");
   auto* provision = app.add_subcommand(
       "provision",
       "stage, then format (only when the plan says so, after confirmation), mount, enter in "
-      "/etc/fstab, register (DataPath) and stamp the device, printing each step");
-  addDeviceOptions(provision, true);
+      "/etc/fstab, register (DataPath) and stamp the device, printing each step; many devices "
+      "are provisioned in parallel, DDB devices first, one report each");
+  ManyOptions many;
+  bool jobsGiven = false;
+  provision->add_option("DEVICE", many.devices, "block device paths, e.g. /dev/sdc")->type_name("");
+  provision->add_option("--role", many.role, "ddb or datapath: the role of every DEVICE")
+      ->type_name("ROLE")
+      ->check(CLI::IsMember({"ddb", "datapath"}));
+  std::string ddbDevice;
+  provision->add_option("--ddb", ddbDevice, "the DDB device, provisioned before the others")
+      ->type_name("DEVICE");
+  provision->add_flag("--all-new", many.allNew,
+                      "also every new disk and volume of the delta (pbba discover), with --role; "
+                      "volume members and mounted disks are left out");
+  provision
+      ->add_option_function<int>(
+          "-j,--jobs",
+          [&](const int& n) {
+            many.jobs = n;
+            jobsGiven = true;
+          },
+          "devices provisioned at the same time (default: the number of CPUs)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  provision->add_flag("-y,--yes", many.yes,
+                      "format without asking when the plan says so and the device is blank");
+  provision->add_flag("--wipe", many.wipe,
+                      "format without asking even a device that holds data (a file system, a "
+                      "partition table, RAID or LVM signatures); implies --yes");
   provision->footer(
-      "Exit status 1 also when a format was not confirmed.\nExample:\n"
-      "  pbba provision /dev/sdb --role ddb --yes");
+      "Exit status 1 also when a format was not confirmed; with many devices, 1 when every "
+      "device failed and 4 when some failed (the report names them).\nExamples:\n"
+      "  pbba provision /dev/sdb --role ddb --yes\n"
+      "  pbba provision --ddb /dev/sdb --all-new --role datapath --jobs 8 --yes");
 
   std::string device;
   auto* mountStamped = app.add_subcommand(
@@ -231,13 +256,32 @@ int main(int argc, char** argv) {
                          command + " ...");
     }
   }
+  // One device alone is the single provisioning, asking on a terminal;
+  // more, --ddb, --all-new or --jobs go to the parallel one.
+  bool provisionMany = false;
+  if (*provision) {
+    if (!ddbDevice.empty()) many.ddb.push_back(ddbDevice);
+    if (many.devices.empty() && many.ddb.empty() && !many.allNew) {
+      return UsageError(WantsJson(args), "provision: give a DEVICE, --ddb DEVICE or --all-new");
+    }
+    if (many.role.empty() && (!many.devices.empty() || many.allNew)) {
+      return UsageError(WantsJson(args), "provision: --role is required");
+    }
+    provisionMany = many.devices.size() != 1 || !many.ddb.empty() || many.allNew || jobsGiven;
+    if (!provisionMany) {
+      dev.device = many.devices.front();
+      dev.role = many.role;
+      dev.yes = many.yes;
+      dev.wipe = many.wipe;
+    }
+  }
   if (!ApplyGlobalOptions(g)) return kExitFailed;
   // The set-up path names a new device so that its mount path, fstab line
   // and stamp survive renumbering (registry sLumoraDeviceNaming). A device
   // that already holds the appliance's file system keeps the name given:
   // its stamp and registration may name it so (pbba activate moves its
   // fstab line to the stable name).
-  if (*plan || *provision) {
+  if (*plan || (*provision && !provisionMany)) {
     ZNPlatformInfo registry;
     std::string fileSystem;
     if (registry.getString("Ferrand", "sLumoraFileSystem", &fileSystem) == 0 ||
@@ -254,6 +298,8 @@ int main(int argc, char** argv) {
     status = RunDiscover(g, accept);
   } else if (*plan) {
     status = RunPlan(g, dev);
+  } else if (*provision && provisionMany) {
+    status = RunProvisionMany(g, many);
   } else if (*provision) {
     status = RunProvision(g, dev);
   } else if (*activate) {

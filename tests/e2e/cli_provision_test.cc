@@ -371,6 +371,79 @@ TEST_F(CliE2E, RefusalOfTheLibraryIsPrintedAsTheErrorRecord) {
   EXPECT_THAT(listing, HasSubstr("keep")) << "the file system was replaced";
 }
 
+// Many devices at once, each in a worker of its own: every device that can
+// be provisioned ends with one fstab line, one registration and a stamp that
+// names that registration, whatever the others do at the same time; a device
+// that fails (read-only, so mkfs fails) is reported as failed and leaves the
+// others complete.
+TEST_F(CliE2E, ManyDevicesInParallelEachEndCompleteAndAFailureStaysWithItsDevice) {
+  const std::string ddb = NewLoopDevice();
+  std::vector<std::string> data;
+  for (int i = 0; i < 6; ++i) data.push_back(NewLoopDevice());
+  const std::string readOnly = NewLoopDevice();
+  ASSERT_EQ(pbba::e2e::RunHost({"blockdev", "--setro", readOnly}), 0);
+  // The flag stays with the loop device after it is detached: the next test
+  // to get it must find it writable.
+  struct Writable {
+    std::string device;
+    ~Writable() { pbba::e2e::RunHost({"blockdev", "--setrw", device}); }
+  } writable{readOnly};
+
+  std::vector<std::string> args = {"provision", "--ddb",  ddb, "--role",
+                                   "datapath",  "--jobs", "4", "--yes"};
+  args.insert(args.begin() + 1, data.begin(), data.begin() + 3);
+  args.push_back(readOnly);
+  args.insert(args.end(), data.begin() + 3, data.end());
+  json j = PbbaJson(args, 4);
+  ASSERT_EQ(j["devices"].size(), 8u) << j.dump(1);
+  EXPECT_EQ(j["devices"][0]["device"], ddb);
+  EXPECT_EQ(j["devices"][0]["role"], "ddb");
+  EXPECT_EQ(j["failed"], json::array({readOnly})) << j.dump(1);
+  for (const auto& d : j["devices"]) {
+    SCOPED_TRACE(d.dump(1));
+    EXPECT_EQ(d["ok"], d["device"] != readOnly);
+    if (d["device"] == readOnly) {
+      EXPECT_EQ(d["exit_status"], 1);
+      EXPECT_EQ(d["report"]["ok"], false);
+    } else {
+      EXPECT_EQ(d["report"]["ok"], true);
+    }
+  }
+
+  const std::string fstab = ReadFstab();
+  auto fstabLines = [&](const std::string& path) {
+    int n = 0;
+    for (size_t at = fstab.find(" " + path + " "); at != std::string::npos;
+         at = fstab.find(" " + path + " ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(fstabLines("/DDBStorage/" + Basename(ddb)), 1) << fstab;
+  EXPECT_EQ(fstab.find(readOnly), std::string::npos) << fstab;
+  EXPECT_EQ(MountOf(readOnly), "");
+
+  json media = PbbaJson({"media", "show"}, 0);
+  ASSERT_EQ(media["libraries"].size(), 1u) << media.dump(1);
+  EXPECT_EQ(media["libraries"][0]["dedup_location"], "/DDBStorage/" + Basename(ddb));
+  std::map<std::string, int64_t> registered;  // mount path -> device id
+  for (const auto& mp : media["mount_paths"]) {
+    EXPECT_TRUE(registered.emplace(mp["name"], mp["device_id"].get<int64_t>()).second)
+        << "registered twice: " << mp.dump();
+  }
+  EXPECT_EQ(registered.size(), data.size()) << media.dump(1);
+  for (const std::string& dev : data) {
+    SCOPED_TRACE(dev);
+    const std::string path = "/DiskStorage/" + Basename(dev);
+    EXPECT_EQ(MountOf(dev), path);
+    EXPECT_EQ(fstabLines(path), 1) << fstab;
+    ASSERT_EQ(registered.count(path), 1u);
+    json stamp = PbbaJson({"stamp", "show", path}, 0);
+    EXPECT_EQ(stamp["stamp"]["Name"], dev);
+    EXPECT_EQ(stamp["stamp"]["DeviceId"], std::to_string(registered[path]));
+  }
+}
+
 }  // namespace
 
 // pbba status joins what the mount table, /etc/fstab and the media
