@@ -3,6 +3,7 @@
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZNPlatformInfo.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -44,9 +45,7 @@ else /etc/pbba/registry.ini):
   sLumoraDiskLibraryPrefix            disk library name prefix       (LumoraDiskLibrary)
 Logs: $PBBA_LOG_DIR, else /var/log/pbba (ZNPBBA.<pid>.log).)";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   using namespace pbba::cli;
   GlobalOptions g;
   CLI::App app{
@@ -323,4 +322,19 @@ int main(int argc, char** argv) {
   }
   StopSimulation();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An exception no command caught ends the command with its message, not
+  // with std::terminate.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "pbba: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "pbba: unexpected exception\n");
+  }
+  return pbba::cli::kExitFailed;
 }
