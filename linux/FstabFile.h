@@ -63,6 +63,7 @@ int ReadSystemFile(const std::string& path, size_t maxBytes, std::string* conten
 class SystemFileLock {
  public:
   SystemFileLock() = default;
+  ~SystemFileLock() = default;
   SystemFileLock(const SystemFileLock&) = delete;
   SystemFileLock& operator=(const SystemFileLock&) = delete;
   // Blocks until the lock is held. Returns 0, or the errno of the failure

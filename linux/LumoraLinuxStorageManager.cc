@@ -64,8 +64,6 @@ LumoraLinuxStorageManager::LumoraLinuxStorageManager(const std::string& currentC
                                                      StorageManagerType type)
     : StorageManager(currentCfgDir, lastKnownCfgDir, deltaCfgDir, errorInfoDir, type) {}
 
-LumoraLinuxStorageManager::~LumoraLinuxStorageManager() = default;
-
 std::string LumoraLinuxStorageManager::GetDataPathMountPathName(std::string blkDev) {
   return sMountPathBaseDir + DeviceName(blkDev);
 }

@@ -39,8 +39,6 @@ StorageManager::StorageManager(const std::string& currentCfgDir, const std::stri
                  static_cast<uint32_t>(m_eType));
 }
 
-pbba::BlockDeviceLock::~BlockDeviceLock() = default;
-
 StorageManager::~StorageManager() {
   // The interface goes first; the members follow in reverse declaration order.
   m_pMMInterface.reset();

@@ -85,8 +85,6 @@ const char* StepName(ProvisioningStep step) {
   return "unknown";
 }
 
-ProvisioningObserver::~ProvisioningObserver() = default;
-
 namespace detail {
 
 void ProvisionSteps::Notify(StorageManager& m, Kind kind, ProvisioningStep step,

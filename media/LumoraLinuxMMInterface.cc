@@ -21,8 +21,6 @@ LumoraLinuxMMInterface::LumoraLinuxMMInterface(const std::string& instance,
   }
 }
 
-LumoraLinuxMMInterface::~LumoraLinuxMMInterface() = default;
-
 std::string LumoraLinuxMMInterface::getDiskLibraryName() {
   if (!m_bReady) {
     pbba::detail::ThrowRecord(m_Error, "LumoraLinuxMMInterface::GetDiskLibraryName", __FILE__,

@@ -47,8 +47,6 @@ using NodesSeam = detail::Seam<DeviceNodes, SystemDeviceNodes>;
 
 }  // namespace
 
-DeviceNodes::~DeviceNodes() = default;
-
 DeviceNodes* DefaultDeviceNodes() { return NodesSeam::Default(); }
 
 DeviceNodes* GetDeviceNodes() { return NodesSeam::Get(); }

@@ -418,8 +418,6 @@ __attribute__((format(printf, 2, 0))) bool FormatMessage(std::string* out, const
 
 }  // namespace
 
-LogSink::~LogSink() = default;
-
 std::string ChosenLogSinkName() {
   const char* env = getenv("PBBA_LOG_SINK");
   std::string name = env != nullptr ? env : "";
@@ -507,12 +505,9 @@ __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const cha
 }  // namespace
 
 EvDebugFileInstance::EvDebugFileInstance() = default;
-EvDebugFileInstance::~EvDebugFileInstance() = default;
 
 EvDebug::EvDebug(EvDebugFileInstance* /*instance*/)
     : m_sLogName(pbba::kUnboundLogName), m_uiFileSize(10), m_uiMaxVersion(10) {}
-
-EvDebug::~EvDebug() = default;
 
 uint32_t EvDebug::getLogId(const std::string& logName) {
   try {

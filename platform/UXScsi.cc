@@ -313,8 +313,6 @@ int UXScsi::send(UXScsiTarget& target, const unsigned char* command, int command
 
 namespace pbba {
 
-ScsiBackend::~ScsiBackend() = default;
-
 ScsiBackend* DefaultScsiBackend() {
   static LinuxScsiBackend backend;
   return &backend;

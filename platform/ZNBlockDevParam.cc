@@ -187,8 +187,6 @@ std::string DescribeBlockDevContent(const BlockDevContent& content, ContentWordi
   return user ? "nothing recognisable (blank)" : "no known signature";
 }
 
-BlockDevProbe::~BlockDevProbe() = default;
-
 BlockDevProbe* DefaultBlockDevProbe() { return ProbeSeam::Default(); }
 
 BlockDevProbe* GetBlockDevProbe() { return ProbeSeam::Get(); }
@@ -204,5 +202,3 @@ ZNBlockDevParam::ZNBlockDevParam(const std::string& deviceName) {
     m_Traits = pbba::BlockDevTraits();
   }
 }
-
-ZNBlockDevParam::~ZNBlockDevParam() = default;

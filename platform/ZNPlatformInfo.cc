@@ -200,8 +200,6 @@ RegistryText ParseRegistryText(std::string_view text) {
 
 }  // namespace detail
 
-Registry::~Registry() = default;
-
 Registry* DefaultRegistry() { return RegistrySeam::Default(); }
 
 Registry* GetRegistry() { return RegistrySeam::Get(); }
@@ -228,7 +226,6 @@ std::string RegistryPath() {
 }  // namespace pbba
 
 ZNPlatformInfo::ZNPlatformInfo() = default;
-ZNPlatformInfo::~ZNPlatformInfo() = default;
 
 int ZNPlatformInfo::getString(const std::string& section, const std::string& key,
                               std::string* value) {

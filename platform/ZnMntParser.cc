@@ -87,8 +87,6 @@ using ReaderSeam = detail::Seam<MountTableReader, LibmountReader>;
 
 }  // namespace
 
-MountTableReader::~MountTableReader() = default;
-
 MountTableReader* DefaultMountTableReader() { return ReaderSeam::Default(); }
 
 MountTableReader* GetMountTableReader() { return ReaderSeam::Get(); }
@@ -179,7 +177,6 @@ void ZnMntInfo::SetMountOptions(const std::string& optionText) {
 }
 
 ZnMntParser::ZnMntParser(const std::string& path) : m_sPath(path) {}
-ZnMntParser::~ZnMntParser() = default;
 
 int ZnMntParser::ParseMountPointInfo(std::list<ZnMntInfo>& entries) {
   try {

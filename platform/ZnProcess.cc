@@ -263,6 +263,8 @@ class PopenPipe : public CommandPipe {
  public:
   explicit PopenPipe(FILE* file) : m_file(file) {}
   ~PopenPipe() override { Close(); }
+  PopenPipe(const PopenPipe&) = delete;
+  PopenPipe& operator=(const PopenPipe&) = delete;
   char* ReadLine(char* buf, int size) override {
     if (m_file == nullptr) return nullptr;
     return fgets(buf, size, m_file);
@@ -356,9 +358,6 @@ unsigned CommandTimeoutSeconds(CommandKind kind) {
 unsigned CommandTimeoutSeconds(const std::vector<std::string>& argv) {
   return CommandTimeoutSeconds(KindOfCommand(argv));
 }
-
-CommandPipe::~CommandPipe() = default;
-CommandRunner::~CommandRunner() = default;
 
 CommandRunner* DefaultCommandRunner() { return RunnerSeam::Default(); }
 

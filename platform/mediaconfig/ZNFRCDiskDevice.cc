@@ -6,7 +6,6 @@
 #include "platform/mediaconfig/MediaObjects.h"
 
 ZNFRCDiskDevice::ZNFRCDiskDevice() : ZNFRCObject(ZNFRC_NODE_DISK_DEVICE) {}
-ZNFRCDiskDevice::~ZNFRCDiskDevice() = default;
 
 ZNFRCDiskDevice* ZNFRCDiskDevice::GetNewNetworkSharingDiskObject(int kind) {
   ZNFRCDiskDevice* device = new ZNFRCDiskDevice();

@@ -12,7 +12,6 @@ using pbba::detail::MediaStore;
 ZNFRCDiskVolume::ZNFRCDiskVolume(ZNFRCObject* parent) : ZNFRCObject(ZNFRC_NODE_DISK_VOLUME) {
   if (parent) m_pMediaConfig = parent->GetMediaConfig();
 }
-ZNFRCDiskVolume::~ZNFRCDiskVolume() = default;
 
 void* ZNFRCDiskVolume::operator new(std::size_t size) {
   return pbba::detail::AllocateMediaObject("ZNFRCDiskVolume", size);

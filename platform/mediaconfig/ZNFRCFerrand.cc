@@ -2,4 +2,3 @@
 #include <pbba/platform/ZNFRCFerrand.h>
 
 ZNFRCFerrand::ZNFRCFerrand() : ZNFRCObject(ZNFRC_NODE_FERRAND) {}
-ZNFRCFerrand::~ZNFRCFerrand() = default;

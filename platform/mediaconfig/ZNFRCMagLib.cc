@@ -22,7 +22,6 @@ int64_t RowOf(int32_t id) { return static_cast<int64_t>(static_cast<uint32_t>(id
 }  // namespace
 
 ZNFRCMagLib::ZNFRCMagLib() : ZNFRCObject(ZNFRC_NODE_MAGLIB) {}
-ZNFRCMagLib::~ZNFRCMagLib() = default;
 
 void* ZNFRCMagLib::operator new(std::size_t size) {
   return pbba::detail::AllocateMediaObject("ZNFRCMagLib", size);

@@ -10,7 +10,6 @@ using pbba::detail::MediaResult;
 using pbba::detail::MediaStore;
 
 ZNFRCMountPath::ZNFRCMountPath() : ZNFRCObject(ZNFRC_NODE_MOUNT_PATH) {}
-ZNFRCMountPath::~ZNFRCMountPath() = default;
 
 bool ZNFRCMountPath::Deconfigure(bool bRemoveFromLibrary) {
   if (m_bDeconfigured) return true;

@@ -65,7 +65,7 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   LumoraLinuxStorageManager(const std::string& currentCfgDir, const std::string& lastKnownCfgDir,
                             const std::string& deltaCfgDir, const std::string& errorInfoDir,
                             StorageManagerType type);
-  ~LumoraLinuxStorageManager() override;
+  ~LumoraLinuxStorageManager() override = default;
 
   // ---- mount layout and settings
 

@@ -60,7 +60,7 @@ struct ProvisioningEvent {
 
 class PBBA_EXPORT ProvisioningObserver {
  public:
-  virtual ~ProvisioningObserver();
+  virtual ~ProvisioningObserver() = default;
   virtual void OnEvent(const ProvisioningEvent& event) = 0;
 };
 

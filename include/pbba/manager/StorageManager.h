@@ -44,7 +44,7 @@ class PBBA_EXPORT BlockDeviceLock {
     kBusy,        // another program held the lock for the whole wait
   };
   BlockDeviceLock() = default;
-  virtual ~BlockDeviceLock();
+  virtual ~BlockDeviceLock() = default;
   BlockDeviceLock(const BlockDeviceLock&) = delete;
   BlockDeviceLock& operator=(const BlockDeviceLock&) = delete;
   virtual State state() const = 0;

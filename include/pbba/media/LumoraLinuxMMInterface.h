@@ -25,7 +25,7 @@ class PBBA_EXPORT LumoraLinuxMMInterface : public MMInterface {
   // interface not ready; nothing is thrown.
   LumoraLinuxMMInterface(const std::string& instance, const std::string& nodeName,
                          const std::string& errorPath, uint32_t mode);
-  ~LumoraLinuxMMInterface() override;
+  ~LumoraLinuxMMInterface() override = default;
 
   // <prefix>_<node name>. Throws ZnException when the interface is not
   // ready.

@@ -21,7 +21,7 @@ namespace pbba {
 // The device-node seam.
 class PBBA_EXPORT DeviceNodes {
  public:
-  virtual ~DeviceNodes();
+  virtual ~DeviceNodes() = default;
   // The device number of the block device that path names, symbolic links
   // followed. False (number untouched) when path is not absolute, does not
   // exist, or is not a block device node.

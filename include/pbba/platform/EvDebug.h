@@ -34,14 +34,14 @@
 class PBBA_EXPORT EvDebugFileInstance {
  public:
   EvDebugFileInstance();
-  ~EvDebugFileInstance();
+  ~EvDebugFileInstance() = default;
 };
 
 class PBBA_EXPORT EvDebug {
  public:
   // A handle that is not initialised logs under the name "pbba".
   explicit EvDebug(EvDebugFileInstance* instance = nullptr);
-  ~EvDebug();
+  ~EvDebug() = default;
 
   // Returns the process-wide id of logName, allocating one on first use.
   // Ids start at 1; the same name always gives the same id in one process.
@@ -97,7 +97,7 @@ constexpr int kLogErrorLevel = -1;
 // escaping it is swallowed by EvDebug.
 class PBBA_EXPORT LogSink {
  public:
-  virtual ~LogSink();
+  virtual ~LogSink() = default;
   virtual void Write(const LogLine& line) = 0;
 };
 

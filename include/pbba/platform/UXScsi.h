@@ -101,7 +101,7 @@ namespace pbba {
 // Where the device list and the commands of UXScsi go.
 class PBBA_EXPORT ScsiBackend {
  public:
-  virtual ~ScsiBackend();
+  virtual ~ScsiBackend() = default;
   virtual std::list<UXScsi::Device> ListDevices(UXScsi::Device::DEVICE_TYPE type,
                                                 bool trimIdentifiers, bool readSerialNumbers,
                                                 bool onlyRunning) = 0;

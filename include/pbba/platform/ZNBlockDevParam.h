@@ -82,7 +82,7 @@ PBBA_EXPORT std::string DescribeBlockDevContent(const BlockDevContent& content,
 // kernel name ("sdb"); the traits are read for its last path component.
 class PBBA_EXPORT BlockDevProbe {
  public:
-  virtual ~BlockDevProbe();
+  virtual ~BlockDevProbe() = default;
   virtual BlockDevTraits ProbeTraits(const std::string& deviceName) = 0;
   virtual BlockDevContent ProbeContent(const std::string& devicePath) = 0;
 };
@@ -99,7 +99,7 @@ class PBBA_EXPORT ZNBlockDevParam {
  public:
   // Probes deviceName ("/dev/sdb" as the disk record passes it, or "sdb").
   explicit ZNBlockDevParam(const std::string& deviceName);
-  ~ZNBlockDevParam();
+  ~ZNBlockDevParam() = default;
 
   bool IsTrimSupported() const { return m_Traits.trimSupported; }
   std::string GetDiskScheduler() const { return m_Traits.scheduler; }

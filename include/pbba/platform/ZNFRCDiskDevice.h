@@ -22,7 +22,7 @@ class PBBA_EXPORT ZNFRCDiskDevice : public ZNFRCObject {
  public:
   static constexpr ZNFRCNodeType kNodeType = ZNFRC_NODE_DISK_DEVICE;
   ZNFRCDiskDevice();
-  ~ZNFRCDiskDevice() override;
+  ~ZNFRCDiskDevice() override = default;
 
   // A new, uncommitted network-sharing disk device of `kind` (1). Throws
   // std::bad_alloc when memory runs out.

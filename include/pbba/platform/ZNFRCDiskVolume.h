@@ -22,7 +22,7 @@ class PBBA_EXPORT ZNFRCDiskVolume : public ZNFRCObject {
  public:
   static constexpr ZNFRCNodeType kNodeType = ZNFRC_NODE_DISK_VOLUME;
   explicit ZNFRCDiskVolume(ZNFRCObject* parent = nullptr);
-  ~ZNFRCDiskVolume() override;
+  ~ZNFRCDiskVolume() override = default;
 
   void SetFerrand(ZNFRCFerrand* node);
   // bCommitDevice: write the device (when it is new) with this volume.

@@ -14,7 +14,7 @@ class PBBA_EXPORT ZNFRCFerrand : public ZNFRCObject {
  public:
   static constexpr ZNFRCNodeType kNodeType = ZNFRC_NODE_FERRAND;
   ZNFRCFerrand();
-  ~ZNFRCFerrand() override;
+  ~ZNFRCFerrand() override = default;
 
   const std::string& GetName() const { return m_sName; }
 

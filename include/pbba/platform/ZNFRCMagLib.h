@@ -29,7 +29,7 @@ class PBBA_EXPORT ZNFRCMagLib : public ZNFRCObject {
  public:
   static constexpr ZNFRCNodeType kNodeType = ZNFRC_NODE_MAGLIB;
   ZNFRCMagLib();
-  ~ZNFRCMagLib() override;
+  ~ZNFRCMagLib() override = default;
 
   void SetMediaConfig(ZNFRCMediaConfig* config);
   void SetAutoCreateStoragePolicy(bool flag);

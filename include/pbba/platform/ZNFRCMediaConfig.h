@@ -30,6 +30,8 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
  public:
   ZNFRCMediaConfig();
   ~ZNFRCMediaConfig() override;
+  ZNFRCMediaConfig(const ZNFRCMediaConfig&) = delete;
+  ZNFRCMediaConfig& operator=(const ZNFRCMediaConfig&) = delete;
 
   // Loads the configuration. libraryNames limits the disk libraries read
   // (empty: all); depth 0 reads nodes and libraries only, 1 or more also

@@ -18,7 +18,7 @@ class PBBA_EXPORT ZNFRCMountPath : public ZNFRCObject {
  public:
   static constexpr ZNFRCNodeType kNodeType = ZNFRC_NODE_MOUNT_PATH;
   ZNFRCMountPath();
-  ~ZNFRCMountPath() override;
+  ~ZNFRCMountPath() override = default;
 
   const std::string& GetName() const { return m_sName; }
   // 4 and 5 are disk mount paths; other values are other media.

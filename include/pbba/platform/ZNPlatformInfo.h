@@ -27,7 +27,7 @@
 class PBBA_EXPORT ZNPlatformInfo {
  public:
   ZNPlatformInfo();
-  ~ZNPlatformInfo();
+  ~ZNPlatformInfo() = default;
   // Returns 1 and stores the value (possibly empty) when section holds key;
   // returns 0 and leaves *value untouched otherwise.
   int getString(const std::string& section, const std::string& key, std::string* value);
@@ -39,7 +39,7 @@ namespace pbba {
 // present (also with an empty value); false leaves *value untouched.
 class PBBA_EXPORT Registry {
  public:
-  virtual ~Registry();
+  virtual ~Registry() = default;
   virtual bool GetString(const std::string& section, const std::string& key,
                          std::string* value) = 0;
 };

@@ -61,7 +61,7 @@ class PBBA_EXPORT ZnMntInfo {
 class PBBA_EXPORT ZnMntParser {
  public:
   explicit ZnMntParser(const std::string& path);
-  ~ZnMntParser();
+  ~ZnMntParser() = default;
   // Appends the table's entries, in file order, to entries. Returns 0, or -1
   // when the file cannot be read (entries is then left as it was).
   int ParseMountPointInfo(std::list<ZnMntInfo>& entries);
@@ -77,7 +77,7 @@ namespace pbba {
 // the table cannot be read.
 class PBBA_EXPORT MountTableReader {
  public:
-  virtual ~MountTableReader();
+  virtual ~MountTableReader() = default;
   virtual int Parse(const std::string& path, std::list<ZnMntInfo>* entries) = 0;
 };
 

@@ -77,7 +77,7 @@ PBBA_EXPORT unsigned CommandTimeoutSeconds(const std::vector<std::string>& argv)
 // Output of a command read as it comes, like a FILE* from popen(cmd, "r").
 class PBBA_EXPORT CommandPipe {
  public:
-  virtual ~CommandPipe();
+  virtual ~CommandPipe() = default;
   // fgets semantics: reads at most size - 1 bytes into buf, stopping after a
   // newline, and terminates buf with NUL. Returns buf, or nullptr at end of
   // output (or on error) when nothing was read.
@@ -91,7 +91,7 @@ class PBBA_EXPORT CommandPipe {
 // that calls them; the library never calls one from two threads at once.
 class PBBA_EXPORT CommandRunner {
  public:
-  virtual ~CommandRunner();
+  virtual ~CommandRunner() = default;
   // Runs argv without a shell, feeding stdinText. Status as described above.
   virtual int Run(const std::vector<std::string>& argv, const std::string& stdinText,
                   std::string* out, std::string* err) = 0;
