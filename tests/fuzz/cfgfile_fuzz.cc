@@ -14,14 +14,12 @@
 #include <map>
 #include <string>
 
+#include "FuzzSupport.h"
+
 namespace {
 
-class NullSink : public pbba::LogSink {
- public:
-  void Write(const pbba::LogLine&) override {}
-};
+using pbba::fuzz::Check;
 
-NullSink g_sink;
 std::string g_dir;
 
 bool IsSpace(char c) {
@@ -34,23 +32,11 @@ bool HasSpace(const std::string& s) {
   return false;
 }
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-void RemoveDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pbba::SetLogSink(&g_sink);
-  std::string pattern = std::filesystem::temp_directory_path() / "pbba-cfgfuzz-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_dir = pattern;
-  std::atexit(RemoveDir);
+  pbba::fuzz::SilenceLog();
+  g_dir = pbba::fuzz::ScratchDir("pbba-cfgfuzz");
   return 0;
 }
 

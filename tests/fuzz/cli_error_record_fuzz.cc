@@ -21,22 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "cli/Output.h"
 #include "cli/Usage.h"
 
 namespace {
 
-class NullSink : public pbba::LogSink {
- public:
-  void Write(const pbba::LogLine&) override {}
-};
+using pbba::fuzz::Check;
 
-NullSink g_sink;
 std::string g_dir;
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 void Render(const pbba::cli::ErrorReport& report, const std::string& raw) {
   std::ostringstream text;
@@ -97,19 +90,11 @@ bool Unescape(const std::string& shown, std::string* out) {
   return true;
 }
 
-void RemoveDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pbba::SetLogSink(&g_sink);
-  std::string pattern = std::filesystem::temp_directory_path() / "pbba-clifuzz-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_dir = pattern;
-  std::atexit(RemoveDir);
+  pbba::fuzz::SilenceLog();
+  g_dir = pbba::fuzz::ScratchDir("pbba-clifuzz");
   return 0;
 }
 

@@ -12,19 +12,13 @@
 #include <list>
 #include <string>
 
+#include "FuzzSupport.h"
+
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using pbba::fuzz::Check;
 
-std::string g_dir;
 std::string g_path;
-
-void RemoveTable() {
-  unlink(g_path.c_str());
-  rmdir(g_dir.c_str());
-}
 
 void CheckOptions(const std::list<std::string>& options) {
   for (const std::string& option : options) {
@@ -41,11 +35,7 @@ void CheckOptions(const std::list<std::string>& options) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/pbba-fuzz-mnt.XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  g_dir = dir;
-  g_path = g_dir + "/table";
-  atexit(RemoveTable);
+  g_path = pbba::fuzz::ScratchDir("pbba-fuzz-mnt") + "/table";
   return 0;
 }
 

@@ -9,13 +9,12 @@
 
 #include <string>
 
+#include "FuzzSupport.h"
 #include "discovery/DiscoveryDetail.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using pbba::fuzz::Check;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -2,13 +2,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "FuzzSupport.h"
 #include "discovery/DiscoveryDetail.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using pbba::fuzz::Check;
 
 }  // namespace
 

@@ -16,21 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "platform/RegistryText.h"
 
 namespace {
 
-class NullSink : public pbba::LogSink {
- public:
-  void Write(const pbba::LogLine&) override {}
-};
+using pbba::fuzz::Check;
 
-NullSink g_sink;
 std::string g_dir;
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -40,19 +33,11 @@ bool Trimmed(const std::string& s) {
   return s.empty() || (!IsBlank(s.front()) && !IsBlank(s.back()));
 }
 
-void RemoveDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pbba::SetLogSink(&g_sink);
-  std::string pattern = std::filesystem::temp_directory_path() / "pbba-regfuzz-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_dir = pattern;
-  std::atexit(RemoveDir);
+  pbba::fuzz::SilenceLog();
+  g_dir = pbba::fuzz::ScratchDir("pbba-regfuzz");
   pbba::SetRegistryPath(g_dir + "/registry.ini");
   return 0;
 }

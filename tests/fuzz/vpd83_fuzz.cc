@@ -6,13 +6,12 @@
 
 #include <string>
 
+#include "FuzzSupport.h"
 #include "discovery/DiscoveryDetail.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using pbba::fuzz::Check;
 
 }  // namespace
 
