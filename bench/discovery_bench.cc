@@ -141,6 +141,11 @@ void Discovery(benchmark::State& state) {
   state.counters["lib_vs_cmd_%"] = total.children > 0 ? 100 * total.self / total.children : 0;
   state.counters["commands"] = static_cast<double>(commands);
   state.counters["scsi_cmds"] = static_cast<double>(scsi);
+  // The process's peak so far; the sizes run smallest first, so each figure
+  // is the peak of that size and the ones before it.
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["max_rss_kib"] = static_cast<double>(usage.ru_maxrss);
 }
 
 void Snapshot(benchmark::State& state) {
