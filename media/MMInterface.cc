@@ -18,6 +18,15 @@ namespace {
 // them widened with their sign.
 uint64_t Widen(int32_t id) { return static_cast<uint64_t>(static_cast<int64_t>(id)); }
 
+// The reason of an entry for a failed media-configuration call: what it was
+// about (an instance, a mount path; may be empty) and why it failed (the
+// database locked, read-only, corrupt or missing), so that the record says
+// why without the log.
+std::string MediaReason(const std::string& what, const std::string& why) {
+  if (why.empty()) return what;
+  return what.empty() ? why : what + ": " + why;
+}
+
 bool IsDiskMountPath(const ZNFRCMountPath* path) {
   return path->GetMountPathType() == 4 || path->GetMountPathType() == 5;
 }
@@ -52,7 +61,8 @@ MMInterface::MMInterface(const std::string& instance, const std::string& nodeNam
       m_Log.DebugLvl("MMInterface::MMInterface", 0, "Failed to initialize instance");
       m_Log.DebugLvl("MMInterface::MMInterface", 2, "Media configuration [%s]",
                      m_MediaConfig.GetLastErrorText().c_str());
-      m_Error.PushError(PBBA_INIT_INSTANCE_FAILED, instance);
+      m_Error.PushError(PBBA_INIT_INSTANCE_FAILED,
+                        MediaReason(instance, m_MediaConfig.GetLastErrorText()));
     }
   } else {
     m_bReady = true;
@@ -60,7 +70,8 @@ MMInterface::MMInterface(const std::string& instance, const std::string& nodeNam
 
   if (m_bReady) {
     if (!m_MediaConfig.TestConnectToOrvane()) {
-      m_Error.PushError(PBBA_CONNECT_MEDIA_SERVICE_FAILED, "");
+      m_Error.PushError(PBBA_CONNECT_MEDIA_SERVICE_FAILED,
+                        MediaReason("", m_MediaConfig.GetLastErrorText()));
       m_bReady = false;
       m_Log.DebugLvl("MMInterface::MMInterface", 0, "Failed to connect to Orvane service");
       m_Log.DebugLvl("MMInterface::MMInterface", 2, "Media configuration [%s]",
@@ -142,7 +153,8 @@ int MMInterface::CreatePBBADiskLibrary(const std::string& dedupLocation) {
     if (!lib->Commit(false)) {
       m_Log.DebugLvl("MMInterface::CreatePBBADiskLibrary", 0, "Media configuration [%s]",
                      m_MediaConfig.GetLastErrorText().c_str());
-      m_Error.PushError(PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "");
+      m_Error.PushError(PBBA_CONFIGURE_DISK_LIBRARY_FAILED,
+                        MediaReason("", m_MediaConfig.GetLastErrorText()));
       lib.reset();
       pbba::detail::ThrowRecord(m_Error, "MMInterface::CreatePBBADiskLibrary", __FILE__, __LINE__);
     }
@@ -157,7 +169,8 @@ int MMInterface::CreatePBBADiskLibrary(const std::string& dedupLocation) {
       // would create another one. Report it like a failed commit.
       m_Log.DebugLvl("MMInterface::CreatePBBADiskLibrary", 0, "Media configuration [%s]",
                      m_MediaConfig.GetLastErrorText().c_str());
-      m_Error.PushError(PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "");
+      m_Error.PushError(PBBA_CONFIGURE_DISK_LIBRARY_FAILED,
+                        MediaReason("", m_MediaConfig.GetLastErrorText()));
       pbba::detail::ThrowRecord(m_Error, "MMInterface::CreatePBBADiskLibrary", __FILE__, __LINE__);
     }
     m_Log.DebugLvl("MMInterface::CreatePBBADiskLibrary", 0,
@@ -243,7 +256,8 @@ int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
     m_Log.DebugLvl(kFunction, 0, "Failed to deconfigure Mount path [%s]", mountPath.c_str());
     m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
                    m_MediaConfig.GetLastErrorText().c_str());
-    m_Error.PushError(PBBA_DECONFIGURE_MOUNT_PATH_FAILED, mountPath);
+    m_Error.PushError(PBBA_DECONFIGURE_MOUNT_PATH_FAILED,
+                      MediaReason(mountPath, m_MediaConfig.GetLastErrorText()));
     pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
   }
   ZNFRCFerrand* node = m_MediaConfig.FindDBNode(m_sNodeName);
@@ -271,7 +285,8 @@ int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
       m_Log.DebugLvl(kFunction, 0, "Failed to configure disk volume");
       m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
                      m_MediaConfig.GetLastErrorText().c_str());
-      m_Error.PushError(PBBA_CONFIGURE_BLKDEV_FAILED, mountPath);
+      m_Error.PushError(PBBA_CONFIGURE_BLKDEV_FAILED,
+                        MediaReason(mountPath, m_MediaConfig.GetLastErrorText()));
       pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
     }
     m_Log.DebugLvl(kFunction, 0, "Succesfully configured device controller with id [%#x]",
@@ -298,7 +313,8 @@ int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
                    mountPath.c_str(), m_sDiskLibraryName.c_str());
     m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
                    m_MediaConfig.GetLastErrorText().c_str());
-    m_Error.PushError(PBBA_ADD_MOUNT_PATH_FAILED, mountPath);
+    m_Error.PushError(PBBA_ADD_MOUNT_PATH_FAILED,
+                      MediaReason(mountPath, m_MediaConfig.GetLastErrorText()));
     pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
   }
   m_Log.DebugLvl(

@@ -1,12 +1,43 @@
 // SQLite statement layer of the media configuration.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/mediaconfig/MediaStore.h"
 
 namespace pbba::detail {
 namespace {
+
+// What a failed SQLite call says about the database file, in the words an
+// operator acts on: locked, read-only, corrupt, missing.
+std::string SqliteCondition(int rc, const std::string& location) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "locked by another connection";
+    case SQLITE_READONLY:
+      return "read-only";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return "corrupt or not a database";
+    case SQLITE_CANTOPEN: {
+      struct stat st;
+      if (stat(location.c_str(), &st) != 0 && errno == ENOENT) return "missing";
+      return "cannot be opened";
+    }
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return "permission denied";
+    case SQLITE_FULL:
+      return "full";
+    case SQLITE_IOERR:
+      return "I/O error";
+    default:
+      return sqlite3_errstr(rc);
+  }
+}
 
 class SqliteConnection : public MediaConnection {
  public:
@@ -66,7 +97,8 @@ class SqliteConnection : public MediaConnection {
     const int extended = sqlite3_extended_errcode(m_pDb);
     result->uniqueViolation =
         extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY;
-    result->error = Describe() + ": " + sqlite3_errmsg(m_pDb) + " (" + sqlite3_errstr(rc) + ")";
+    result->error =
+        Describe() + ": " + SqliteCondition(rc, m_sLocation) + " (" + sqlite3_errmsg(m_pDb) + ")";
     return *result;
   }
 
@@ -83,7 +115,8 @@ std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& locatio
                     (create ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(location.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    *error = "SQLite database " + location + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    *error = "SQLite database " + location + ": " + SqliteCondition(rc, location) + " (" +
+             (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ")";
     sqlite3_close_v2(db);
     return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <pbba/platform/ZnException.h>
 
 #include <cstring>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,8 +108,12 @@ TEST_P(MediaConfigTest, IdsNeverLeaveTheThirtyTwoBitRange) {
   // The next library would need a 33rd bit: its commit fails.
   LumoraLinuxMMInterface& mm = Make();
   EXPECT_THROW(mm.CreatePBBADiskLibrary("/DDBStorage/sdb"), ZnException);
-  EXPECT_EQ(mm.getErrorRecord().ToString(),
-            ExpectedXml({{PBBA_CONFIGURE_DISK_LIBRARY_FAILED, ""}}));
+  const std::list<ErrorDesc>& entries = mm.getErrorRecord().GetEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.front().m_iError, PBBA_CONFIGURE_DISK_LIBRARY_FAILED);
+  EXPECT_NE(entries.front().m_sReason.find("row id 4294967296 is outside the 32-bit id range"),
+            std::string::npos)
+      << entries.front().m_sReason;
   ASSERT_EQ(Libraries().size(), 1u);
   EXPECT_EQ(Libraries()[0].name, "last");
 }

@@ -78,7 +78,7 @@ TEST_F(MediaPostgresTest, ServerThatDoesNotAnswerLeavesTheInterfaceNotReady) {
     LumoraLinuxMMInterface mm("InstancePg", kNode, dirs.Join("errors"), 0755);
     EXPECT_FALSE(mm.isReady());
     EXPECT_EQ(mm.getErrorRecord().ToString(),
-              ExpectedXml({{PBBA_CONNECT_MEDIA_SERVICE_FAILED, ""}}));
+              ExpectedXml({{PBBA_CONNECT_MEDIA_SERVICE_FAILED, error}}));
     ExpectNoSecretLogged();
     SetMediaConfigLocation("InstancePg", "");
     registry.Erase("MediaConfig", "InstancePg");
@@ -92,7 +92,8 @@ TEST_F(MediaPostgresTest, MalformedConnectionStringFailsInitialisation) {
   ExpectNoSecret(config.GetLastErrorText());
   LumoraLinuxMMInterface mm("InstancePg", kNode, dirs.Join("errors"), 0755);
   EXPECT_EQ(mm.getErrorRecord().ToString(),
-            ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "InstancePg"}}));
+            ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "InstancePg: " + config.GetLastErrorText()}}));
+  ExpectNoSecret(mm.getErrorRecord().ToString());
   ExpectNoSecretLogged();
 }
 

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <list>
 #include <map>
 #include <new>
 #include <string>
@@ -35,6 +37,20 @@ std::string ThrownXml(Fn&& fn, std::string* function = nullptr, std::string* sou
   }
   ADD_FAILURE() << "no ZnException";
   return "";
+}
+
+// The entries of the record carried by the ZnException fn throws.
+template <class Fn>
+std::vector<ErrorDesc> ThrownEntries(Fn&& fn, std::string* function = nullptr) {
+  try {
+    fn();
+  } catch (const ZnException& e) {
+    if (function) *function = e.getFunction();
+    const std::list<ErrorDesc>& entries = ErrorEntriesOf(e);
+    return {entries.begin(), entries.end()};
+  }
+  ADD_FAILURE() << "no ZnException";
+  return {};
 }
 
 // printf into a string, for log lines that carry ids.
@@ -88,7 +104,9 @@ TEST_P(MMInterfaceTest, FailedInitialisationSkipsTheConnectionTest) {
   EXPECT_FALSE(log.Contains("Orvane"));
   std::string function, sourceFile;
   EXPECT_EQ(ThrownXml([&] { mm.getDiskLibraryName(); }, &function, &sourceFile),
-            ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "Missing"}}));
+            ExpectedXml({{PBBA_INIT_INSTANCE_FAILED,
+                          "Missing: SQLite database " + empty.Join("none/media.db") +
+                              ": missing (unable to open database file)"}}));
   EXPECT_EQ(function, "LumoraLinuxMMInterface::GetDiskLibraryName");
   // The position is that of the throw: file and line name the same place.
   EXPECT_EQ(sourceFile, "LumoraLinuxMMInterface.cc");
@@ -98,7 +116,8 @@ TEST_P(MMInterfaceTest, FailedInitialisationSkipsTheConnectionTest) {
 TEST_P(MMInterfaceTest, UnusableInstanceNameFailsInitialisation) {
   LumoraLinuxMMInterface& mm = Make(kNode, "../etc");
   EXPECT_FALSE(mm.isReady());
-  EXPECT_EQ(mm.getErrorRecord().ToString(), ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "../etc"}}));
+  EXPECT_EQ(mm.getErrorRecord().ToString(),
+            ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "../etc: invalid instance name"}}));
 }
 
 TEST_P(MMInterfaceTest, WrongSchemaVersionFailsTheConnectionTest) {
@@ -107,10 +126,13 @@ TEST_P(MMInterfaceTest, WrongSchemaVersionFailsTheConnectionTest) {
   EXPECT_FALSE(mm.isReady());
   EXPECT_TRUE(log.Contains("Failed to connect to Orvane service"));
   uint64_t id = 0;
+  ASSERT_EQ(mm.getErrorRecord().GetEntries().size(), 1u);
+  const std::string why = mm.getErrorRecord().GetEntries().front().m_sReason;
+  EXPECT_NE(why.find(": schema version 2, expected 1"), std::string::npos) << why;
   EXPECT_EQ(ThrownXml([&] { mm.PBBADiskLibraryExists("x", id); }),
-            ExpectedXml({{PBBA_CONNECT_MEDIA_SERVICE_FAILED, ""},
+            ExpectedXml({{PBBA_CONNECT_MEDIA_SERVICE_FAILED, why},
                          {PBBA_INIT_APPLIANCE_FAILED,
-                          ExpectedXml({{PBBA_CONNECT_MEDIA_SERVICE_FAILED, ""}})}}));
+                          ExpectedXml({{PBBA_CONNECT_MEDIA_SERVICE_FAILED, why}})}}));
 }
 
 TEST_P(MMInterfaceTest, EmptyNodeNameShowsInTheRecord) {
@@ -471,10 +493,62 @@ TEST_P(MMInterfaceTest, TooLongMountPathIsRefusedNotCut) {
   const std::string tooLong = "/" + std::string(1051, 'b');  // no room for the NUL
   ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary(fits), 0);
   EXPECT_EQ(ThrownXml([&] { mm.AddMountPathToPBBADiskLibrary(tooLong); }),
-            ExpectedXml({{PBBA_ADD_MOUNT_PATH_FAILED, tooLong}}));
+            ExpectedXml({{PBBA_ADD_MOUNT_PATH_FAILED,
+                          tooLong + ": mount path is empty or longer than its field"}}));
   const std::vector<MediaMountPathRecord> paths = MountPaths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].name, fits);
+}
+
+// A database file that is locked by another connection, read-only,
+// garbage or missing: the entry that reports it says which, after what it
+// is about, instead of an empty reason.
+TEST_P(MMInterfaceTest, DatabaseFailuresSayWhy) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "the conditions of a database file";
+  const int previousTimeout = SetMediaBusyTimeout(200);
+  TempDir dir;
+  const std::string garbage = dir.Join("garbage.db");
+  ASSERT_TRUE(WriteFile(garbage, std::string(8192, 'x')));
+  const struct {
+    const char* label;
+    std::function<void()> prepare;  // before the interface connects
+    bool createLibrary;             // fails at writing the library, not at connecting
+    PBBAErrorCodes code;
+    std::string about, says;
+  } cases[] = {
+      {"locked", [&] { ASSERT_TRUE(db->HoldWriteLock()); }, true,
+       PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "", ": locked by another connection ("},
+      {"read-only", [&] { SetMediaConfigLocation(kInstance, db->ReadOnlyLocation()); }, true,
+       PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "", ": read-only ("},
+      {"garbage", [&] { SetMediaConfigLocation(kInstance, garbage); }, false,
+       PBBA_CONNECT_MEDIA_SERVICE_FAILED, "", garbage + ": corrupt or not a database ("},
+      {"missing", [&] { SetMediaConfigLocation(kInstance, dir.Join("none.db")); }, false,
+       PBBA_INIT_INSTANCE_FAILED, std::string(kInstance) + ": ",
+       dir.Join("none.db") + ": missing ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.prepare();
+    LumoraLinuxMMInterface& mm = Make();
+    std::vector<ErrorDesc> entries;
+    if (c.createLibrary) {
+      ASSERT_TRUE(mm.isReady()) << mm.getErrorRecord().ToString();
+      entries = ThrownEntries([&] { mm.CreatePBBADiskLibrary("/DDBStorage/sdb"); });
+    } else {
+      EXPECT_FALSE(mm.isReady());
+      const std::list<ErrorDesc>& record = mm.getErrorRecord().GetEntries();
+      entries.assign(record.begin(), record.end());
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].m_iError, c.code);
+    const std::string& reason = entries[0].m_sReason;
+    EXPECT_EQ(reason.rfind(c.about + "SQLite database ", 0), 0u) << reason;
+    EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    iface.reset();
+    db->ReleaseWriteLock();
+    SetMediaConfigLocation(kInstance, db->Location());
+  }
+  SetMediaBusyTimeout(previousTimeout);
 }
 
 // Faults injected from outside the library, one commit each.
@@ -488,27 +562,29 @@ struct CommitCase {
   const char* op;     // for kTrigger
   Step step;
   PBBAErrorCodes code;
+  const char* says;  // in the entry's reason, after what it is about
 };
 
 TEST_P(MMInterfaceTest, FailedCommitsGiveTheirCodes) {
   const CommitCase cases[] = {
       {"read-only library", Fault::kReadOnly, "", "", Step::kCreateLibrary,
-       PBBA_CONFIGURE_DISK_LIBRARY_FAILED},
+       PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "read-only"},
       {"read-only volume", Fault::kReadOnly, "", "", Step::kAddMountPath,
-       PBBA_CONFIGURE_BLKDEV_FAILED},
+       PBBA_CONFIGURE_BLKDEV_FAILED, "read-only"},
       {"locked library", Fault::kLocked, "", "", Step::kCreateLibrary,
-       PBBA_CONFIGURE_DISK_LIBRARY_FAILED},
-      {"locked volume", Fault::kLocked, "", "", Step::kAddMountPath, PBBA_CONFIGURE_BLKDEV_FAILED},
+       PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "lock"},
+      {"locked volume", Fault::kLocked, "", "", Step::kAddMountPath, PBBA_CONFIGURE_BLKDEV_FAILED,
+       "lock"},
       {"library trigger", Fault::kTrigger, "maglib", "INSERT", Step::kCreateLibrary,
-       PBBA_CONFIGURE_DISK_LIBRARY_FAILED},
+       PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "injected failure"},
       {"alias trigger", Fault::kTrigger, "maglib", "UPDATE", Step::kCreateLibrary,
-       PBBA_CONFIGURE_DISK_LIBRARY_FAILED},
+       PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "injected failure"},
       {"volume trigger", Fault::kTrigger, "disk_volume", "INSERT", Step::kAddMountPath,
-       PBBA_CONFIGURE_BLKDEV_FAILED},
+       PBBA_CONFIGURE_BLKDEV_FAILED, "injected failure"},
       {"device trigger", Fault::kTrigger, "disk_device", "INSERT", Step::kAddMountPath,
-       PBBA_CONFIGURE_BLKDEV_FAILED},
+       PBBA_CONFIGURE_BLKDEV_FAILED, "injected failure"},
       {"mount path trigger", Fault::kTrigger, "mount_path", "INSERT", Step::kAddMountPath,
-       PBBA_ADD_MOUNT_PATH_FAILED},
+       PBBA_ADD_MOUNT_PATH_FAILED, "injected failure"},
   };
   // The failure line of each code (a failed library commit has none of its own).
   const std::map<PBBAErrorCodes, ExpectedLogLine> failureLines = {
@@ -548,14 +624,24 @@ TEST_P(MMInterfaceTest, FailedCommitsGiveTheirCodes) {
       ASSERT_TRUE(fresh->HoldWriteLock());
     }
     std::string function;
+    // The one entry names the code, and its reason says why the database
+    // refused (after the mount path it is about).
+    auto expectEntry = [&](const std::vector<ErrorDesc>& entries, const std::string& about) {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].m_iError, c.code);
+      const std::string& reason = entries[0].m_sReason;
+      EXPECT_EQ(reason.rfind(about, 0), 0u) << reason;
+      EXPECT_NE(reason.find(c.says, about.size()), std::string::npos) << reason;
+    };
     if (c.step == Step::kCreateLibrary) {
-      EXPECT_EQ(ThrownXml([&] { mm.CreatePBBADiskLibrary("/DDBStorage/sdb"); }, &function),
-                ExpectedXml({{c.code, ""}}));
+      expectEntry(ThrownEntries([&] { mm.CreatePBBADiskLibrary("/DDBStorage/sdb"); }, &function),
+                  "");
       EXPECT_EQ(function, "MMInterface::CreatePBBADiskLibrary");
     } else {
       ASSERT_TRUE(mm.PBBADiskLibraryExists());
-      EXPECT_EQ(ThrownXml([&] { mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"); }, &function),
-                ExpectedXml({{c.code, "/DiskStorage/sdc"}}));
+      expectEntry(
+          ThrownEntries([&] { mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"); }, &function),
+          "/DiskStorage/sdc: ");
       EXPECT_EQ(function, "MMInterface::AddMountPathToPBBADiskLibrary");
       uint64_t id = 5;
       EXPECT_FALSE(mm.getDeviceId("/DiskStorage/sdc", id));
@@ -573,8 +659,13 @@ TEST_P(MMInterfaceTest, FailedDeconfigureStopsTheAdd) {
   ASSERT_TRUE(db->FailOn("mount_path", "DELETE"));
   LumoraLinuxMMInterface& mm = Make();
   ASSERT_TRUE(mm.PBBADiskLibraryExists());
-  EXPECT_EQ(ThrownXml([&] { mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"); }),
-            ExpectedXml({{PBBA_DECONFIGURE_MOUNT_PATH_FAILED, "/DiskStorage/sdc"}}));
+  const std::vector<ErrorDesc> entries =
+      ThrownEntries([&] { mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"); });
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].m_iError, PBBA_DECONFIGURE_MOUNT_PATH_FAILED);
+  EXPECT_EQ(entries[0].m_sReason.rfind("/DiskStorage/sdc: ", 0), 0u) << entries[0].m_sReason;
+  EXPECT_NE(entries[0].m_sReason.find("injected failure"), std::string::npos)
+      << entries[0].m_sReason;
   EXPECT_TRUE(
       LoggedInOrder(log.Lines(), {{"MMInterface::RemoveMountPathFromDiskLibrary",
                                    "Mount path [/DiskStorage/sdc] deconfigure failed"},
