@@ -28,14 +28,7 @@ check_eq "lunc's transport" SAS "$(val "$CFG/current/${new_lunc##*/}/scsi_transp
 cp -a "$d" "$OUT/delta-lun-swap"
 
 # ---- a path of mpatha offline ----------------------------------------------
-set -- $(paths_of "$WWN_LUNA")
-gone=$1
-echo offline >"/sys/block/$gone/device/state"
-for i in $(seq 1 60); do
-  multipath -l mpatha 2>/dev/null | grep -q "$gone .*offline" && break
-  sleep 0.5
-done
-multipath -l mpatha
+offline_first_path "$WWN_LUNA"
 multipath -l mpatha >"$OUT/multipath-l-path-offline.stdout" 2>&1
 rotate_snapshot
 driver offline init

@@ -124,6 +124,20 @@ start_multipathd() {
   return 1
 }
 
+# offline_first_path WWN: takes the first path of the LUN offline and waits
+# until the map mpatha shows it so; the path's name is left in $gone.
+offline_first_path() {
+  set -- $(paths_of "$1")
+  gone=$1
+  echo offline >"/sys/block/$gone/device/state"
+  local i
+  for i in $(seq 1 60); do
+    multipath -l mpatha 2>/dev/null | grep -q "$gone .*offline" && break
+    sleep 0.5
+  done
+  multipath -l mpatha
+}
+
 # The set-up tool keeps the previous snapshot as the last known one.
 rotate_snapshot() {
   rm -rf "$CFG/lastknown"

@@ -10,14 +10,7 @@ restore_state
 : >/etc/fstab
 rm -rf "$CFG/current" "$CFG/lastknown" "$CFG/delta" /etc/multipath/bindings /etc/multipath/wwids
 start_multipathd || fail multipathd "no multipath map"
-set -- $(paths_of "$WWN_LUNA")
-gone=$1
-echo offline >"/sys/block/$gone/device/state"
-for i in $(seq 1 60); do
-  multipath -l mpatha 2>/dev/null | grep -q "$gone .*offline" && break
-  sleep 0.5
-done
-multipath -l mpatha
+offline_first_path "$WWN_LUNA"
 before=$(media_objects media-before)
 pbba_cmd activate activate --wait 5
 check_eq "pbba activate exit (nothing needs a person)" 0 $?
