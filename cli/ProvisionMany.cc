@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,12 +61,36 @@ std::set<std::string> VolumeMembers(const std::string& current) {
   return members;
 }
 
-// Whether the device or a partition of it is the source of a mount.
+// The "MAJOR:MINOR" of a block device node; "" when it is none.
+std::string DeviceNumber(const std::string& node) {
+  struct stat st;
+  if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The whole disk a block device belongs to, as "MAJOR:MINOR": its own
+// number, or its parent's for a partition.
+std::string WholeDiskNumber(const std::string& number) {
+  const fs::path sys = fs::path("/sys/dev/block") / number;
+  std::error_code ec;
+  if (!fs::exists(sys / "partition", ec)) return number;
+  std::ifstream in(fs::canonical(sys, ec).parent_path() / "dev");
+  std::string parent;
+  in >> parent;
+  return parent.empty() ? number : parent;
+}
+
+// Whether the device or a partition of it is the source of a mount, by
+// device number (a name prefix would take /dev/sda1 for /dev/sdaa's too).
 bool HoldsMount(const std::string& device) {
+  const std::string number = DeviceNumber(device);
+  if (number.empty()) return false;
   std::ifstream in("/proc/self/mounts");
   std::string source, rest;
   while (in >> source && std::getline(in, rest)) {
-    if (source.compare(0, device.size(), device) == 0) return true;
+    if (source.compare(0, 5, "/dev/") != 0) continue;
+    const std::string n = DeviceNumber(source);
+    if (!n.empty() && (n == number || WholeDiskNumber(n) == number)) return true;
   }
   return false;
 }

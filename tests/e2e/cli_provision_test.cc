@@ -444,6 +444,32 @@ TEST_F(CliE2E, ManyDevicesInParallelEachEndCompleteAndAFailureStaysWithItsDevice
   }
 }
 
+// --all-new takes the delta's new disks, less a disk that holds a mounted
+// file system, which is reported as skipped and left where it is mounted.
+TEST_F(CliE2E, AllNewProvisionsTheDeltasNewDisksButNotAMountedOne) {
+  const std::string ddb = NewLoopDevice();
+  std::vector<std::string> loops;
+  for (int i = 0; i < 3; ++i) loops.push_back(NewLoopDevice());
+  const std::string mounted = loops[2];
+  ASSERT_TRUE(MakeExt4(mounted));
+  const std::string userMount = NewTempDir("user");
+  ASSERT_EQ(pbba::e2e::RunHost({"mount", mounted, userMount}), 0);
+  ASSERT_EQ(pbba::e2e::RunHost({"mkdir", "-p", dir_ + "/state/delta"}), 0);
+  ASSERT_TRUE(pbba::test::WriteFile(dir_ + "/state/delta/new_disks",
+                                    loops[0] + "\n" + loops[1] + "\n" + mounted + "\n"));
+
+  json j = PbbaJson({"provision", "--all-new", "--role", "datapath", "--ddb", ddb, "--yes"}, 0);
+  std::vector<std::string> devices;
+  for (const auto& d : j["devices"]) devices.push_back(d["device"]);
+  EXPECT_EQ(devices, (std::vector<std::string>{ddb, loops[0], loops[1]})) << j.dump(1);
+  ASSERT_EQ(j["skipped"].size(), 1u) << j.dump(1);
+  EXPECT_THAT(j["skipped"][0].get<std::string>(), HasSubstr(mounted));
+  EXPECT_EQ(MountOf(loops[0]), "/DiskStorage/" + Basename(loops[0]));
+  EXPECT_EQ(MountOf(loops[1]), "/DiskStorage/" + Basename(loops[1]));
+  EXPECT_EQ(pbba::e2e::MountPointsOf(mounted), std::vector<std::string>{userMount});
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", userMount}), 0);
+}
+
 }  // namespace
 
 // pbba status joins what the mount table, /etc/fstab and the media
