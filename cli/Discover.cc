@@ -54,19 +54,25 @@ bool Contains(const std::list<std::string>& list, const std::string& value) {
   return false;
 }
 
-// Replaces the content of `to` with a copy of `from` (links copied as
-// links: a volume's snapshot links to its member disks as ../sdX).
-void CopyTree(const std::string& from, const std::string& to) {
+// Makes `to` a copy of `from` (links copied as links: a volume's snapshot
+// links to its member disks as ../sdX). The copy is made beside `to` and
+// then takes its place, so a failure at any point leaves `to` as it was.
+// Directories has already refused a `to` that is `from`, holds it or lies
+// inside it.
+void PromoteSnapshot(const std::string& from, const std::string& to) {
+  const std::string kept = "; the last known configuration " + to + " is left as it was";
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (fs::equivalent(from, to, ec)) {
-    throw std::runtime_error(
-        "--accept: the current and the last known configuration "
-        "directories are the same (" +
-        to + ")");
+  if (!fs::is_directory(fs::symlink_status(from, ec))) {
+    throw std::runtime_error("--accept: the current configuration " + from + " is not a directory" +
+                             kept);
   }
-  for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  FreshDirectory fresh(to, 0755);
+  if (!fresh.ok()) throw std::runtime_error("--accept: " + fresh.error() + kept);
+  fs::copy(from, fresh.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    throw std::runtime_error("--accept: copying " + from + ": " + ec.message() + kept);
+  }
+  if (fresh.Commit() != 0) throw std::runtime_error("--accept: " + fresh.error() + kept);
 }
 
 // A program of that name in one of the directories of $PATH.
@@ -209,7 +215,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
     std::vector<ErrorEntry> notes = EntriesOf(mgr.getErrorRecord().GetEntries());
     const std::vector<std::string> missingTools =
         g.simulate.empty() ? MissingDiscoveryTools() : std::vector<std::string>();
-    if (accept) CopyTree(dirs.current, dirs.lastKnown);
+    if (accept) PromoteSnapshot(dirs.current, dirs.lastKnown);
 
     if (g.json) {
       json delta = json::object();

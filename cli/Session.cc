@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "cli/Output.h"
@@ -42,8 +43,61 @@ int CliStorageManager::DiskLibraryState(std::string* name) {
   }
 }
 
+namespace {
+
+// The directory as it resolves: absolute, links of its existing part
+// followed, "." and ".." gone.
+fs::path Resolved(const std::string& dir) {
+  std::error_code ec;
+  fs::path p = fs::absolute(dir, ec);
+  if (ec) p = fs::path(dir);
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : resolved;
+}
+
+// Whether inner is outer or lies below it.
+bool Within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing "/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DirectoriesOverlap(const GlobalOptions& g) {
+  struct Dir {
+    const char* option;
+    const std::string& path;
+    bool replaced;  // replaced whole, with what it holds
+  };
+  const Dir dirs[] = {{"--current", g.currentDir, true},
+                      {"--last-known", g.lastKnownDir, true},
+                      {"--delta", g.deltaDir, false},
+                      {"--error-dir", g.errorDir, false}};
+  for (const Dir& a : dirs) {
+    for (const Dir& b : dirs) {
+      if (&a == &b || !b.replaced) continue;
+      const fs::path inner = Resolved(a.path), outer = Resolved(b.path);
+      if (!Within(inner, outer)) continue;
+      if (Within(outer, inner)) {
+        return std::string(a.option) + " " + a.path + " and " + b.option + " " + b.path +
+               " are the same directory (" + outer.string() + ")";
+      }
+      return std::string(a.option) + " " + a.path + " lies inside " + b.option + " " + b.path +
+             " (" + outer.string() + "), which is replaced whole";
+    }
+  }
+  return "";
+}
+
 Directories::Directories(const GlobalOptions& g, bool scratch) {
   if (!scratch) {
+    if (const std::string overlap = DirectoriesOverlap(g); !overlap.empty()) {
+      throw std::runtime_error(overlap + "; nothing was written");
+    }
     current = g.currentDir;
     lastKnown = g.lastKnownDir;
     delta = g.deltaDir;
@@ -59,7 +113,12 @@ Directories::Directories(const GlobalOptions& g, bool scratch) {
     return;
   }
   char tmpl[] = "/tmp/pbba-cli.XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
+  if (mkdtemp(tmpl) == nullptr) {
+    // Without it the scratch configuration would be written under "/".
+    throw std::runtime_error(std::string("cannot make a scratch directory in /tmp: ") +
+                             std::strerror(errno));
+  }
+  root_ = tmpl;
   current = root_ + "/current";
   // The live configuration is its own last known one here: it reads back
   // what was just written, so the error record holds no entry for a

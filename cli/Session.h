@@ -41,6 +41,9 @@ class CliStorageManager : public LumoraLinuxStorageManager {
 // directories as they were.
 class Directories {
  public:
+  // Throws std::runtime_error, before anything is written, when the
+  // configuration directories given overlap (see DirectoriesOverlap), or
+  // when no scratch directory can be made.
   Directories(const GlobalOptions& g, bool scratch);
   ~Directories();
   Directories(const Directories&) = delete;
@@ -51,6 +54,13 @@ class Directories {
  private:
   std::string root_;
 };
+
+// Why the configuration directories cannot be used together, or "": the
+// current and the last known one are each replaced whole (a fresh
+// snapshot, --accept), so neither may be the same as another of the four
+// or hold another inside it. Links are followed, so two names of one
+// directory count as the same.
+std::string DirectoriesOverlap(const GlobalOptions& g);
 
 // A manager over scratch directories, for every command but discover.
 struct Session {

@@ -204,6 +204,92 @@ TEST_F(PbbaCli, StampShowRefusesAPathWithoutARealStampDirectory) {
   EXPECT_NE(stat(tmp.Join("missing").c_str(), &st), 0) << "stamp show created the mount path";
 }
 
+// Every file under dir with its content ("->target" for a link), so that a
+// directory can be compared before and after a run.
+std::map<std::string, std::string> TreeOf(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = it->path().string().substr(dir.size());
+    if (it->is_symlink()) {
+      tree[rel] = "->" + std::filesystem::read_symlink(it->path(), ec).string();
+    } else if (it->is_regular_file()) {
+      tree[rel] = ReadFile(it->path().string());
+    } else {
+      tree[rel] = "/";
+    }
+  }
+  return tree;
+}
+
+// discover (and --accept) replaces the current and the last known
+// configuration whole, so directories that are one another, or lie inside
+// one of those two, are refused before anything is written: the
+// configuration the user had is left byte for byte.
+TEST_F(PbbaCli, DiscoverRefusesConfigurationDirectoriesThatOverlap) {
+  const std::string appliance = Appliance("SER1", {"/dev/sdb"});
+  const std::string root = tmp.Join("cfg");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(root + "/a/bios_serial_num", "OLD-SERIAL\n"));
+  ASSERT_EQ(mkdir((root + "/a/inner").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(root + "/a/inner/bios_serial_num", "OLDER-SERIAL\n"));
+  ASSERT_EQ(symlink("a", (root + "/link").c_str()), 0);
+  const std::string a = root + "/a", inner = root + "/a/inner", link = root + "/link";
+  const std::string other = root + "/other", d = root + "/delta", e = root + "/errors";
+  const struct {
+    const char* label;
+    std::string current, lastKnown, delta, errors;
+    std::string says;
+  } cases[] = {
+      {"last known is current", a, a, d, e, "--current " + a + " and --last-known"},
+      {"last known names current through a link", a, link, d, e, "are the same directory"},
+      {"last known inside current", a, inner, d, e, "--last-known " + inner + " lies inside"},
+      {"current inside last known", inner, a, d, e, "--current " + inner + " lies inside"},
+      {"delta inside current", a, other, inner, e, "--delta " + inner + " lies inside"},
+      {"errors inside last known", other, a, d, inner, "--error-dir " + inner + " lies inside"},
+      {"errors inside current through a link", a, other, d, link + "/inner", "lies inside"},
+  };
+  const auto before = TreeOf(root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (bool accept : {false, true}) {
+      std::vector<std::string> args = {"--current",    c.current,
+                                       "--last-known", c.lastKnown,
+                                       "--delta",      c.delta,
+                                       "--error-dir",  c.errors,
+                                       "--registry",   tmp.Join("registry.ini"),
+                                       "--media-db",   tmp.Join("media.db"),
+                                       "--simulate",   appliance,
+                                       "discover"};
+      if (accept) args.push_back("--accept");
+      PbbaResult r = RunPbba(args, {"PBBA_LOG_DIR=" + tmp.Join("log")});
+      EXPECT_EQ(r.status, 1) << Describe(args, r);
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << Describe(args, r);
+      EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << Describe(args, r);
+      EXPECT_EQ(TreeOf(root), before) << "the configuration was changed";
+    }
+  }
+  // Apart, --accept makes the last known configuration a copy of the new
+  // current one, and leaves nothing beside them.
+  std::vector<std::string> args = {"--current",    other,
+                                   "--last-known", a,
+                                   "--delta",      d,
+                                   "--error-dir",  e,
+                                   "--registry",   tmp.Join("registry.ini"),
+                                   "--media-db",   tmp.Join("media.db"),
+                                   "--simulate",   appliance,
+                                   "discover",     "--accept"};
+  PbbaResult r = RunPbba(args, {"PBBA_LOG_DIR=" + tmp.Join("log")});
+  ASSERT_EQ(r.status, 0) << Describe(args, r);
+  EXPECT_EQ(TreeOf(a), TreeOf(other));
+  EXPECT_EQ(ReadFile(a + "/bios_serial_num"), "SER1");
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    EXPECT_EQ(entry.path().filename().string().find(".new."), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(PbbaCli, DiscoverReportsDisksFlagsAndTheDeltaAcrossRuns) {
   const std::string first = Appliance("SER1", {"/dev/sdb", "/dev/sdc"});
   PbbaResult r = Run({"--simulate", first, "--json", "discover", "--accept"});
