@@ -155,6 +155,22 @@ std::string ShellSingleQuoted(const std::string& text) {
   return "'" + text + "'";
 }
 
+// The vendor-specific designator that carries the serial number as text.
+SimDesignator SerialDesignator(const std::string& serial) {
+  SimDesignator vendor;
+  vendor.codeSet = 2;
+  vendor.type = 0;
+  vendor.value.assign(serial.begin(), serial.end());
+  return vendor;
+}
+
+// An NAA designator from its hex digits.
+SimDesignator NaaDesignator(const std::string& hex) {
+  SimDesignator naa;
+  naa.value = ParseHex(hex);
+  return naa;
+}
+
 }  // namespace
 
 std::string DiskName(size_t index) {
@@ -171,13 +187,7 @@ std::vector<uint8_t> BuildVpd83(const SimDisk& disk) {
   if (!disk.vpd83.empty()) return disk.vpd83;
   std::vector<SimDesignator> designators = disk.designators;
   if (designators.empty()) {
-    if (!disk.serial.empty()) {
-      SimDesignator vendor;
-      vendor.codeSet = 2;
-      vendor.type = 0;
-      vendor.value.assign(disk.serial.begin(), disk.serial.end());
-      designators.push_back(vendor);
-    }
+    if (!disk.serial.empty()) designators.push_back(SerialDesignator(disk.serial));
   }
   std::vector<uint8_t> page = {0x00, 0x83, 0x00, 0x00};
   for (const SimDesignator& d : designators) {
@@ -329,20 +339,15 @@ ApplianceDescription ApplianceDescription::Generate(int disks, int volumes) {
       disk.revision = "0820";
       snprintf(text, sizeof(text), "SV%08d", v);
       disk.serial = text;
-      SimDesignator vendor;
-      vendor.codeSet = 2;
-      vendor.type = 0;
-      vendor.value.assign(disk.serial.begin(), disk.serial.end());
-      SimDesignator naa;
       snprintf(text, sizeof(text), "600a09800aabb%019x", v);
-      naa.value = ParseHex(text);
+      const SimDesignator naa = NaaDesignator(text);
       SimDesignator port;
       port.assoc = 1;
       port.piv = 1;
       port.protocol = 6;
       port.type = 4;
       port.value = {0, 0, 0, static_cast<uint8_t>(side + 1)};
-      disk.designators = {vendor, naa, port};
+      disk.designators = {SerialDesignator(disk.serial), naa, port};
       disk.trim = true;
       volume.paths.push_back(disk.path);
       d.disks.push_back(disk);
@@ -355,14 +360,8 @@ ApplianceDescription ApplianceDescription::Generate(int disks, int volumes) {
     disk.address = "0:0:" + std::to_string(i - 2 * volumes) + ":0";
     snprintf(text, sizeof(text), "ZC%06d", i);
     disk.serial = text;
-    SimDesignator vendor;
-    vendor.codeSet = 2;
-    vendor.type = 0;
-    vendor.value.assign(disk.serial.begin(), disk.serial.end());
-    SimDesignator naa;
     snprintf(text, sizeof(text), "5000c500%08x", i);
-    naa.value = ParseHex(text);
-    disk.designators = {vendor, naa};
+    disk.designators = {SerialDesignator(disk.serial), NaaDesignator(text)};
     disk.ssd = (i % 4 == 0);
     if (disk.ssd) {
       disk.rpm = 1;
