@@ -59,18 +59,11 @@ Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& devicePa
       m_sProductId(productId),
       m_sSerialNum(serialNum),
       m_sUID(uid),
-      m_ulNumBlocks(0),
-      m_iBlockSize(0),
       m_iMode(mode),
-      m_bTrimSupported(false),
-      m_ulDiskSpeed(0),
-      m_bSSD(false),
-      m_iScsiVersion(0),
       m_bConfigured(configured),
       m_eTransportType(transport),
       m_CfgFile(cfgDir, mode),
-      m_Log(nullptr),
-      m_iDeviceId(0) {
+      m_Log(nullptr) {
   pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
   m_sDumpDirName = pbba::detail::LastComponent(m_sDevicePath);
   if (ExtractDiskCapacityInfo() != 0) {
@@ -92,18 +85,9 @@ Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& devicePa
 Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& name)
     : m_sCfgDir(cfgDir),
       m_sDumpDirName(name),
-      m_ulNumBlocks(0),
-      m_iBlockSize(0),
       m_iMode(mode),
-      m_bTrimSupported(false),
-      m_ulDiskSpeed(0),
-      m_bSSD(false),
-      m_iScsiVersion(0),
-      m_bConfigured(false),
-      m_eTransportType(SCSI_TRANSPORT_UNDEFINED),
       m_CfgFile(cfgDir, mode),
-      m_Log(nullptr),
-      m_iDeviceId(0) {
+      m_Log(nullptr) {
   pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
 }
 

@@ -86,20 +86,20 @@ class PBBA_EXPORT Disk {
   std::string m_sProductId;
   std::string m_sSerialNum;
   std::string m_sUID;
-  uint64_t m_ulNumBlocks;
-  uint32_t m_iBlockSize;
+  uint64_t m_ulNumBlocks = 0;
+  uint32_t m_iBlockSize = 0;
   uint32_t m_iMode;
-  bool m_bTrimSupported;
+  bool m_bTrimSupported = false;
   std::string m_sDiskScheduler;
-  uint64_t m_ulDiskSpeed;
-  bool m_bSSD;
-  uint32_t m_iScsiVersion;
-  bool m_bConfigured;
-  ScsiTransportType m_eTransportType;
+  uint64_t m_ulDiskSpeed = 0;
+  bool m_bSSD = false;
+  uint32_t m_iScsiVersion = 0;
+  bool m_bConfigured = false;
+  ScsiTransportType m_eTransportType = SCSI_TRANSPORT_UNDEFINED;
   CfgFileInterface m_CfgFile;
   EvDebug m_Log;
   EvDebugFileInstance m_LogFile;
-  uint32_t m_iDeviceId;
+  uint32_t m_iDeviceId = 0;
 };
 
 #endif  // PBBA_DISCOVERY_DISK_H_
