@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,39 @@ std::string MountOf(const std::string& dev) {
 }
 
 std::string Basename(const std::string& dev) { return dev.substr(dev.rfind('/') + 1); }
+
+// Writes the superblock of an md RAID member (metadata 1.2: 4 KiB into the
+// device, with its checksum), as mdadm --create would leave it.
+bool WriteMdMember(const std::string& dev) {
+  unsigned char sb[256] = {0};
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) sb[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  auto put64 = [&](size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) sb[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put32(0, 0xa92b4efc);                                                         // magic
+  put32(4, 1);                                                                  // major version
+  for (int i = 0; i < 16; ++i) sb[16 + i] = static_cast<unsigned char>(i + 1);  // set uuid
+  std::memcpy(sb + 32, "other:md0", 9);                                         // set name
+  put32(72, 1);                                                                 // raid1
+  put64(80, 2048);                                                              // size
+  put32(92, 2);                                                                 // raid disks
+  put64(128, 2048);                                                             // data offset
+  put64(136, 2048);                                                             // data size
+  put64(144, 8);  // super offset, in sectors
+  for (int i = 0; i < 16; ++i) sb[168 + i] = static_cast<unsigned char>(i + 17);  // device uuid
+  uint64_t sum = 0;
+  for (size_t at = 0; at < sizeof sb; at += 4) {
+    sum += sb[at] | sb[at + 1] << 8 | sb[at + 2] << 16 | static_cast<uint32_t>(sb[at + 3]) << 24;
+  }
+  put32(216, static_cast<uint32_t>((sum & 0xffffffff) + (sum >> 32)));  // checksum
+  std::fstream out(dev, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(4096);
+  out.write(reinterpret_cast<const char*>(sb), sizeof sb);
+  out.flush();
+  return static_cast<bool>(out);
+}
 
 class CliE2E : public pbba::e2e::SandboxTest {
  protected:
@@ -580,6 +615,7 @@ TEST_F(CliE2E, YesFormatsOnlyBlankDevicesAndForeignContentNeedsWipe) {
        Case::kNeedsWipe,
        "gpt"},
       {"lvm physical volume", {{"LVM"}}, Case::kNeedsWipe, "LVM2_member"},
+      {"md raid member", {{"MD"}}, Case::kNeedsWipe, "linux_raid_member"},
       {"ext2", {{"mkfs.ext2", "-q", "-L", "fore2", "DEV"}}, Case::kKept, ""},
       {"ext3", {{"mkfs.ext3", "-q", "-L", "fore3", "DEV"}}, Case::kKept, ""},
   };
@@ -596,6 +632,10 @@ TEST_F(CliE2E, YesFormatsOnlyBlankDevicesAndForeignContentNeedsWipe) {
       if (argv[0] == "OURS") {
         ASSERT_EQ(Pbba({"provision", dev, "--role", "ddb", "--yes"}).status, 0);
         ASSERT_EQ(pbba::e2e::RunHost({"umount", "/DDBStorage/" + Basename(dev)}), 0);
+        continue;
+      }
+      if (argv[0] == "MD") {
+        ASSERT_TRUE(WriteMdMember(dev));
         continue;
       }
       if (argv[0] == "LVM") argv = lvm;
