@@ -260,6 +260,7 @@ int RunProvisionMany(const GlobalOptions& g, const ManyOptions& given) {
   std::vector<int> statuses(devices.size(), kExitFailed);
   std::list<Worker> running;
   size_t next = 0;
+  bool dataPathDone = false;  // a DataPath device is provisioned
   // A worker's stderr carries its progress lines (and --verbose log lines):
   // each is passed on at once, named by its device.
   auto passOn = [&](const Worker& w, const std::string& line) {
@@ -291,17 +292,22 @@ int RunProvisionMany(const GlobalOptions& g, const ManyOptions& given) {
                                     std::to_string(statuses[w.index]);
     }
     const ManyDevice& d = devices[w.index];
+    if (d.role != "ddb" && statuses[w.index] == 0) dataPathDone = true;
     progress << d.device << ": "
              << (statuses[w.index] == 0 ? "provisioned"
                                         : "FAILED: " + Visible(FailureText(results[w.index])))
              << std::endl;
   };
   // The DDB devices are finished before the first DataPath device starts:
-  // a new disk library is created with a DDB device's mount path.
+  // a new disk library is created with a DDB device's mount path. The
+  // DataPath devices then run one at a time until one of them is
+  // provisioned: a worker that finds no disk library creates it, and two
+  // workers finding none at the same time would each create one.
   auto mayStart = [&](size_t i) {
     if (devices[i].role == "ddb") return true;
     for (const Worker& w : running) {
       if (devices[w.index].role == "ddb") return false;
+      if (!dataPathDone) return false;
     }
     return true;
   };

@@ -1,6 +1,8 @@
 // pbba provision over many devices at once: each device is provisioned by
 // a worker process of its own (this program, provisioning one device), at
-// most `jobs` at a time, DDB devices before DataPath devices.
+// most `jobs` at a time, DDB devices before DataPath devices, and the
+// DataPath devices one at a time until the first of them is provisioned
+// (it creates the disk library when there is none yet).
 //
 // Worker processes rather than threads: the library keeps process-wide
 // state that one provisioning assumes it owns (the log sink and the
@@ -8,7 +10,9 @@
 // disk library prefix, the simulated appliance, the device probe). A worker
 // process gives every device its own manager over its own state; what the
 // devices share is already safe across processes: the fstab update holds the
-// fstab lock and every media-configuration commit is a transaction.
+// fstab lock and every media-configuration commit is a transaction (the
+// creation of the disk library is a check and a commit, which is why the
+// first DataPath device runs alone).
 #ifndef PBBA_CLI_PROVISIONMANY_H_
 #define PBBA_CLI_PROVISIONMANY_H_
 

@@ -434,6 +434,14 @@ TEST_F(CliE2E, ManyDevicesInParallelEachEndCompleteAndAFailureStaysWithItsDevice
   EXPECT_EQ(j["devices"][0]["device"], ddb);
   EXPECT_EQ(j["devices"][0]["role"], "ddb");
   EXPECT_EQ(j["failed"], json::array({readOnly})) << j.dump(1);
+  // Two workers that both find no disk library would each create one.
+  int created = 0;
+  for (const auto& d : j["devices"]) {
+    for (const auto& st : d["report"].value("steps", json::array())) {
+      if (st["detail"].get<std::string>().rfind("disk library created", 0) == 0) ++created;
+    }
+  }
+  EXPECT_EQ(created, 1) << j.dump(1);
   for (const auto& d : j["devices"]) {
     SCOPED_TRACE(d.dump(1));
     EXPECT_EQ(d["ok"], d["device"] != readOnly);
