@@ -111,6 +111,18 @@ inline std::map<std::string, std::string> ReadTree(const std::string& dir) {
   return tree;
 }
 
+// What the probe reports for a solid-state disk that can trim.
+inline BlockDevTraits SsdTraits(const std::string& scheduler, int64_t rotationRate,
+                                int scsiVersion) {
+  BlockDevTraits traits;
+  traits.trimSupported = true;
+  traits.scheduler = scheduler;
+  traits.rotationRate = rotationRate;
+  traits.ssd = true;
+  traits.scsiVersion = scsiVersion;
+  return traits;
+}
+
 class DiscoveryTest : public ::testing::Test {
  protected:
   DiscoveryTest()
@@ -125,6 +137,16 @@ class DiscoveryTest : public ::testing::Test {
 
   // Writes /etc/issue under the test root.
   void SetRelease(const std::string& text) { WriteFile(root.Join("etc/issue"), text); }
+
+  // A RHEL 6.7 host whose map mpatha runs over two NETAPP paths, sdb and sdc;
+  // sdcSerial is the serial number sdc reports.
+  void SetUpTwoPathHost(const std::string& sdcSerial) {
+    SetRelease("Red Hat Enterprise Linux Server release 6.7 (Santiago)\n");
+    scsi.AddDevice(
+        Device("/dev/sdb", "7:0:0:1", "NETAPP", "INF-01-00", "SV1", Hex("00830002aabb")));
+    scsi.AddDevice(
+        Device("/dev/sdc", "8:0:0:1", "NETAPP", "INF-01-00", sdcSerial, Hex("00830002ccdd")));
+  }
 
   RecordingLogSink log;
   ScopedLogSink installedLog;

@@ -90,13 +90,7 @@ class DiskTest : public DiscoveryTest {
 TEST_F(DiskTest, DiscoveryFillsEverySnapshotKey) {
   scsi.AddDevice(
       Device("/dev/sdb", "1:0:0:1", "NETAPP", "INF-01-00", "SV1", CapturedVpd83()["sda"]));
-  BlockDevTraits traits;
-  traits.trimSupported = true;
-  traits.scheduler = "mq-deadline";
-  traits.rotationRate = 1;
-  traits.ssd = true;
-  traits.scsiVersion = 5;
-  probe.SetTraits("sdb", traits);
+  probe.SetTraits("sdb", SsdTraits("mq-deadline", 1, 5));
 
   Disk disk = Discover();
   ASSERT_EQ(0, disk.DumpParams());

@@ -109,13 +109,7 @@ TEST(MultipathLineParser, HeaderSizeAndPathLines) {
 
 class PathTest : public DiscoveryTest {
  protected:
-  void SetUp() override {
-    SetRelease("Red Hat Enterprise Linux Server release 6.7 (Santiago)\n");
-    scsi.AddDevice(
-        Device("/dev/sdb", "7:0:0:1", "NETAPP", "INF-01-00", "SV1", Hex("00830002aabb")));
-    scsi.AddDevice(
-        Device("/dev/sdc", "8:0:0:1", "NETAPP", "INF-01-00", "SV1", Hex("00830002ccdd")));
-  }
+  void SetUp() override { SetUpTwoPathHost("SV1"); }
   std::string Output() { return ReadFile(DataFile("multipath-l-rhel67.txt")); }
   std::map<std::string, std::string> Dump(Path& path) {
     EXPECT_EQ(0, path.DumpParams());

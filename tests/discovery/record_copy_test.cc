@@ -20,18 +20,8 @@ bool IsDirectory(const std::string& path) {
 class RecordCopyTest : public DiscoveryTest {
  protected:
   void SetUp() override {
-    SetRelease("Red Hat Enterprise Linux Server release 6.7 (Santiago)\n");
-    scsi.AddDevice(
-        Device("/dev/sdb", "7:0:0:1", "NETAPP", "INF-01-00", "SV1", Hex("00830002aabb")));
-    scsi.AddDevice(
-        Device("/dev/sdc", "8:0:0:1", "NETAPP", "INF-01-00", "SV2", Hex("00830002ccdd")));
-    BlockDevTraits traits;
-    traits.trimSupported = true;
-    traits.scheduler = "deadline";
-    traits.rotationRate = 7200;
-    traits.ssd = true;
-    traits.scsiVersion = 6;
-    probe.SetTraits("sdb", traits);
+    SetUpTwoPathHost("SV2");
+    probe.SetTraits("sdb", SsdTraits("deadline", 7200, 6));
     runner.On("multipath -l mpatha", {0, ReadFile(DataFile("multipath-l-rhel67.txt")), ""});
   }
 
