@@ -46,6 +46,21 @@ namespace {
 
 constexpr int kResponseLength = 128;
 
+// Sends a 16-byte command to the device and reads its answer into response
+// (kResponseLength bytes). False when the command could not be sent;
+// otherwise *status is the SCSI status.
+bool SendCommand(const std::string& device, unsigned char* command, unsigned char* response,
+                 int* status) {
+  UXScsiTarget target(device.c_str(), false);
+  try {
+    *status =
+        UXScsi::send(target, command, 16, response, kResponseLength, false, true, nullptr, 0, -1);
+  } catch (const ZnException&) {  // ZnScsiException included
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& devicePath,
@@ -144,17 +159,13 @@ Disk& Disk::operator=(const Disk& other) {
 Disk::~Disk() = default;
 
 int32_t Disk::ExtractDiskCapacityInfo() {
-  UXScsiTarget target(m_sDevicePath.c_str(), false);
   unsigned char command[16] = {0};
   command[0] = 0x9E;   // SERVICE ACTION IN (16)
   command[1] = 0x10;   // READ CAPACITY (16)
   command[13] = 0x80;  // allocation length 128
   unsigned char response[kResponseLength] = {0};
-  int status;
-  try {
-    status =
-        UXScsi::send(target, command, 16, response, kResponseLength, false, true, nullptr, 0, -1);
-  } catch (const ZnException&) {  // ZnScsiException included
+  int status = 0;
+  if (!SendCommand(m_sDevicePath, command, response, &status)) {
     m_ulNumBlocks = 0;
     m_iBlockSize = 0;
     return -1;
@@ -165,18 +176,14 @@ int32_t Disk::ExtractDiskCapacityInfo() {
 }
 
 int32_t Disk::ExtractUID() {
-  UXScsiTarget target(m_sDevicePath.c_str(), false);
   unsigned char command[16] = {0};
   command[0] = 0x12;  // INQUIRY
   command[1] = 0x01;  // EVPD
   command[2] = 0x83;  // Device Identification
   command[4] = 0x80;  // allocation length 128
   unsigned char response[kResponseLength] = {0};
-  int status;
-  try {
-    status =
-        UXScsi::send(target, command, 16, response, kResponseLength, false, true, nullptr, 0, -1);
-  } catch (const ZnException&) {
+  int status = 0;
+  if (!SendCommand(m_sDevicePath, command, response, &status)) {
     // One blank, not empty: stored snapshots and the comparison rely on it.
     m_sUID = " ";
     return -1;
