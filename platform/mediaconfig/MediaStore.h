@@ -105,6 +105,11 @@ class MediaStore {
 
 int64_t ParseMediaInt(const std::string& text);
 
+// Stored row ids are 0 .. 2^32-1; the ZNFRC classes give them as signed
+// 32-bit values (GetId), and maps are keyed by those.
+inline int64_t RowOfId(int32_t id) { return static_cast<int64_t>(static_cast<uint32_t>(id)); }
+inline int32_t IdOfRow(int64_t rowId) { return static_cast<int32_t>(static_cast<uint32_t>(rowId)); }
+
 }  // namespace pbba::detail
 
 #endif  // PBBA_PLATFORM_MEDIACONFIG_MEDIASTORE_H_

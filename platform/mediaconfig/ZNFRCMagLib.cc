@@ -15,11 +15,7 @@ using pbba::detail::MediaParam;
 using pbba::detail::MediaResult;
 using pbba::detail::MediaStore;
 using pbba::detail::ParseMediaInt;
-
-namespace {
-// Stored row ids are 0 .. 2^32-1; GetId gives them as signed values.
-int64_t RowOf(int32_t id) { return static_cast<int64_t>(static_cast<uint32_t>(id)); }
-}  // namespace
+using pbba::detail::RowOfId;
 
 ZNFRCMagLib::ZNFRCMagLib() : ZNFRCObject(ZNFRC_NODE_MAGLIB) {}
 
@@ -167,7 +163,7 @@ ZNFRCMountPath* ZNFRCMagLib::AddMountPath(const MountPathInfo& info) {
   std::unique_ptr<ZNFRCMountPath> path(new ZNFRCMountPath());
   path->m_sName = info.m_szMountPath;
   path->m_iType = info.m_iMountPathType;
-  path->m_iForeignAgentId = RowOf(info.m_iDeviceId);
+  path->m_iForeignAgentId = RowOfId(info.m_iDeviceId);
   path->m_iLibraryRowId = m_iRowId;
   path->m_iMaxWriters = info.m_iMaxWriters;
   path->m_iMaxStreams = info.m_iMaxStreams;

@@ -11,15 +11,11 @@
 
 #include "platform/mediaconfig/MediaStore.h"
 
+using pbba::detail::IdOfRow;
 using pbba::detail::MediaParam;
 using pbba::detail::MediaResult;
 using pbba::detail::MediaStore;
 using pbba::detail::ParseMediaInt;
-
-namespace {
-// Stored row ids are 0 .. 2^32-1; maps are keyed by GetId's signed value.
-int32_t Key(int64_t rowId) { return static_cast<int32_t>(static_cast<uint32_t>(rowId)); }
-}  // namespace
 
 ZNFRCMediaConfig::ZNFRCMediaConfig() = default;
 
@@ -58,7 +54,7 @@ bool ZNFRCMediaConfig::LoadNodes() {
   auto& map = m_NodeMaps[ZNFRC_NODE_FERRAND];
   for (const auto& row : r.rows) {
     const int64_t id = ParseMediaInt(row[0]);
-    auto it = map.find(Key(id));
+    auto it = map.find(IdOfRow(id));
     ZNFRCFerrand* node = it == map.end() ? nullptr : static_cast<ZNFRCFerrand*>(it->second);
     if (!node) {
       node = new ZNFRCFerrand();
@@ -88,7 +84,7 @@ bool ZNFRCMediaConfig::LoadLibraries(const std::list<std::string>& names, bool r
       continue;
     }
     const int64_t id = ParseMediaInt(row[0]);
-    auto it = map.find(Key(id));
+    auto it = map.find(IdOfRow(id));
     ZNFRCMagLib* lib = it == map.end() ? nullptr : static_cast<ZNFRCMagLib*>(it->second);
     if (lib && refreshOnly) continue;
     if (!lib) {
@@ -127,7 +123,7 @@ bool ZNFRCMediaConfig::LoadMountPaths(int64_t libraryRowId, bool refreshOnly) {
   for (const auto& row : r.rows) {
     const int64_t id = ParseMediaInt(row[0]);
     present.insert(id);
-    auto it = map.find(Key(id));
+    auto it = map.find(IdOfRow(id));
     ZNFRCMountPath* path = it == map.end() ? nullptr : static_cast<ZNFRCMountPath*>(it->second);
     if (path && refreshOnly) {
       fresh.push_back(path);
@@ -169,7 +165,7 @@ bool ZNFRCMediaConfig::LoadDevices(bool refreshOnly) {
   auto& map = m_NodeMaps[ZNFRC_NODE_DISK_DEVICE];
   for (const auto& row : r.rows) {
     const int64_t id = ParseMediaInt(row[0]);
-    auto it = map.find(Key(id));
+    auto it = map.find(IdOfRow(id));
     ZNFRCDiskDevice* device = it == map.end() ? nullptr : static_cast<ZNFRCDiskDevice*>(it->second);
     if (device && refreshOnly) continue;
     if (!device) {
@@ -195,7 +191,7 @@ bool ZNFRCMediaConfig::LoadVolumes(bool refreshOnly) {
   auto& map = m_NodeMaps[ZNFRC_NODE_DISK_VOLUME];
   for (const auto& row : r.rows) {
     const int64_t id = ParseMediaInt(row[0]);
-    auto it = map.find(Key(id));
+    auto it = map.find(IdOfRow(id));
     ZNFRCDiskVolume* volume = it == map.end() ? nullptr : static_cast<ZNFRCDiskVolume*>(it->second);
     if (volume && refreshOnly) continue;
     if (!volume) {
@@ -216,7 +212,7 @@ bool ZNFRCMediaConfig::LoadVolumes(bool refreshOnly) {
 
 ZNFRCObject* ZNFRCMediaConfig::FindInMap(int type, int64_t rowId) {
   auto& map = m_NodeMaps[type];
-  auto it = map.find(Key(rowId));
+  auto it = map.find(IdOfRow(rowId));
   return it == map.end() ? nullptr : it->second;
 }
 
