@@ -1,6 +1,7 @@
 // SQLite statement layer of the media configuration.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <string>
@@ -24,7 +25,11 @@ std::string SqliteCondition(int rc, const std::string& location) {
       return "corrupt or not a database";
     case SQLITE_CANTOPEN: {
       struct stat st;
-      if (stat(location.c_str(), &st) != 0 && errno == ENOENT) return "missing";
+      if (stat(location.c_str(), &st) != 0) return errno == ENOENT ? "missing" : "cannot be opened";
+      // A database in write-ahead mode cannot be opened at all where its
+      // index file cannot be made: on a read-only file system, say so.
+      struct statvfs fs;
+      if (statvfs(location.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return "read-only";
       return "cannot be opened";
     }
     case SQLITE_PERM:

@@ -596,6 +596,18 @@ TEST_F(CliE2E, PathThatIsNotABlockDeviceIsRefusedBeforeAnyStep) {
   EXPECT_THAT(ReadFstab(), Not(HasSubstr("catalog.db")));
 }
 
+// A media database on a read-only file system is named as such (a
+// database in write-ahead mode cannot even be opened there).
+TEST_F(CliE2E, ReadOnlyMediaDatabaseSaysSo) {
+  const std::string db = dir_ + "/media.db";
+  ASSERT_EQ(pbba::e2e::RunHost({"mount", "--bind", dir_, dir_}), 0);
+  ASSERT_EQ(pbba::e2e::RunHost({"mount", "-o", "remount,ro,bind", dir_}), 0);
+  PbbaResult r = Pbba({"media", "add-node", "another-node"});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_THAT(r.err, HasSubstr("SQLite database " + db + ": read-only")) << Why(r);
+  EXPECT_EQ(pbba::e2e::RunHost({"umount", dir_}), 0);
+}
+
 // --yes formats only a blank device; a file system that mounts as the
 // configured type (ours, or an ext2/ext3 one the ext4 driver mounts) is kept
 // as it is; a device holding anyone else's file system, partition table or
