@@ -415,6 +415,14 @@ class FstabE2E : public LinuxOpsE2E {
              const std::string& type = "ext4") {
     return m().UpdateSystemConfigFiles(dev, mp, type, args);
   }
+  // The seeded table as an update writes it back, sdc's line with
+  // sdcOptions, followed by extra.
+  static std::string Rewritten(const std::string& sdcOptions, const std::string& extra = "") {
+    return std::string(kHeader) + Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
+           Line("/dev/sda2", "none", "swap", "sw") +
+           Line("/dev/sdc", "/DiskStorage/sdc", "ext4", sdcOptions) +
+           Line("/dev/sda3", "/home", "xfs", "rw", "1   1") + extra;
+  }
   std::string original;
 };
 
@@ -430,11 +438,7 @@ TEST_F(FstabE2E, IdenticalEntryLeavesTheFileUntouched) {
 
 TEST_F(FstabE2E, ChangedEntryIsUpdatedInPlaceAndDumpPassRecomputed) {
   EXPECT_EQ(Update("/dev/sdc", "/DiskStorage/sdc", {"defaults"}), 0);
-  EXPECT_EQ(ReadFstab(), std::string(kHeader) +
-                             Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
-                             Line("/dev/sda2", "none", "swap", "sw") +
-                             Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults") +
-                             Line("/dev/sda3", "/home", "xfs", "rw", "1   1"));
+  EXPECT_EQ(ReadFstab(), Rewritten("defaults"));
   EXPECT_TRUE(env->log.Contains("/etc/fstab entry [" +
                                 Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults") + "]"));
   const std::vector<std::string> messages =
@@ -448,12 +452,8 @@ TEST_F(FstabE2E, ChangedEntryIsUpdatedInPlaceAndDumpPassRecomputed) {
 
 TEST_F(FstabE2E, NewDeviceIsAppended) {
   EXPECT_EQ(Update("/dev/sdd", "/DDBStorage/sdd", {"noatime"}), 0);
-  const std::string expected = std::string(kHeader) +
-                               Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
-                               Line("/dev/sda2", "none", "swap", "sw") +
-                               Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "noatime,nobarrier") +
-                               Line("/dev/sda3", "/home", "xfs", "rw", "1   1") +
-                               Line("/dev/sdd", "/DDBStorage/sdd", "ext4", "noatime");
+  const std::string expected =
+      Rewritten("noatime,nobarrier", Line("/dev/sdd", "/DDBStorage/sdd", "ext4", "noatime"));
   EXPECT_EQ(ReadFstab(), expected);
   // The rewritten file is its own fixed point.
   const ino_t inode = Inode("/etc/fstab");
@@ -775,12 +775,8 @@ TEST_F(FstabE2E, FullOrReadOnlyEtc) {
   ASSERT_NE(RunHost({"touch", "/etc/pbba-probe"}), 0) << "/etc is still writable";
 
   EXPECT_EQ(UpdateFailure([&] { return Update("/dev/sdd", "/DDBStorage/sdd", {"defaults"}); }), "");
-  const std::string expected = std::string(kHeader) +
-                               Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
-                               Line("/dev/sda2", "none", "swap", "sw") +
-                               Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "noatime,nobarrier") +
-                               Line("/dev/sda3", "/home", "xfs", "rw", "1   1") +
-                               Line("/dev/sdd", "/DDBStorage/sdd", "ext4", "defaults");
+  const std::string expected =
+      Rewritten("noatime,nobarrier", Line("/dev/sdd", "/DDBStorage/sdd", "ext4", "defaults"));
   EXPECT_EQ(ReadFile(dir + "/fstab"), expected);
   // A shorter file written in place leaves nothing of the longer one.
   EXPECT_EQ(UpdateFailure([&] { return Update("/dev/sdd", "/d", {"defaults"}); }), "");
