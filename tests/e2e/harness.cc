@@ -1,9 +1,11 @@
 #include "e2e/harness.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnProcess.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,13 +137,29 @@ bool LoopDevice::Attach(const std::string& dir, uint64_t mebibytes, std::string*
     *error = "cannot size " + m_sImage;
     return false;
   }
-  std::string out, err;
-  if (RunHost({"losetup", "-f", "--show", m_sImage}, &out, &err) != 0) {
-    *error = "losetup failed: " + err;
-    return false;
+  // A loop number freed a moment ago can still be held by the file system
+  // of a lazy unmount or of a mount namespace that is being torn down; the
+  // kernel then refuses writes to it (mkfs fails with EPERM). Such a device
+  // is kept attached until one that nothing holds is found, so the next
+  // attach cannot hand out the same number again.
+  std::vector<std::string> held;
+  for (int tries = 0; tries < 8 && m_sDevice.empty(); ++tries) {
+    std::string out, err;
+    if (RunHost({"losetup", "-f", "--show", m_sImage}, &out, &err) != 0) {
+      *error = "losetup failed: " + err;
+      break;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    const int probe = open(out.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    if (probe >= 0) {
+      close(probe);
+      m_sDevice = out;
+    } else {
+      held.push_back(out);
+      *error = out + " is still held: " + strerror(errno);
+    }
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  m_sDevice = out;
+  for (const std::string& device : held) RunHost({"losetup", "-d", device});
   return !m_sDevice.empty();
 }
 
