@@ -6,15 +6,24 @@
 #include <pbba/discovery/Path.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "tests/discovery/discovery_test_util.h"
 
 namespace pbba::test {
 namespace {
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The two ways a record is copied: constructed from source, and assigned
+// over the record other makes.
+template <class Record>
+std::vector<std::pair<const char*, std::function<Record()>>> Copies(const Record& source,
+                                                                    std::function<Record()> other) {
+  return {{"constructed", [&source] { return Record(source); }}, {"assigned", [&source, other] {
+                                                                    Record target = other();
+                                                                    target = source;
+                                                                    return target;
+                                                                  }}};
 }
 
 class RecordCopyTest : public DiscoveryTest {
@@ -49,23 +58,12 @@ TEST_F(RecordCopyTest, DiskCopiesCarryEveryKeyAndMakeTheirDirectory) {
   ASSERT_EQ("1", expected.at("/sdb/is_configured"));
   ASSERT_EQ("deadline", expected.at("/sdb/disk_scheduler"));
 
-  struct Case {
-    const char* how;
-    std::function<Disk()> copy;
-  } cases[] = {
-      {"constructed", [&] { return Disk(read); }},
-      {"assigned",
-       [&] {
-         Disk target(elsewhere.path(), 0700, "sdz");
-         target = read;
-         return target;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
+  for (const auto& [how, makeCopy] :
+       Copies<Disk>(read, [&] { return Disk(elsewhere.path(), 0700, "sdz"); })) {
+    SCOPED_TRACE(how);
     RemoveTree(dir.path());
-    Disk copy = c.copy();
-    EXPECT_TRUE(IsDirectory(dir.path())) << "the copy's store makes its directory again";
+    Disk copy = makeCopy();
+    EXPECT_TRUE(IsDir(dir.path())) << "the copy's store makes its directory again";
     EXPECT_EQ(expected, DumpAlone(copy));
     EXPECT_EQ("/dev/sdb", copy.GetDiskName());
     EXPECT_EQ("aabb", copy.GetUID());
@@ -79,25 +77,14 @@ TEST_F(RecordCopyTest, VolumeCopiesCarryMembersAndPathId) {
   const std::map<std::string, std::string> expected = DumpAlone(original);
   ASSERT_EQ("dm-3", expected.at("/mpatha/dev_mapper_name"));
 
-  struct Case {
-    const char* how;
-    std::function<Path()> copy;
-  } cases[] = {
-      {"constructed", [&] { return Path(original); }},
-      {"assigned",
-       [&] {
-         Path target(elsewhere.path(), 0700, "mpathz", false);
-         target = original;
-         return target;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
+  for (const auto& [how, makeCopy] :
+       Copies<Path>(original, [&] { return Path(elsewhere.path(), 0700, "mpathz", false); })) {
+    SCOPED_TRACE(how);
     RemoveTree(dir.path());
     runner.ClearCalls();
-    Path copy = c.copy();
+    Path copy = makeCopy();
     EXPECT_TRUE(runner.CommandLines().empty()) << "a copy does not discover again";
-    EXPECT_TRUE(IsDirectory(dir.path())) << "the copy's store makes its directory again";
+    EXPECT_TRUE(IsDir(dir.path())) << "the copy's store makes its directory again";
     EXPECT_EQ(expected, DumpAlone(copy));
     EXPECT_EQ(original.GetPathID(), copy.GetPathID());
     EXPECT_TRUE(copy.IsSSDVolume());  // sdb's probe said SSD
