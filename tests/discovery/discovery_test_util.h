@@ -113,14 +113,8 @@ inline std::map<std::string, std::string> ReadTree(const std::string& dir) {
 
 // What the probe reports for a solid-state disk that can trim.
 inline BlockDevTraits SsdTraits(const std::string& scheduler, int64_t rotationRate,
-                                int scsiVersion) {
-  BlockDevTraits traits;
-  traits.trimSupported = true;
-  traits.scheduler = scheduler;
-  traits.rotationRate = rotationRate;
-  traits.ssd = true;
-  traits.scsiVersion = scsiVersion;
-  return traits;
+                                uint32_t scsiVersion) {
+  return BlockDevTraits{/*trimSupported=*/true, scheduler, rotationRate, /*ssd=*/true, scsiVersion};
 }
 
 class DiscoveryTest : public ::testing::Test {
