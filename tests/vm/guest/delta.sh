@@ -18,10 +18,7 @@ check_eq "Initialize returns 0" '"rc":0' "$(step_line delta init | grep -o '"rc"
 d=$CFG/delta
 check_eq "missing_disks = the removed LUN's last known path" "$old_lunb" "$(cat "$d/missing_disks")"
 check_eq "new_disks = the added LUN's path" "$new_lunc" "$(cat "$d/new_disks")"
-for f in missing_volumes new_volumes missing_disks_in_volume new_disks_in_volume; do
-  check_eq "$f empty" "" "$(cat "$d/$f" 2>&1)"
-done
-check_true "no bios_serial_mismatch" "file written" test ! -e "$d/bios_serial_mismatch"
+check_delta_empty "$d" missing_volumes new_volumes missing_disks_in_volume new_disks_in_volume
 line=$(step_line delta init)
 check_true "GetNewDisks = new_disks" "$line" grep -qF "\"new_disks\":[\"$new_lunc\"]" <<<"$line"
 check_eq "lunc's transport" SAS "$(val "$CFG/current/${new_lunc##*/}/scsi_transport_type")"

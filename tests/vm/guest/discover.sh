@@ -139,10 +139,7 @@ delta=$CFG/delta
 check_eq "new_disks = every supported disk" \
   "$(printf '/dev/%s\n' "${expected_sorted[@]}" | tr '\n' ' ')" "$(tr '\n' ' ' <"$delta/new_disks")"
 check_eq "new_volumes" "/dev/mapper/mpatha" "$(cat "$delta/new_volumes")"
-for f in missing_volumes missing_disks missing_disks_in_volume new_disks_in_volume; do
-  check_eq "$f empty" "" "$(cat "$delta/$f" 2>&1)"
-done
-check_true "no bios_serial_mismatch" "file written" test ! -e "$delta/bios_serial_mismatch"
+check_delta_empty "$delta" missing_volumes missing_disks missing_disks_in_volume new_disks_in_volume
 line=$(step_line init init)
 for n in $(paths_of "$WWN_LUNA"); do
   check_true "IsPartOfVolume(/dev/$n) true" "$line" grep -qF "\"/dev/$n\":{\"ssd\":false,\"part_of_volume\":true}" <<<"$line"

@@ -124,6 +124,17 @@ start_multipathd() {
   return 1
 }
 
+# check_delta_empty DIR NAME...: the delta files NAME in DIR are empty and no
+# bios_serial_mismatch was written there.
+check_delta_empty() {
+  local dir=$1 f
+  shift
+  for f in "$@"; do
+    check_eq "$f empty" "" "$(cat "$dir/$f" 2>&1)"
+  done
+  check_true "no bios_serial_mismatch" "file written" test ! -e "$dir/bios_serial_mismatch"
+}
+
 # offline_first_path WWN: takes the first path of the LUN offline and waits
 # until the map mpatha shows it so; the path's name is left in $gone.
 offline_first_path() {
