@@ -193,7 +193,7 @@ Plan ViewOf(const pbba::ProvisioningPlan& plan, const std::string& role,
   return p;
 }
 
-Plan MakePlan(CliStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* progress) {
+Plan MakePlan(LumoraLinuxStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* progress) {
   pbba::ProvisioningPlan plan = mgr.PlanProvisioning(d.device, RoleType(d.role), progress);
   // A DDB device provisioned by an earlier pbba process is where it mounted
   // it; the disk library of a first DataPath device is created with it.
@@ -213,7 +213,7 @@ Plan MakePlan(CliStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* p
   }
   std::string disk = d.device;
   p.systemMount = mgr.ContainsSystemMountPath(disk);
-  if (d.role == "datapath") p.libraryState = mgr.DiskLibraryState(&p.library);
+  if (d.role == "datapath") p.libraryState = DiskLibraryState(mgr, &p.library);
   return p;
 }
 

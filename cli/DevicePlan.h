@@ -5,6 +5,7 @@
 #ifndef PBBA_CLI_DEVICEPLAN_H_
 #define PBBA_CLI_DEVICEPLAN_H_
 
+#include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 
@@ -17,7 +18,6 @@
 
 namespace pbba::cli {
 
-class CliStorageManager;
 class ProgressPrinter;
 
 // What staging and the stamp check decided for one device, and why, as pbba
@@ -40,7 +40,7 @@ struct Plan {
   std::string refusal;
   std::string ddbMountPath;
   std::string library;
-  int libraryState = -1;   // as CliStorageManager::DiskLibraryState
+  int libraryState = -1;   // as DiskLibraryState
   std::string mountedAt;   // where the device is mounted now, when not staged
   std::string properPath;  // where provisioning mounts it
   // Where the device is mounted now other than at its proper or staging
@@ -76,7 +76,7 @@ Plan ViewOf(const pbba::ProvisioningPlan& plan, const std::string& role,
 // DataPath plan gets the DDB mount path an earlier pbba process mounted the
 // DDB device at. A device the library refuses to format is a plan with
 // formatRefused; executing it fails with that refusal.
-Plan MakePlan(CliStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* progress);
+Plan MakePlan(LumoraLinuxStorageManager& mgr, const DeviceOptions& d, ProgressPrinter* progress);
 
 // Whether the device may be formatted, or taken over from where it is
 // mounted now, without asking: granted with --yes (or --wipe), refused (*why

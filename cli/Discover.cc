@@ -125,8 +125,8 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
     FreshDirectory fresh(dirs.current, 0755);
     // Discovery needs no media configuration: a manager of another type than
     // the Lumora Linux one opens none.
-    CliStorageManager mgr(fresh.path(), dirs.lastKnown, dirs.delta, dirs.errors,
-                          static_cast<StorageManagerType>(0));
+    LumoraLinuxStorageManager mgr(fresh.path(), dirs.lastKnown, dirs.delta, dirs.errors,
+                                  static_cast<StorageManagerType>(0));
     mgr.Initialize(g.instance, g.nodeName, dirs.errors);
     if (fresh.Commit() != 0) {
       throw std::runtime_error("the new snapshot cannot replace " + dirs.current + ": " +

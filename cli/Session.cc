@@ -33,11 +33,12 @@ void PrintJson(const json& j) {
   std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
-int CliStorageManager::DiskLibraryState(std::string* name) {
-  if (!m_pMMInterface) return -1;
+int DiskLibraryState(const StorageManager& mgr, std::string* name) {
+  MMInterface* mm = mgr.getMediaInterface();
+  if (mm == nullptr) return -1;
   try {
-    *name = m_pMMInterface->getDiskLibraryName();
-    return m_pMMInterface->PBBADiskLibraryExists() ? 1 : 0;
+    *name = mm->getDiskLibraryName();
+    return mm->PBBADiskLibraryExists() ? 1 : 0;
   } catch (const ZnException&) {
     return -1;
   }

@@ -22,18 +22,12 @@ namespace pbba::cli {
 // replaced rather than failing the dump.
 void PrintJson(const nlohmann::json& j);
 
-// The Linux manager, with the one question a plan asks of the manager's
-// media interface: whether the disk library a DataPath device is
-// registered in exists yet.
-class CliStorageManager : public LumoraLinuxStorageManager {
- public:
-  using LumoraLinuxStorageManager::LumoraLinuxStorageManager;
-
-  // 1: the appliance's disk library exists; 0: it does not; -1: the media
-  // configuration cannot tell (not initialised, not reachable). name gets
-  // the library's name when it can be derived.
-  int DiskLibraryState(std::string* name);
-};
+// The one question a plan asks of the manager's media interface: whether
+// the disk library a DataPath device is registered in exists yet.
+// 1: the appliance's disk library exists; 0: it does not; -1: the media
+// configuration cannot tell (not initialised, not reachable). name gets the
+// library's name when it can be derived.
+int DiskLibraryState(const StorageManager& mgr, std::string* name);
 
 // The directories a command's manager works over. Only discover uses the
 // configured ones; every other command takes a scratch set under /tmp that
@@ -65,7 +59,7 @@ std::string DirectoriesOverlap(const GlobalOptions& g);
 // A manager over scratch directories, for every command but discover.
 struct Session {
   Directories dirs;
-  CliStorageManager mgr;
+  LumoraLinuxStorageManager mgr;
   Session(const GlobalOptions& g, StorageManagerType type)
       : dirs(g, /*scratch=*/true),
         mgr(dirs.current, dirs.lastKnown, dirs.delta, dirs.errors, type) {}

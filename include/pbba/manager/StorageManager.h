@@ -101,6 +101,9 @@ class PBBA_EXPORT StorageManager {
   std::string GetLastError();
   // The record itself, to read its entries (PBBAError::GetEntries).
   const PBBAError& getErrorRecord() const { return m_Error; }
+  // The media management interface Initialize made (manager type 1), or
+  // nullptr before Initialize or for another type. Owned by the manager.
+  MMInterface* getMediaInterface() const { return m_pMMInterface.get(); }
   // Questions to the live configuration, by device path (/dev/sdb).
   bool IsSSDDisk(std::string& disk);
   bool IsPartOfVolume(std::string& disk);
