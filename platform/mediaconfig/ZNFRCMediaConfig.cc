@@ -33,6 +33,12 @@ void ZNFRCMediaConfig::Adopt(ZNFRCObject* object) {
   m_Owned.emplace_back(object);
 }
 
+void ZNFRCMediaConfig::AddLoaded(ZNFRCObject* object, int64_t rowId) {
+  object->m_iRowId = rowId;
+  Adopt(object);
+  Index(object);
+}
+
 void ZNFRCMediaConfig::Index(ZNFRCObject* object) {
   m_NodeMaps[object->GetNodeType()][object->GetId()] = object;
 }
@@ -51,16 +57,12 @@ bool ZNFRCMediaConfig::LoadNodes() {
     SetLastErrorText(r.error);
     return false;
   }
-  auto& map = m_NodeMaps[ZNFRC_NODE_FERRAND];
   for (const auto& row : r.rows) {
     const int64_t id = ParseMediaInt(row[0]);
-    auto it = map.find(IdOfRow(id));
-    ZNFRCFerrand* node = it == map.end() ? nullptr : static_cast<ZNFRCFerrand*>(it->second);
+    auto* node = static_cast<ZNFRCFerrand*>(FindInMap(ZNFRC_NODE_FERRAND, id));
     if (!node) {
       node = new ZNFRCFerrand();
-      node->m_iRowId = id;
-      Adopt(node);
-      Index(node);
+      AddLoaded(node, id);
     }
     node->m_sName = row[1];
   }
@@ -77,21 +79,17 @@ bool ZNFRCMediaConfig::LoadLibraries(const std::list<std::string>& names, bool r
     SetLastErrorText(r.error);
     return false;
   }
-  auto& map = m_NodeMaps[ZNFRC_NODE_MAGLIB];
   for (const auto& row : r.rows) {
     const std::string& effective = row[2].empty() ? row[1] : row[2];
     if (!names.empty() && std::find(names.begin(), names.end(), effective) == names.end()) {
       continue;
     }
     const int64_t id = ParseMediaInt(row[0]);
-    auto it = map.find(IdOfRow(id));
-    ZNFRCMagLib* lib = it == map.end() ? nullptr : static_cast<ZNFRCMagLib*>(it->second);
+    auto* lib = static_cast<ZNFRCMagLib*>(FindInMap(ZNFRC_NODE_MAGLIB, id));
     if (lib && refreshOnly) continue;
     if (!lib) {
       lib = new ZNFRCMagLib();
-      lib->m_iRowId = id;
-      Adopt(lib);
-      Index(lib);
+      AddLoaded(lib, id);
       m_MountPaths[id];
     }
     lib->m_sName = row[1];
@@ -117,24 +115,20 @@ bool ZNFRCMediaConfig::LoadMountPaths(int64_t libraryRowId, bool refreshOnly) {
     return false;
   }
   auto& list = m_MountPaths[libraryRowId];
-  auto& map = m_NodeMaps[ZNFRC_NODE_MOUNT_PATH];
   std::set<int64_t> present;
   std::vector<ZNFRCMountPath*> fresh;
   for (const auto& row : r.rows) {
     const int64_t id = ParseMediaInt(row[0]);
     present.insert(id);
-    auto it = map.find(IdOfRow(id));
-    ZNFRCMountPath* path = it == map.end() ? nullptr : static_cast<ZNFRCMountPath*>(it->second);
+    auto* path = static_cast<ZNFRCMountPath*>(FindInMap(ZNFRC_NODE_MOUNT_PATH, id));
     if (path && refreshOnly) {
       fresh.push_back(path);
       continue;
     }
     if (!path) {
       path = new ZNFRCMountPath();
-      path->m_iRowId = id;
+      AddLoaded(path, id);
       path->m_iLibraryRowId = libraryRowId;
-      Adopt(path);
-      Index(path);
     }
     path->m_sName = row[1];
     path->m_iType = static_cast<int32_t>(ParseMediaInt(row[2]));
@@ -162,17 +156,13 @@ bool ZNFRCMediaConfig::LoadDevices(bool refreshOnly) {
     SetLastErrorText(r.error);
     return false;
   }
-  auto& map = m_NodeMaps[ZNFRC_NODE_DISK_DEVICE];
   for (const auto& row : r.rows) {
     const int64_t id = ParseMediaInt(row[0]);
-    auto it = map.find(IdOfRow(id));
-    ZNFRCDiskDevice* device = it == map.end() ? nullptr : static_cast<ZNFRCDiskDevice*>(it->second);
+    auto* device = static_cast<ZNFRCDiskDevice*>(FindInMap(ZNFRC_NODE_DISK_DEVICE, id));
     if (device && refreshOnly) continue;
     if (!device) {
       device = new ZNFRCDiskDevice();
-      device->m_iRowId = id;
-      Adopt(device);
-      Index(device);
+      AddLoaded(device, id);
     }
     device->m_iKind = static_cast<int32_t>(ParseMediaInt(row[1]));
   }
@@ -188,17 +178,13 @@ bool ZNFRCMediaConfig::LoadVolumes(bool refreshOnly) {
     SetLastErrorText(r.error);
     return false;
   }
-  auto& map = m_NodeMaps[ZNFRC_NODE_DISK_VOLUME];
   for (const auto& row : r.rows) {
     const int64_t id = ParseMediaInt(row[0]);
-    auto it = map.find(IdOfRow(id));
-    ZNFRCDiskVolume* volume = it == map.end() ? nullptr : static_cast<ZNFRCDiskVolume*>(it->second);
+    auto* volume = static_cast<ZNFRCDiskVolume*>(FindInMap(ZNFRC_NODE_DISK_VOLUME, id));
     if (volume && refreshOnly) continue;
     if (!volume) {
       volume = new ZNFRCDiskVolume(nullptr);
-      volume->m_iRowId = id;
-      Adopt(volume);
-      Index(volume);
+      AddLoaded(volume, id);
     }
     volume->m_pFerrand =
         dynamic_cast<ZNFRCFerrand*>(FindInMap(ZNFRC_NODE_FERRAND, ParseMediaInt(row[1])));

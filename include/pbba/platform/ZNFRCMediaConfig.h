@@ -79,6 +79,8 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   bool LoadDevices(bool refreshOnly);
   bool LoadVolumes(bool refreshOnly);
   void Adopt(ZNFRCObject* object);
+  // A node just made for a stored row: given the row id, owned and indexed.
+  void AddLoaded(ZNFRCObject* object, int64_t rowId);
   void Index(ZNFRCObject* object);
   void Unindex(ZNFRCObject* object);
 
