@@ -115,11 +115,7 @@ class ProvisioningE2E : public pbba::e2e::SandboxTest {
   }
 
   void UseMediaDatabase(const std::string& path) {
-    pbba::SetMediaConfigLocation(kInstance, path);
-    pbba::MediaConfigAdmin admin(kInstance);
-    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
-    ASSERT_TRUE(admin.SetServerName(kServer));
-    ASSERT_TRUE(admin.AddFerrandNode(kNode, nullptr));
+    ASSERT_EQ("", pbba::test::CreateMediaConfig(kInstance, path, kServer, kNode));
     database_ = path;
   }
 

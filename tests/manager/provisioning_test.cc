@@ -256,11 +256,7 @@ class FakeManager : public StorageManager {
 class ProvisioningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pbba::SetMediaConfigLocation(kInstance, dir_.Join("media.db"));
-    pbba::MediaConfigAdmin admin(kInstance);
-    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
-    ASSERT_TRUE(admin.SetServerName(kServer));
-    ASSERT_TRUE(admin.AddFerrandNode(kNode, nullptr));
+    ASSERT_EQ("", pbba::test::CreateMediaConfig(kInstance, dir_.Join("media.db"), kServer, kNode));
   }
   void TearDown() override {
     manager_.reset();

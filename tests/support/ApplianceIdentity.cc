@@ -1,5 +1,7 @@
 #include "support/ApplianceIdentity.h"
 
+#include <pbba/platform/MediaConfig.h>
+
 namespace pbba::test {
 
 ApplianceIdentity::ApplianceIdentity(RecordingCommandRunner* runner, const std::string& serial)
@@ -20,5 +22,15 @@ ApplianceIdentity::ApplianceIdentity(RecordingCommandRunner* runner, const std::
 }
 
 ApplianceIdentity::~ApplianceIdentity() = default;
+
+std::string CreateMediaConfig(const std::string& instance, const std::string& location,
+                              const std::string& server, const std::string& node) {
+  SetMediaConfigLocation(instance, location);
+  MediaConfigAdmin admin(instance);
+  if (!admin.CreateDatabase()) return "CreateDatabase: " + admin.LastError();
+  if (!admin.SetServerName(server)) return "SetServerName: " + admin.LastError();
+  if (!admin.AddFerrandNode(node, nullptr)) return "AddFerrandNode: " + admin.LastError();
+  return "";
+}
 
 }  // namespace pbba::test

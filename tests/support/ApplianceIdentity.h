@@ -31,6 +31,12 @@ class ApplianceIdentity {
   std::unique_ptr<ScopedSystemRoot> m_pSystemRoot;
 };
 
+// Points instance's media configuration at location and creates it there
+// with the server's name and the node, as set-up does before provisioning.
+// Empty on success; otherwise what failed.
+std::string CreateMediaConfig(const std::string& instance, const std::string& location,
+                              const std::string& server, const std::string& node);
+
 }  // namespace pbba::test
 
 #endif  // PBBA_TESTS_SUPPORT_APPLIANCEIDENTITY_H_
