@@ -110,6 +110,8 @@ class KeyFileSequence {
     uint32_t number = value ? 1 : 0;
     if (Read(key, number)) value = (number == 1);
   }
+  void Write(const char* key, bool value) { WriteFlag(key, value); }
+  void Read(const char* key, bool& value) { ReadFlag(key, value); }
 
   // 0, or the negative result of the first store operation that failed.
   int Result() const { return m_iFailed; }

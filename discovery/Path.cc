@@ -281,6 +281,17 @@ uint32_t Path::ExtractPathID() {
   return m_iPathId;
 }
 
+template <class Visit>
+void Path::VisitKeys(Visit&& visit) {
+  visit(PATH_NAME, m_sPathName);
+  visit(PATH_ID, m_iPathId);
+  visit(MAPPER_NAME, m_sDevMapperName);
+  visit(VENDOR_ID, m_sVendorId);
+  visit(PRODUCT_ID, m_sProductId);
+  visit(PATH_SIZE, m_sSize);
+  visit(CONFIGURED, m_bConfigured);
+}
+
 int32_t Path::DumpParams() {
   int error = 0;
   int ret = m_CfgFile.CreateDirectory(m_sDumpDirName, m_iMode, error);
@@ -290,13 +301,7 @@ int32_t Path::DumpParams() {
     return ret;
   }
   pbba::detail::KeyFileSequence keys(m_CfgFile, m_Log, "Path::DumpParams", m_sDumpDirName);
-  keys.Write(PATH_NAME, m_sPathName);
-  keys.Write(PATH_ID, m_iPathId);
-  keys.Write(MAPPER_NAME, m_sDevMapperName);
-  keys.Write(VENDOR_ID, m_sVendorId);
-  keys.Write(PRODUCT_ID, m_sProductId);
-  keys.Write(PATH_SIZE, m_sSize);
-  keys.WriteFlag(CONFIGURED, m_bConfigured);
+  VisitKeys([&keys](const char* key, const auto& value) { keys.Write(key, value); });
   if (keys.Result() < 0) return keys.Result();
 
   for (Disk& member : m_Disks) {
@@ -312,13 +317,7 @@ int32_t Path::DumpParams() {
 
 int32_t Path::ExtractParams() {
   pbba::detail::KeyFileSequence keys(m_CfgFile, m_Log, "Path::ExtractParams", m_sDumpDirName);
-  keys.Read(PATH_NAME, m_sPathName);
-  keys.Read(PATH_ID, m_iPathId);
-  keys.Read(MAPPER_NAME, m_sDevMapperName);
-  keys.Read(VENDOR_ID, m_sVendorId);
-  keys.Read(PRODUCT_ID, m_sProductId);
-  keys.Read(PATH_SIZE, m_sSize);
-  keys.ReadFlag(CONFIGURED, m_bConfigured);
+  VisitKeys([&keys](const char* key, auto& value) { keys.Read(key, value); });
   if (keys.Result() < 0) return keys.Result();
 
   const std::string volumeDir = m_sCfgDir + PathSeparator + m_sDumpDirName;

@@ -69,6 +69,10 @@ class PBBA_EXPORT Path {
   uint32_t GetPathID();
 
  private:
+  // Hands each stored key and its field to visit(key, field), in file order.
+  template <class Visit>
+  void VisitKeys(Visit&& visit);
+
   void ParseLine(int lineNumber, const char* line);
 
   std::string m_sCfgDir;
