@@ -13,11 +13,19 @@
 #define PBBA_DISCOVERY_SCSIENUMERATION_H_
 
 #include <dirent.h>
-#include <pbba/export.h>
 #include <stdint.h>
 
 #include <map>
 #include <string>
+
+#include <pbba/export.h>
+
+// <linux/fs.h> (reached through <sys/mount.h>) defines BLOCK_SIZE as a
+// macro, which would turn the key name below into a number wherever that
+// header comes first.
+#ifdef BLOCK_SIZE
+#undef BLOCK_SIZE
+#endif
 
 // How a disk is attached. Enumeration assigns only INTERNAL, SAS and FC.
 enum ScsiTransportType : uint32_t {
