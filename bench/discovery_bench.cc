@@ -11,12 +11,7 @@
 //
 // Log lines go to files in a temporary directory, as in production
 // (PBBA_BENCH_NO_LOG=1 drops them instead).
-#include <benchmark/benchmark.h>
 #include <ftw.h>
-#include <pbba/discovery/StorageExplorer.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/UXScsi.h>
-#include <pbba/platform/ZnProcess.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -26,6 +21,13 @@
 #include <map>
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <pbba/discovery/StorageExplorer.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZnProcess.h>
 
 #include "discovery/DiscoveryDetail.h"
 #include "sim/Appliance.h"

@@ -1,11 +1,12 @@
 // Throughput of the three MurmurHash3 variants for keys from 16 B to 1 MiB.
 // The key starts one byte past an aligned address, the way ids are hashed
 // straight out of string buffers.
-#include <benchmark/benchmark.h>
-#include <pbba/foundation/MurmurHash3.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <pbba/foundation/MurmurHash3.h>
 
 namespace {
 

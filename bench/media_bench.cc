@@ -3,14 +3,16 @@
 // into libraries that already hold 0, 100 and 1000 mount paths, and finding
 // the appliance's library among 10 and 1000 libraries. The database file
 // lives in a temporary directory; log lines go to a discarding sink.
-#include <benchmark/benchmark.h>
-#include <pbba/media/LumoraLinuxMMInterface.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/MediaConfig.h>
 #include <stdlib.h>
 
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/MediaConfig.h>
 
 #include "platform/mediaconfig/MediaConfigTestHelper.h"
 #include "support/TestUtil.h"

@@ -1,12 +1,14 @@
 // Cost of the platform layer's hot paths against the plain C library:
 // starting a program with captured output, and writing a log line.
-#include <benchmark/benchmark.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/ZnProcess.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZnProcess.h>
 
 #include "support/TestUtil.h"
 

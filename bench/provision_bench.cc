@@ -11,13 +11,6 @@
 // It formats and mounts, so it runs only inside tests/e2e/sandbox-run (see
 // bench/provision_bench.sh, which also prints the two ratios); elsewhere it
 // says so and exits 0.
-#include <benchmark/benchmark.h>
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/UXScsi.h>
-#include <pbba/platform/ZNPlatformInfo.h>
-#include <pbba/platform/ZnProcess.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -26,6 +19,15 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnProcess.h>
 
 #include "sim/ScriptedScsi.h"
 #include "support/ApplianceIdentity.h"

@@ -1,11 +1,11 @@
 // pbba activate: what the appliance runs at boot. Every stamped device is
 // brought back at its path; the report says what was done to each one and
 // what changed since the last known configuration.
-#include <pbba/linux/Activation.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <pbba/linux/Activation.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"

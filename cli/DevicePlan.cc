@@ -1,15 +1,16 @@
 #include "cli/DevicePlan.h"
 
-#include <pbba/manager/BlkDevInfo.h>
-#include <pbba/manager/ProvisioningPlan.h>
-#include <pbba/platform/ZNBlockDevParam.h>
-#include <pbba/platform/ZnException.h>
-#include <pbba/platform/ZnMntParser.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <list>
 #include <string>
+
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/manager/ProvisioningPlan.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <pbba/platform/ZnException.h>
+#include <pbba/platform/ZnMntParser.h>
 
 #include "cli/Output.h"
 #include "cli/Progress.h"

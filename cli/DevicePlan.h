@@ -5,14 +5,15 @@
 #ifndef PBBA_CLI_DEVICEPLAN_H_
 #define PBBA_CLI_DEVICEPLAN_H_
 
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/ZNBlockDevParam.h>
-
-#include <iosfwd>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "cli/Cli.h"
 

@@ -1,9 +1,5 @@
 // pbba discover: the disks and volumes of the appliance, their flags, and
 // what changed since the last known configuration.
-#include <pbba/discovery/ScsiEnumeration.h>
-#include <pbba/discovery/StorageExplorer.h>
-#include <pbba/platform/FreshDirectory.h>
-#include <pbba/platform/ZNPlatformInfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <pbba/discovery/ScsiEnumeration.h>
+#include <pbba/discovery/StorageExplorer.h>
+#include <pbba/platform/FreshDirectory.h>
+#include <pbba/platform/ZNPlatformInfo.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"

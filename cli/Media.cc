@@ -1,12 +1,13 @@
 // pbba media: the media configuration of one instance (server name, Ferrand
 // nodes, and what provisioning registered in it).
-#include <pbba/platform/MediaConfig.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <pbba/platform/MediaConfig.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"

@@ -1,11 +1,11 @@
 // pbba mount-stamped: recognise a device stamped earlier and, when its
 // stamp validates against this appliance, mount it at the proper path of
 // its stamp's role.
-#include <pbba/manager/BlkDevInfo.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <pbba/manager/BlkDevInfo.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"

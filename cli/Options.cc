@@ -1,9 +1,10 @@
 // The global options that change process-wide settings.
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/ZNPlatformInfo.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/ZNPlatformInfo.h>
 
 #include "cli/Cli.h"
 #include "cli/Session.h"

@@ -6,15 +6,16 @@
 #ifndef PBBA_CLI_OUTPUT_H_
 #define PBBA_CLI_OUTPUT_H_
 
-#include <pbba/foundation/PBBAError.h>
-#include <pbba/platform/ZnException.h>
-
 #include <cstdint>
 #include <iosfwd>
 #include <list>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/platform/ZnException.h>
 
 namespace pbba::cli {
 

@@ -9,12 +9,12 @@
 #ifndef PBBA_CLI_PROGRESS_H_
 #define PBBA_CLI_PROGRESS_H_
 
-#include <pbba/manager/ProvisioningPlan.h>
-#include <pbba/platform/EvDebug.h>
-
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include <pbba/manager/ProvisioningPlan.h>
+#include <pbba/platform/EvDebug.h>
 
 namespace pbba::cli {
 

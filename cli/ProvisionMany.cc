@@ -1,8 +1,6 @@
 #include "cli/ProvisionMany.h"
 
 #include <fcntl.h>
-#include <pbba/discovery/StorageExplorer.h>
-#include <pbba/manager/StorageManager.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,10 +16,14 @@
 #include <fstream>
 #include <iostream>
 #include <list>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <pbba/discovery/StorageExplorer.h>
+#include <pbba/manager/StorageManager.h>
 
 #include "cli/Output.h"
 #include "cli/Session.h"

@@ -1,10 +1,5 @@
 #include "cli/Session.h"
 
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/foundation/PBBAError.h>
-#include <pbba/manager/BlkDevInfo.h>
-#include <pbba/media/MMInterface.h>
-#include <pbba/platform/MediaConfig.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -17,6 +12,12 @@
 #include <iterator>
 #include <stdexcept>
 #include <vector>
+
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/media/MMInterface.h>
+#include <pbba/platform/MediaConfig.h>
 
 #include "cli/Output.h"
 

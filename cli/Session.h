@@ -5,14 +5,15 @@
 #ifndef PBBA_CLI_SESSION_H_
 #define PBBA_CLI_SESSION_H_
 
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/ZnException.h>
-
 #include <cstdint>
 #include <exception>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZnException.h>
 
 #include "cli/Cli.h"
 

@@ -5,10 +5,11 @@
 // mount table, libblkid) stays real.
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/Cli.h"
 #include "sim/Appliance.h"

@@ -1,9 +1,9 @@
 // pbba stamp show, and the stamp rows every command prints.
-#include <pbba/manager/BlkDevInfo.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <pbba/manager/BlkDevInfo.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"

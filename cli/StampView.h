@@ -4,9 +4,10 @@
 #define PBBA_CLI_STAMPVIEW_H_
 
 #include <iosfwd>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 class BlkDevInfo;
 

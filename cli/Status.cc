@@ -5,11 +5,6 @@
 #include "cli/Status.h"
 
 #include <dirent.h>
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/manager/BlkDevInfo.h>
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/SystemPaths.h>
-#include <pbba/platform/ZnMntParser.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -24,6 +19,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/ZnMntParser.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"

@@ -4,9 +4,10 @@
 #ifndef PBBA_CLI_USAGE_H_
 #define PBBA_CLI_USAGE_H_
 
-#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 namespace pbba::cli {
 

@@ -1,15 +1,17 @@
 // pbba: a thin command-line shell over the storage-provisioning library.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
 #include <pbba/foundation/Version.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZNPlatformInfo.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
-#include <iostream>
-#include <string>
-#include <vector>
 
 #include "cli/Cli.h"
 #include "cli/ProvisionMany.h"

@@ -5,13 +5,14 @@
 #define PBBA_DISCOVERY_DISCOVERYDETAIL_H_
 
 #include <dirent.h>
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/platform/EvDebug.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 #include <vector>
+
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/platform/EvDebug.h>
 
 namespace pbba::detail {
 

@@ -1,11 +1,13 @@
 // Disk record: discovery through two SCSI commands and the block-device
 // probe, and the 16 key files of its snapshot directory.
-#include <pbba/discovery/Disk.h>
+#include "pbba/discovery/Disk.h"
+
+#include <stdio.h>
+
 #include <pbba/foundation/MurmurHash3.h>
 #include <pbba/platform/UXScsi.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
-#include <stdio.h>
 
 #include "discovery/DiscoveryDetail.h"
 

@@ -1,10 +1,12 @@
 // Multipath volume record: "multipath -l" parsing, the seven key files and
 // the member links of its snapshot directory.
-#include <pbba/discovery/Path.h>
-#include <pbba/foundation/MurmurHash3.h>
-#include <pbba/platform/ZnProcess.h>
+#include "pbba/discovery/Path.h"
+
 #include <string.h>
 #include <unistd.h>
+
+#include <pbba/foundation/MurmurHash3.h>
+#include <pbba/platform/ZnProcess.h>
 
 #include "discovery/DiscoveryDetail.h"
 

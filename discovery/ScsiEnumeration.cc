@@ -1,17 +1,19 @@
 // SCSI host and disk enumeration, the process-wide discovery tables and the
 // small helpers every discovery unit shares.
+#include "pbba/discovery/ScsiEnumeration.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <pbba/discovery/ScsiEnumeration.h>
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/platform/SystemPaths.h>
-#include <pbba/platform/UXScsi.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/UXScsi.h>
 
 #include "discovery/DiscoveryDetail.h"
 #include "platform/Posix.h"

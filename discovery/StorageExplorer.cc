@@ -1,10 +1,11 @@
 // Storage explorer: discovery of the live configuration, its snapshot, and
 // the comparison of two configurations into delta files.
-#include <pbba/discovery/StorageExplorer.h>
-#include <pbba/platform/ZnProcess.h>
+#include "pbba/discovery/StorageExplorer.h"
 
 #include <unordered_map>
 #include <unordered_set>
+
+#include <pbba/platform/ZnProcess.h>
 
 #include "discovery/DiscoveryDetail.h"
 

@@ -1,11 +1,11 @@
 // A minimal outside consumer of the installed library: includes the umbrella
 // header, hashes an identifying string the way disk ids are made and renders
 // an error record. Built by scripts/test-install against the install tree.
-#include <pbba/pbba.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <pbba/pbba.h>
 
 int main() {
   const std::string id = "Hello, world!";

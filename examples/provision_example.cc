@@ -7,11 +7,11 @@
 //
 // It erases blank or foreign devices you name: run it only on disks you
 // mean to give the appliance. Without arguments it prints this usage.
-#include <pbba/pbba.h>
-
 #include <cstdio>
 #include <list>
 #include <string>
+
+#include <pbba/pbba.h>
 
 int main(int argc, char** argv) {
   if (argc < 4) {

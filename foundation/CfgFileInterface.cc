@@ -3,8 +3,9 @@
 // snapshots, delta lists, error records and stamps; change nothing in them
 // without a migration of the files already on appliances.
 
+#include "pbba/foundation/CfgFileInterface.h"
+
 #include <fcntl.h>
-#include <pbba/foundation/CfgFileInterface.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

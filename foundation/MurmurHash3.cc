@@ -4,7 +4,7 @@
 // the targets we build for, never a byte-by-byte gather, and no undefined
 // behaviour for keys at odd addresses.
 
-#include <pbba/foundation/MurmurHash3.h>
+#include "pbba/foundation/MurmurHash3.h"
 
 #include <cstring>
 

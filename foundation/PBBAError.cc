@@ -1,7 +1,7 @@
 // The error record and its fixed table of codes and descriptions. The table
 // texts and the XML layout reach callers verbatim; keep them byte for byte.
 
-#include <pbba/foundation/PBBAError.h>
+#include "pbba/foundation/PBBAError.h"
 
 #include <cstdio>
 

@@ -5,9 +5,9 @@
 #ifndef PBBA_FOUNDATION_PUSHANDTHROW_H_
 #define PBBA_FOUNDATION_PUSHANDTHROW_H_
 
-#include <pbba/foundation/PBBAError.h>
-
 #include <string>
+
+#include <pbba/foundation/PBBAError.h>
 
 namespace pbba::detail {
 

@@ -1,4 +1,4 @@
-#include <pbba/foundation/Version.h>
+#include "pbba/foundation/Version.h"
 
 #include <cstdlib>
 

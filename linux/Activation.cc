@@ -1,8 +1,15 @@
+#include "pbba/linux/Activation.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/discovery/StorageExplorer.h>
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/foundation/PBBAError.h>
-#include <pbba/linux/Activation.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/DeviceNodes.h>
@@ -11,12 +18,6 @@
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnException.h>
 #include <pbba/platform/ZnMntParser.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <set>
-#include <thread>
 
 namespace pbba {
 namespace {

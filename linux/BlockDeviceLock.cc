@@ -1,9 +1,6 @@
 #include "linux/BlockDeviceLock.h"
 
 #include <fcntl.h>
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/DeviceNodes.h>
-#include <pbba/platform/ZNBlockDevParam.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +12,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/ZNBlockDevParam.h>
 
 #include "platform/Posix.h"
 

@@ -13,9 +13,9 @@
 #ifndef PBBA_LINUX_BLOCKDEVICELOCK_H_
 #define PBBA_LINUX_BLOCKDEVICELOCK_H_
 
-#include <pbba/manager/StorageManager.h>
-
 #include <string>
+
+#include <pbba/manager/StorageManager.h>
 
 #include "platform/Posix.h"
 

@@ -1,9 +1,10 @@
-#include <pbba/linux/DeviceNaming.h>
-#include <pbba/platform/DeviceNodes.h>
-#include <pbba/platform/ZNPlatformInfo.h>
+#include "pbba/linux/DeviceNaming.h"
 
 #include <climits>
 #include <cstdint>
+
+#include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/ZNPlatformInfo.h>
 
 namespace pbba {
 namespace {

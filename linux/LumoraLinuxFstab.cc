@@ -1,9 +1,9 @@
 // The live mount table and /etc/fstab.
+#include <vector>
+
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/ZnMntParser.h>
-
-#include <vector>
 
 #include "foundation/PushAndThrow.h"
 #include "linux/FstabFile.h"

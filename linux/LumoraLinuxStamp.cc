@@ -1,9 +1,9 @@
 // The block device stamp: one value file per BlkDevInfo field under
 // <mount path>/.ZnrkLumora.
+#include <cstdlib>
+
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
-
-#include <cstdlib>
 
 #include "foundation/PushAndThrow.h"
 #include "linux/StampFile.h"

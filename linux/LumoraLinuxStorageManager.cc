@@ -1,14 +1,16 @@
 // Mount layout, file-system settings, and the mkfs/mount/umount operations.
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/DeviceNodes.h>
-#include <pbba/platform/ZNPlatformInfo.h>
-#include <pbba/platform/ZnMntParser.h>
-#include <pbba/platform/ZnProcess.h>
+#include "pbba/linux/LumoraLinuxStorageManager.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <utility>
 #include <vector>
+
+#include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnMntParser.h>
+#include <pbba/platform/ZnProcess.h>
 
 #include "foundation/PushAndThrow.h"
 #include "platform/Posix.h"

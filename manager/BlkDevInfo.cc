@@ -1,5 +1,6 @@
+#include "pbba/manager/BlkDevInfo.h"
+
 #include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/manager/BlkDevInfo.h>
 
 namespace {
 const char kMagic[] = "ZNRKPBBABLKDEV";

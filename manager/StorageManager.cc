@@ -1,9 +1,10 @@
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/manager/StorageManager.h>
-#include <pbba/media/LumoraLinuxMMInterface.h>
-#include <pbba/media/MMInterface.h>
+#include "pbba/manager/StorageManager.h"
 
 #include <new>
+
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/media/MMInterface.h>
 
 #include "foundation/PushAndThrow.h"
 

@@ -2,14 +2,14 @@
 #ifndef PBBA_MANAGER_STORAGEMANAGERFLOW_H_
 #define PBBA_MANAGER_STORAGEMANAGERFLOW_H_
 
+#include <list>
+#include <memory>
+#include <string>
+
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/manager/StorageManager.h>
 #include <pbba/platform/ZNBlockDevParam.h>
-
-#include <list>
-#include <memory>
-#include <string>
 
 #include "foundation/PushAndThrow.h"
 

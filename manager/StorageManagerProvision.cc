@@ -2,16 +2,16 @@
 // proper path (unmounting it from elsewhere and formatting it first when
 // asked), make the mount permanent, register DataPath mount paths in the
 // appliance's disk library and write the stamp.
+#include <list>
+#include <memory>
+#include <string>
+
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/manager/StorageManager.h>
 #include <pbba/media/MMInterface.h>
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/ZnException.h>
-
-#include <list>
-#include <memory>
-#include <string>
 
 #include "manager/StorageManagerFlow.h"
 

@@ -1,5 +1,12 @@
 // Recognition of appliance block devices: staging, stamp validation and the
 // choice of the provisioning steps a device needs.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <list>
+#include <string>
+#include <utility>
+
 #include <pbba/discovery/StorageExplorer.h>
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/manager/BlkDevInfo.h>
@@ -8,13 +15,6 @@
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
-
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <list>
-#include <string>
-#include <utility>
 
 #include "manager/StorageManagerFlow.h"
 

@@ -1,8 +1,9 @@
-#include <pbba/media/LumoraLinuxMMInterface.h>
-#include <pbba/platform/ZNPlatformInfo.h>
-#include <pbba/platform/ZnException.h>
+#include "pbba/media/LumoraLinuxMMInterface.h"
 
 #include <string>
+
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnException.h>
 
 #include "foundation/PushAndThrow.h"
 

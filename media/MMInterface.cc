@@ -1,6 +1,4 @@
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/media/MMInterface.h>
-#include <pbba/platform/ZnException.h>
+#include "pbba/media/MMInterface.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +7,9 @@
 #include <memory>
 #include <new>
 #include <string>
+
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/platform/ZnException.h>
 
 #include "foundation/PushAndThrow.h"
 

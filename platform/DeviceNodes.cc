@@ -1,10 +1,12 @@
+#include "pbba/platform/DeviceNodes.h"
+
 #include <dirent.h>
-#include <pbba/platform/DeviceNodes.h>
-#include <pbba/platform/SystemPaths.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+
+#include <pbba/platform/SystemPaths.h>
 
 #include "platform/Seam.h"
 

@@ -1,13 +1,10 @@
+#include "pbba/platform/EvDebug.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/ZNPlatformInfo.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/systemd_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/systemd_sink.h>
+
+#include <pbba/platform/ZNPlatformInfo.h>
 
 #include "platform/Posix.h"
 #include "platform/Seam.h"

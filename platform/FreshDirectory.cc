@@ -1,6 +1,7 @@
+#include "pbba/platform/FreshDirectory.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <pbba/platform/FreshDirectory.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -3,10 +3,10 @@
 #ifndef PBBA_PLATFORM_FSTABTEXT_H_
 #define PBBA_PLATFORM_FSTABTEXT_H_
 
-#include <pbba/platform/ZnMntParser.h>
-
 #include <string>
 #include <vector>
+
+#include <pbba/platform/ZnMntParser.h>
 
 namespace pbba::detail {
 

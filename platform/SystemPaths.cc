@@ -1,4 +1,4 @@
-#include <pbba/platform/SystemPaths.h>
+#include "pbba/platform/SystemPaths.h"
 
 #include <mutex>
 

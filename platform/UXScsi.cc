@@ -1,13 +1,10 @@
 // The SCSI device library: seam and Linux backend (sysfs + SG_IO through
 // libsgutils2's pass-through API).
+#include "pbba/platform/UXScsi.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pbba/platform/SystemPaths.h>
-#include <pbba/platform/UXScsi.h>
-#include <pbba/platform/ZnException.h>
-#include <scsi/sg_lib.h>
-#include <scsi/sg_pt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +12,12 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <scsi/sg_lib.h>
+#include <scsi/sg_pt.h>
+
+#include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/ZnException.h>
 
 #include "platform/Posix.h"
 #include "platform/Seam.h"

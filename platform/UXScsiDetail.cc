@@ -3,11 +3,12 @@
 // free of I/O, so a backend outside the library may carry its own copy.
 #include "platform/UXScsiDetail.h"
 
-#include <scsi/sg_lib.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+
+#include <scsi/sg_lib.h>
 
 namespace pbba::detail {
 

@@ -1,12 +1,15 @@
-#include <blkid.h>
+#include "pbba/platform/ZNBlockDevParam.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <pbba/platform/SystemPaths.h>
-#include <pbba/platform/ZNBlockDevParam.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include <blkid.h>
+
+#include <pbba/platform/SystemPaths.h>
 
 #include "platform/Posix.h"
 #include "platform/Seam.h"

@@ -1,6 +1,6 @@
+#include "pbba/platform/ZNPlatformInfo.h"
+
 #include <errno.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/ZNPlatformInfo.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+
+#include <pbba/platform/EvDebug.h>
 
 #include "platform/Posix.h"
 #include "platform/RegistryText.h"

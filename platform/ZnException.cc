@@ -1,4 +1,4 @@
-#include <pbba/platform/ZnException.h>
+#include "pbba/platform/ZnException.h"
 
 ZnException::ZnException(const std::string& function, const std::string& message,
                          const std::string& sourceFile, int line, int code)

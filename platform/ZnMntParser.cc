@@ -1,11 +1,13 @@
+#include "pbba/platform/ZnMntParser.h"
+
 #include <fcntl.h>
-#include <libmount.h>
-#include <pbba/platform/ZnMntParser.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+
+#include <libmount.h>
 
 #include "platform/FstabText.h"
 #include "platform/Seam.h"

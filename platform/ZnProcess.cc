@@ -1,7 +1,7 @@
+#include "pbba/platform/ZnProcess.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <pbba/platform/ZNPlatformInfo.h>
-#include <pbba/platform/ZnProcess.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include <pbba/platform/ZNPlatformInfo.h>
 
 #include "platform/Posix.h"
 #include "platform/Seam.h"

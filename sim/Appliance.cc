@@ -5,7 +5,6 @@
 #include <ctype.h>
 #include <errno.h>
 #include <ftw.h>
-#include <pbba/platform/SystemPaths.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,9 +13,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include <pbba/platform/SystemPaths.h>
 
 namespace pbba::sim {
 

@@ -2,9 +2,9 @@
 // scripted, messages worded like the Linux backend's.
 #include "sim/ScriptedScsi.h"
 
-#include <pbba/platform/ZnException.h>
-
 #include <algorithm>
+
+#include <pbba/platform/ZnException.h>
 
 #include "platform/UXScsiDetail.h"
 

@@ -4,13 +4,14 @@
 #ifndef PBBA_SIM_SCRIPTEDSCSI_H_
 #define PBBA_SIM_SCRIPTEDSCSI_H_
 
-#include <pbba/platform/UXScsi.h>
 #include <stdint.h>
 
 #include <list>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <pbba/platform/UXScsi.h>
 
 namespace pbba {
 

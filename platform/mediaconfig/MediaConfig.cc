@@ -1,5 +1,5 @@
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/ZNPlatformInfo.h>
+#include "pbba/platform/MediaConfig.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <pbba/platform/ZNPlatformInfo.h>
 
 #include "platform/Posix.h"
 #include "platform/mediaconfig/MediaConfigTestHelper.h"

@@ -5,10 +5,10 @@
 #ifndef PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 #define PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 
-#include <pbba/platform/MediaConfig.h>
-
 #include <cstdint>
 #include <string>
+
+#include <pbba/platform/MediaConfig.h>
 
 namespace pbba {
 

@@ -9,10 +9,10 @@
 #include "platform/mediaconfig/MediaStore.h"
 
 #ifdef PBBA_WITH_POSTGRESQL
-#include <libpq-fe.h>
-
 #include <cstdlib>
 #include <vector>
+
+#include <libpq-fe.h>
 #endif
 
 namespace pbba::detail {

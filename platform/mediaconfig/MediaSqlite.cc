@@ -1,10 +1,11 @@
 // SQLite statement layer of the media configuration.
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <string>
+
+#include <sqlite3.h>
 
 #include "platform/mediaconfig/MediaStore.h"
 

@@ -1,9 +1,9 @@
 #include "platform/mediaconfig/MediaStore.h"
 
-#include <pbba/platform/MediaConfig.h>
-
 #include <cstdlib>
 #include <string>
+
+#include <pbba/platform/MediaConfig.h>
 
 namespace pbba::detail {
 namespace {

@@ -1,8 +1,9 @@
 // The connection of a media configuration to its instance's database.
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/ZNFRCDbInterface.h>
+#include "pbba/platform/ZNFRCDbInterface.h"
 
 #include <string>
+
+#include <pbba/platform/MediaConfig.h>
 
 #include "platform/mediaconfig/MediaStore.h"
 

@@ -1,5 +1,5 @@
 // A disk device of the media configuration.
-#include <pbba/platform/ZNFRCDiskDevice.h>
+#include "pbba/platform/ZNFRCDiskDevice.h"
 
 #include <new>
 

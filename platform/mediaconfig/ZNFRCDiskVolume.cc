@@ -1,8 +1,9 @@
 // A disk volume: a node's view of a disk device.
-#include <pbba/platform/ZNFRCDiskVolume.h>
-#include <pbba/platform/ZNFRCMediaConfig.h>
+#include "pbba/platform/ZNFRCDiskVolume.h"
 
 #include <new>
+
+#include <pbba/platform/ZNFRCMediaConfig.h>
 
 #include "platform/mediaconfig/MediaObjects.h"
 #include "platform/mediaconfig/MediaStore.h"

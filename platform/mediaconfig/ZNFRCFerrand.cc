@@ -1,4 +1,4 @@
 // A Ferrand node of the media configuration.
-#include <pbba/platform/ZNFRCFerrand.h>
+#include "pbba/platform/ZNFRCFerrand.h"
 
 ZNFRCFerrand::ZNFRCFerrand() : ZNFRCObject(ZNFRC_NODE_FERRAND) {}

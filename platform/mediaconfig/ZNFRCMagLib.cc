@@ -1,12 +1,13 @@
 // A disk library: its settings, its alias and its mount paths.
-#include <pbba/platform/ZNFRCMagLib.h>
-#include <pbba/platform/ZNFRCMediaConfig.h>
+#include "pbba/platform/ZNFRCMagLib.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <pbba/platform/ZNFRCMediaConfig.h>
 
 #include "platform/mediaconfig/MediaObjects.h"
 #include "platform/mediaconfig/MediaStore.h"

@@ -1,6 +1,6 @@
 // The media configuration: the objects read from the database, kept in maps
 // by id, and the lists and lookups over them.
-#include <pbba/platform/ZNFRCMediaConfig.h>
+#include "pbba/platform/ZNFRCMediaConfig.h"
 
 #include <algorithm>
 #include <list>

@@ -1,8 +1,9 @@
 // A mount path of a disk library.
-#include <pbba/platform/ZNFRCMediaConfig.h>
-#include <pbba/platform/ZNFRCMountPath.h>
+#include "pbba/platform/ZNFRCMountPath.h"
 
 #include <algorithm>
+
+#include <pbba/platform/ZNFRCMediaConfig.h>
 
 #include "platform/mediaconfig/MediaStore.h"
 

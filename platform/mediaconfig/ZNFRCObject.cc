@@ -1,6 +1,6 @@
 // What every configuration object has in common, and the allocation of the
 // objects callers create.
-#include <pbba/platform/ZNFRCObject.h>
+#include "pbba/platform/ZNFRCObject.h"
 
 #include <new>
 

@@ -2,16 +2,17 @@
 // of each command, and the error record of a failed call. Everything here
 // runs against temporary directories and the simulated appliance; nothing
 // mounts or formats (those cases run in the e2e sandbox).
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/pbba_run.h"
 #include "support/TestUtil.h"

@@ -2,16 +2,18 @@
 // CLI's object library: tables, the words for what a device holds, progress
 // lines from step events, the plan view, the format confirmation, error
 // records, and outside text on a terminal.
-#include <gtest/gtest.h>
-#include <pbba/foundation/PBBAError.h>
-#include <pbba/manager/ProvisioningPlan.h>
-#include <pbba/platform/SystemPaths.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/manager/ProvisioningPlan.h>
+#include <pbba/platform/SystemPaths.h>
 
 #include "cli/DevicePlan.h"
 #include "cli/Output.h"

@@ -2,11 +2,13 @@
 // install and uninstall.
 #include "sim/Appliance.h"
 
-#include <gtest/gtest.h>
-#include <pbba/platform/SystemPaths.h>
 #include <stdlib.h>
 
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/SystemPaths.h>
 
 #include "tests/discovery/discovery_test_util.h"
 

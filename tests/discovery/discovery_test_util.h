@@ -5,14 +5,16 @@
 #define PBBA_TESTS_DISCOVERY_DISCOVERY_TEST_UTIL_H_
 
 #include <ctype.h>
-#include <gtest/gtest.h>
-#include <pbba/platform/UXScsi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/UXScsi.h>
 
 #include "discovery/DiscoveryDetail.h"
 #include "sim/ScriptedScsi.h"

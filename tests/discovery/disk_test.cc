@@ -1,5 +1,6 @@
 // Disk record: the two SCSI responses, failure values, snapshot files.
 #include <gtest/gtest.h>
+
 #include <pbba/discovery/Disk.h>
 #include <pbba/foundation/MurmurHash3.h>
 

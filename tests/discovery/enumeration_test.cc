@@ -1,8 +1,10 @@
 // Host and disk enumeration, transport texts, snapshot directory filters.
 #include <dirent.h>
-#include <gtest/gtest.h>
-#include <pbba/discovery/ScsiEnumeration.h>
 #include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <pbba/discovery/ScsiEnumeration.h>
 
 #include "tests/discovery/discovery_test_util.h"
 

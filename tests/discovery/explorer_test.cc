@@ -1,9 +1,10 @@
 // Storage explorer on the simulated appliance: discovery with the real
 // pipelines, snapshot round trip, read-back rules, lookups and comparison.
-#include <gtest/gtest.h>
-#include <pbba/discovery/StorageExplorer.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
+
+#include <pbba/discovery/StorageExplorer.h>
 
 #include "sim/Appliance.h"
 #include "tests/discovery/discovery_test_util.h"

@@ -2,11 +2,12 @@
 // failures go to Error, progress to level 0. Readers of the shared log sort
 // by both, so a line at the wrong level or under the wrong name is a fault
 // even when its text is right.
-#include <gtest/gtest.h>
-#include <pbba/discovery/StorageExplorer.h>
-
 #include <functional>
 #include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <pbba/discovery/StorageExplorer.h>
 
 #include "tests/discovery/discovery_test_util.h"
 

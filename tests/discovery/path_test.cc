@@ -1,5 +1,6 @@
 // Multipath volume record: "multipath -l" parsing, attempts, snapshot links.
 #include <gtest/gtest.h>
+
 #include <pbba/discovery/Path.h>
 #include <pbba/foundation/MurmurHash3.h>
 

@@ -2,12 +2,13 @@
 // members hold copies, so a copy (constructed or assigned) must carry every
 // field and open its own store, which makes the directory again when it has
 // gone.
-#include <gtest/gtest.h>
-#include <pbba/discovery/Path.h>
-
 #include <functional>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/discovery/Path.h>
 
 #include "tests/discovery/discovery_test_util.h"
 

@@ -2,6 +2,7 @@
 // list and the kernel's cached VPD pages must give what the scripted backend
 // gives.
 #include <gtest/gtest.h>
+
 #include <pbba/platform/UXScsi.h>
 
 #include "sim/Appliance.h"

@@ -3,12 +3,12 @@
 // (2 the command line, 1 the operation), --json prints one document whatever
 // went wrong, and nothing is staged or created for a device that is not
 // there.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/pbba_run.h"
 #include "e2e/harness.h"

@@ -3,17 +3,18 @@
 // and shows what the device holds, every step is reported, a second run
 // after a "reboot" formats nothing, mount-stamped mounts by the stamp, and a
 // library refusal reaches the user as the error record with status 1.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/pbba_run.h"
 #include "e2e/harness.h"

@@ -4,13 +4,6 @@
 // overlay, as on separate machines), provision a DDB and two DataPath
 // devices at the same time. Runs inside the sandbox with PBBA_TEST_PG
 // naming a server (tests/pg/run); skipped otherwise.
-#include <gtest/gtest.h>
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/UXScsi.h>
-#include <pbba/platform/ZnException.h>
-#include <pbba/platform/ZnProcess.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +15,15 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZnException.h>
+#include <pbba/platform/ZnProcess.h>
 
 #ifdef PBBA_WITH_POSTGRESQL
 #include <libpq-fe.h>

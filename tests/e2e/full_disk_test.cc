@@ -3,10 +3,6 @@
 // leave what was there before whole.
 #include <dirent.h>
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/platform/ZnException.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +12,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/platform/ZnException.h>
 
 #include "e2e/harness.h"
 #include "linux/StampFile.h"

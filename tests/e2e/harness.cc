@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pbba/platform/ZNPlatformInfo.h>
-#include <pbba/platform/ZnProcess.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnProcess.h>
 
 namespace pbba::e2e {
 

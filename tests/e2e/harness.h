@@ -18,13 +18,13 @@
 #ifndef PBBA_TESTS_E2E_HARNESS_H_
 #define PBBA_TESTS_E2E_HARNESS_H_
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace pbba::e2e {
 

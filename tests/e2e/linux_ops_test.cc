@@ -2,11 +2,6 @@
 // inside the sandbox.
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/ZnException.h>
-#include <pbba/platform/ZnMntParser.h>
-#include <pbba/platform/ZnProcess.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +15,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZnException.h>
+#include <pbba/platform/ZnMntParser.h>
+#include <pbba/platform/ZnProcess.h>
 
 #include "e2e/harness.h"
 #include "linux/FstabFile.h"

@@ -4,17 +4,6 @@
 // configuration holding this appliance's Ferrand node and server name, the
 // real mkfs, mount and umount, and faults injected through the seams.
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <pbba/linux/Activation.h>
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/manager/BlkDevInfo.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/UXScsi.h>
-#include <pbba/platform/ZnException.h>
-#include <pbba/platform/ZnProcess.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -29,6 +18,19 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <pbba/linux/Activation.h>
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZnException.h>
+#include <pbba/platform/ZnProcess.h>
 
 #include "e2e/harness.h"
 #include "sim/ScriptedScsi.h"

@@ -1,7 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <pbba/foundation/CfgFileInterface.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,10 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/foundation/CfgFileInterface.h>
 
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-#include <pbba/foundation/MurmurHash3.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/foundation/MurmurHash3.h>
 
 namespace {
 

@@ -1,8 +1,10 @@
-#include <gtest/gtest.h>
-#include <pbba/foundation/PBBAError.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <pbba/foundation/PBBAError.h>
 
 #include "foundation/PushAndThrow.h"
 #include "support/PlatformFakes.h"

@@ -3,13 +3,14 @@
 #ifndef PBBA_TESTS_FUZZ_FUZZSUPPORT_H_
 #define PBBA_TESTS_FUZZ_FUZZSUPPORT_H_
 
-#include <pbba/platform/EvDebug.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include <pbba/platform/EvDebug.h>
 
 namespace pbba::fuzz {
 

@@ -1,8 +1,6 @@
 // Fuzzes the value-file readers of the configuration file store: the input
 // becomes one value file, which is read back in every form. Besides memory
 // errors it checks what every reader promises about its output.
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/platform/EvDebug.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +11,9 @@
 #include <list>
 #include <map>
 #include <string>
+
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/platform/EvDebug.h>
 
 #include "FuzzSupport.h"
 

@@ -7,8 +7,6 @@
 //   odd:  entries for a record, "code\treason" per line, pushed into a
 //         PBBAError and thrown, whose report must carry the same entries.
 // Every report is also rendered as text and as JSON, as the command does.
-#include <pbba/foundation/PBBAError.h>
-#include <pbba/platform/EvDebug.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +14,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/platform/EvDebug.h>
 
 #include "FuzzSupport.h"
 #include "cli/Output.h"

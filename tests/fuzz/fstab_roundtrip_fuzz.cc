@@ -2,7 +2,6 @@
 // rewrites it reads back to the same entries; and the text split into entry
 // lines and lines libmount cannot read, rewritten with those lines kept as
 // they were, splits again into the same lines.
-#include <pbba/platform/ZnMntParser.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <list>
 #include <string>
 #include <vector>
+
+#include <pbba/platform/ZnMntParser.h>
 
 #include "linux/FstabFile.h"
 #include "platform/FstabText.h"

@@ -2,7 +2,6 @@
 // layout, read back through ZnMntParser. Besides memory errors it checks
 // that every entry's options are split as promised and that an entry's
 // fields survive a copy.
-#include <pbba/platform/ZnMntParser.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <list>
 #include <string>
+
+#include <pbba/platform/ZnMntParser.h>
 
 #include "FuzzSupport.h"
 

@@ -2,12 +2,13 @@
 // is one command output, handed over as fgets would (lines of at most 4095
 // bytes, numbered from 0) and parsed on each platform. Besides memory errors
 // it checks what the parser promises about the fields it takes.
-#include <pbba/discovery/ScsiEnumeration.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
+
+#include <pbba/discovery/ScsiEnumeration.h>
 
 #include "FuzzSupport.h"
 #include "discovery/DiscoveryDetail.h"

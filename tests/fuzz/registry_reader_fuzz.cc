@@ -3,8 +3,6 @@
 // problem or nothing, never two; settings are trimmed and written back they
 // read the same; and a lookup through the file gives the first setting of
 // that section and key.
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/ZNPlatformInfo.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +13,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZNPlatformInfo.h>
 
 #include "FuzzSupport.h"
 #include "platform/RegistryText.h"

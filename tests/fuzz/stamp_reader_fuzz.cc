@@ -1,6 +1,5 @@
 // A stamp from anywhere: fourteen files with arbitrary bytes (the input cut
 // at 0xff bytes) read back exactly as the value forms say, without crashing.
-#include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
 
 #include "linux/StampFile.h"
 #include "platform/Posix.h"

@@ -1,11 +1,12 @@
 // The name a device is provisioned under, and mount-table entries matched to
 // a device under another of its names, over an in-memory /dev tree.
+#include <string>
+
 #include <gtest/gtest.h>
+
 #include <pbba/linux/Activation.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
-
-#include <string>
 
 #include "support/ManagerEnv.h"
 

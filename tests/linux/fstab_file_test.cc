@@ -1,12 +1,14 @@
 // The fstab line layout and the atomic replacement of the file.
 #include <dirent.h>
-#include <gtest/gtest.h>
-#include <pbba/platform/ZnMntParser.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/ZnMntParser.h>
 
 #include "linux/FstabFile.h"
 #include "support/TestUtil.h"

@@ -1,13 +1,15 @@
 // Mount path names, registry settings, option texts, directory creation and
 // the mounted-state and system-mount checks over in-memory mount tables.
-#include <gtest/gtest.h>
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/ZnException.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <list>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZnException.h>
 
 #include "support/ManagerEnv.h"
 

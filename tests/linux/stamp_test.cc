@@ -1,8 +1,5 @@
 // The block device stamp on a plain directory standing in for a mount path.
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/ZnException.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/ZnException.h>
 
 #include "support/ManagerEnv.h"
 

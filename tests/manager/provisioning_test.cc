@@ -4,16 +4,6 @@
 // device, no format through MountPBBABlkDev, no media interface).
 // The media interface is the real one on a SQLite file.
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <pbba/manager/StorageManager.h>
-#include <pbba/media/MMInterface.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/UXScsi.h>
-#include <pbba/platform/ZNBlockDevParam.h>
-#include <pbba/platform/ZNPlatformInfo.h>
-#include <pbba/platform/ZnException.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -28,6 +18,18 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pbba/manager/StorageManager.h>
+#include <pbba/media/MMInterface.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnException.h>
 
 #include "linux/BlockDeviceLock.h"
 #include "sim/ScriptedScsi.h"

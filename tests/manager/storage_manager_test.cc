@@ -1,14 +1,15 @@
 // Start-up of the storage manager, the delta lists, and the block device
 // record.
+#include <list>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZnException.h>
-
-#include <list>
-#include <string>
-#include <vector>
 
 #include "support/ManagerEnv.h"
 #include "support/TestUtil.h"

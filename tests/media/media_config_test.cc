@@ -1,16 +1,17 @@
 // The media-configuration layer: locations, the database, objects and
 // several processes sharing one configuration.
-#include <gtest/gtest.h>
-#include <pbba/media/LumoraLinuxMMInterface.h>
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/ZNFRCMediaConfig.h>
-#include <pbba/platform/ZnException.h>
-
 #include <cstring>
 #include <list>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/ZNFRCMediaConfig.h>
+#include <pbba/platform/ZnException.h>
 
 #include "media/media_fixture.h"
 #include "support/ChildProcesses.h"

@@ -5,15 +5,16 @@
 #ifndef PBBA_TESTS_MEDIA_MEDIA_FIXTURE_H_
 #define PBBA_TESTS_MEDIA_MEDIA_FIXTURE_H_
 
-#include <gtest/gtest.h>
-#include <pbba/foundation/PBBAError.h>
-#include <pbba/media/LumoraLinuxMMInterface.h>
-#include <pbba/platform/MediaConfig.h>
-
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/foundation/PBBAError.h>
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/MediaConfig.h>
 
 #include "media/media_test_db.h"
 #include "platform/mediaconfig/MediaConfigTestHelper.h"

@@ -2,16 +2,17 @@
 // login leaves the interface not ready, and no message carries the
 // password. The other PostgreSQL cases are the "postgresql" instances of
 // the media suites (tests/pg/run).
-#include <gtest/gtest.h>
-#include <pbba/media/LumoraLinuxMMInterface.h>
-#include <pbba/platform/MediaConfig.h>
-#include <pbba/platform/ZNFRCMediaConfig.h>
-#include <pbba/platform/ZnException.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/ZNFRCMediaConfig.h>
+#include <pbba/platform/ZnException.h>
 
 #include "media/media_fixture.h"
 #include "support/PlatformFakes.h"

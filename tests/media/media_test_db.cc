@@ -1,11 +1,12 @@
 #include "media/media_test_db.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
+
+#include <sqlite3.h>
 
 #ifdef PBBA_WITH_POSTGRESQL
 #include <libpq-fe.h>

@@ -1,8 +1,4 @@
 // The media management interface against a real configuration database.
-#include <gtest/gtest.h>
-#include <pbba/media/LumoraLinuxMMInterface.h>
-#include <pbba/platform/ZnException.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -14,6 +10,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/ZnException.h>
 
 #include "media/media_fixture.h"
 #include "support/LogOrder.h"

@@ -1,14 +1,16 @@
 // Block-device traits from a fixture sysfs tree, and content probing of
 // plain files with libblkid.
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <pbba/platform/SystemPaths.h>
-#include <pbba/platform/ZNBlockDevParam.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/ZNBlockDevParam.h>
 
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"

@@ -1,10 +1,11 @@
 // The shared test doubles: they stand in for the platform in every other
 // area's tests, so they must behave like what they replace.
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/PlatformFakes.h"
 

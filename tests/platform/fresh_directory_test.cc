@@ -1,12 +1,14 @@
 // A fresh directory swapped into the place of another: nothing of the old
 // content survives, nothing of the new is lost, and leftovers never stay.
-#include <gtest/gtest.h>
-#include <pbba/platform/FreshDirectory.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/FreshDirectory.h>
 
 #include "support/TestUtil.h"
 

@@ -3,8 +3,6 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <pbba/platform/EvDebug.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/EvDebug.h>
 
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"

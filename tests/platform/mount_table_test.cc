@@ -1,7 +1,5 @@
 // Mount tables: one contract for every reader (libmount on files, the
 // in-memory fake), then what only the file reader has to get right.
-#include <gtest/gtest.h>
-#include <pbba/platform/ZnMntParser.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,6 +7,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/ZnMntParser.h>
 
 #include "platform/FstabText.h"
 #include "support/PlatformFakes.h"

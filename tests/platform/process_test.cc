@@ -1,7 +1,5 @@
 // The process runner against real programs: output capture on both streams,
 // standard input, exit statuses, and the shell quoting of command lines.
-#include <gtest/gtest.h>
-#include <pbba/platform/ZnProcess.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/ZnProcess.h>
 
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"

@@ -1,10 +1,11 @@
 // The registry file reader behind ZNPlatformInfo, and where it looks.
-#include <gtest/gtest.h>
-#include <pbba/platform/ZNPlatformInfo.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/ZNPlatformInfo.h>
 
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"

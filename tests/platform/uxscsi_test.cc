@@ -1,13 +1,15 @@
 // SCSI device library: sense decoding, the sysfs device list on a fixture
 // tree, the SG_IO path where this kernel allows, and the scripted backend.
-#include <gtest/gtest.h>
-#include <pbba/platform/UXScsi.h>
-#include <pbba/platform/ZnException.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZnException.h>
 
 #include "platform/UXScsiDetail.h"
 #include "sim/ScriptedScsi.h"

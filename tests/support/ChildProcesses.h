@@ -3,7 +3,6 @@
 #ifndef PBBA_TESTS_SUPPORT_CHILDPROCESSES_H_
 #define PBBA_TESTS_SUPPORT_CHILDPROCESSES_H_
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace pbba::test {
 

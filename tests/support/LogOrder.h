@@ -3,11 +3,12 @@
 #ifndef PBBA_TESTS_SUPPORT_LOGORDER_H_
 #define PBBA_TESTS_SUPPORT_LOGORDER_H_
 
-#include <gtest/gtest.h>
-#include <pbba/platform/EvDebug.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pbba/platform/EvDebug.h>
 
 namespace pbba::test {
 

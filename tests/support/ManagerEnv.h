@@ -8,11 +8,11 @@
 #ifndef PBBA_TESTS_SUPPORT_MANAGERENV_H_
 #define PBBA_TESTS_SUPPORT_MANAGERENV_H_
 
-#include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/platform/UXScsi.h>
-
 #include <memory>
 #include <string>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/platform/UXScsi.h>
 
 #include "sim/ScriptedScsi.h"
 #include "support/ApplianceIdentity.h"

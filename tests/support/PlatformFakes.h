@@ -11,13 +11,6 @@
 #ifndef PBBA_TESTS_SUPPORT_PLATFORMFAKES_H_
 #define PBBA_TESTS_SUPPORT_PLATFORMFAKES_H_
 
-#include <pbba/platform/DeviceNodes.h>
-#include <pbba/platform/EvDebug.h>
-#include <pbba/platform/ZNBlockDevParam.h>
-#include <pbba/platform/ZNPlatformInfo.h>
-#include <pbba/platform/ZnMntParser.h>
-#include <pbba/platform/ZnProcess.h>
-
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +18,13 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZNBlockDevParam.h>
+#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/ZnMntParser.h>
+#include <pbba/platform/ZnProcess.h>
 
 namespace pbba::test {
 

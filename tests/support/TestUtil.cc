@@ -1,7 +1,5 @@
 #include "support/TestUtil.h"
 
-#include <pbba/platform/SystemPaths.h>
-#include <pbba/platform/ZNPlatformInfo.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,6 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/ZNPlatformInfo.h>
 
 namespace pbba::test {
 

@@ -23,15 +23,16 @@
 //                    the media database holds, one line each
 // Exit status: 0 when every step returned 0, 1 when one threw or returned
 // non-zero (the remaining steps are not run), 2 on a usage error.
-#include <pbba/pbba.h>
-
 #include <cstdio>
 #include <exception>
 #include <list>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <pbba/pbba.h>
 
 namespace {
 

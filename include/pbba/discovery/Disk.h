@@ -13,13 +13,14 @@
 #ifndef PBBA_DISCOVERY_DISK_H_
 #define PBBA_DISCOVERY_DISK_H_
 
+#include <stdint.h>
+
+#include <string>
+
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/export.h>
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/platform/EvDebug.h>
-#include <stdint.h>
-
-#include <string>
 
 class PBBA_EXPORT Disk {
  public:

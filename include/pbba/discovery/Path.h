@@ -13,16 +13,17 @@
 #ifndef PBBA_DISCOVERY_PATH_H_
 #define PBBA_DISCOVERY_PATH_H_
 
-#include <pbba/discovery/Disk.h>
-#include <pbba/discovery/ScsiEnumeration.h>
-#include <pbba/export.h>
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/platform/EvDebug.h>
 #include <stdint.h>
 
 #include <list>
 #include <string>
 #include <vector>
+
+#include <pbba/discovery/Disk.h>
+#include <pbba/discovery/ScsiEnumeration.h>
+#include <pbba/export.h>
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/platform/EvDebug.h>
 
 class PBBA_EXPORT Path {
  public:

@@ -17,17 +17,18 @@
 #ifndef PBBA_DISCOVERY_STORAGEEXPLORER_H_
 #define PBBA_DISCOVERY_STORAGEEXPLORER_H_
 
+#include <stdint.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
 #include <pbba/discovery/Disk.h>
 #include <pbba/discovery/Path.h>
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/export.h>
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/platform/EvDebug.h>
-#include <stdint.h>
-
-#include <list>
-#include <string>
-#include <vector>
 
 // Names of the files of a delta directory.
 extern PBBA_EXPORT const std::string sMISMATCHED_BIOS_SERIAL_NUM;  // "bios_serial_mismatch"

@@ -39,13 +39,13 @@
 #ifndef PBBA_FOUNDATION_CFGFILEINTERFACE_H_
 #define PBBA_FOUNDATION_CFGFILEINTERFACE_H_
 
-#include <pbba/export.h>
-#include <pbba/platform/EvDebug.h>
-
 #include <cstdint>
 #include <list>
 #include <map>
 #include <string>
+
+#include <pbba/export.h>
+#include <pbba/platform/EvDebug.h>
 
 // Separator placed between a directory and a name in every path the library
 // builds.

@@ -11,9 +11,9 @@
 #ifndef PBBA_FOUNDATION_MURMURHASH3_H_
 #define PBBA_FOUNDATION_MURMURHASH3_H_
 
-#include <pbba/export.h>
-
 #include <cstdint>
+
+#include <pbba/export.h>
 
 // Hashes len bytes at key (len <= 0 hashes the empty key) and writes the
 // 32-bit result to out.

@@ -21,13 +21,13 @@
 #ifndef PBBA_FOUNDATION_PBBAERROR_H_
 #define PBBA_FOUNDATION_PBBAERROR_H_
 
-#include <pbba/export.h>
-#include <pbba/foundation/CfgFileInterface.h>
-#include <pbba/platform/ZnException.h>
-
 #include <cstdint>
 #include <list>
 #include <string>
+
+#include <pbba/export.h>
+#include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/platform/ZnException.h>
 
 // The value of each code is its row in ErrorTable. Stored as a signed 32-bit
 // number.

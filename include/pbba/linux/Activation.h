@@ -32,13 +32,13 @@
 #ifndef PBBA_LINUX_ACTIVATION_H_
 #define PBBA_LINUX_ACTIVATION_H_
 
-#include <pbba/export.h>
-#include <pbba/manager/BlkDevInfo.h>
-
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <pbba/export.h>
+#include <pbba/manager/BlkDevInfo.h>
 
 namespace pbba {
 

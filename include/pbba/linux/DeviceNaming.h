@@ -24,9 +24,9 @@
 #ifndef PBBA_LINUX_DEVICENAMING_H_
 #define PBBA_LINUX_DEVICENAMING_H_
 
-#include <pbba/export.h>
-
 #include <string>
+
+#include <pbba/export.h>
 
 namespace pbba {
 

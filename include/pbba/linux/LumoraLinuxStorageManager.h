@@ -20,14 +20,14 @@
 #ifndef PBBA_LINUX_LUMORALINUXSTORAGEMANAGER_H_
 #define PBBA_LINUX_LUMORALINUXSTORAGEMANAGER_H_
 
-#include <pbba/export.h>
-#include <pbba/manager/BlkDevInfo.h>
-#include <pbba/manager/StorageManager.h>
-
 #include <cstdint>
 #include <list>
 #include <map>
 #include <string>
+
+#include <pbba/export.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/manager/StorageManager.h>
 
 // Mount layout and file-system settings.
 PBBA_EXPORT extern const std::string sMountPathBaseDir;              // "/DiskStorage/"

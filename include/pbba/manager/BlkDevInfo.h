@@ -9,11 +9,11 @@
 #ifndef PBBA_MANAGER_BLKDEVINFO_H_
 #define PBBA_MANAGER_BLKDEVINFO_H_
 
-#include <pbba/export.h>
-#include <pbba/platform/EvDebug.h>
-
 #include <cstdint>
 #include <string>
+
+#include <pbba/export.h>
+#include <pbba/platform/EvDebug.h>
 
 // Role of a block device. Only 1 and 2 are valid roles: a stamp carrying any
 // other value fails validation.

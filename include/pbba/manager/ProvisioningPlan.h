@@ -17,11 +17,11 @@
 #ifndef PBBA_MANAGER_PROVISIONINGPLAN_H_
 #define PBBA_MANAGER_PROVISIONINGPLAN_H_
 
+#include <string>
+
 #include <pbba/export.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/platform/ZNBlockDevParam.h>
-
-#include <string>
 
 namespace pbba {
 

@@ -17,6 +17,11 @@
 #ifndef PBBA_MANAGER_STORAGEMANAGER_H_
 #define PBBA_MANAGER_STORAGEMANAGER_H_
 
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
 #include <pbba/discovery/StorageExplorer.h>
 #include <pbba/export.h>
 #include <pbba/foundation/PBBAError.h>
@@ -24,11 +29,6 @@
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/ZNBlockDevParam.h>
-
-#include <cstdint>
-#include <list>
-#include <memory>
-#include <string>
 
 class MMInterface;
 

@@ -8,11 +8,11 @@
 #ifndef PBBA_MEDIA_LUMORALINUXMMINTERFACE_H_
 #define PBBA_MEDIA_LUMORALINUXMMINTERFACE_H_
 
-#include <pbba/export.h>
-#include <pbba/media/MMInterface.h>
-
 #include <cstdint>
 #include <string>
+
+#include <pbba/export.h>
+#include <pbba/media/MMInterface.h>
 
 // Built-in prefix of disk library names: "LumoraDiskLibrary".
 PBBA_EXPORT extern const std::string sLumoraDiskLibraryPrefix;

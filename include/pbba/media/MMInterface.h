@@ -21,14 +21,14 @@
 #ifndef PBBA_MEDIA_MMINTERFACE_H_
 #define PBBA_MEDIA_MMINTERFACE_H_
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include <pbba/export.h>
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/ZNFRCMediaConfig.h>
-
-#include <cstdint>
-#include <map>
-#include <string>
 
 // The device id and device controller (disk volume) id of one mount path
 // that an interface added.

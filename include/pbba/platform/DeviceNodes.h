@@ -10,11 +10,11 @@
 #ifndef PBBA_PLATFORM_DEVICENODES_H_
 #define PBBA_PLATFORM_DEVICENODES_H_
 
-#include <pbba/export.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <pbba/export.h>
 
 namespace pbba {
 

@@ -24,10 +24,10 @@
 #ifndef PBBA_PLATFORM_EVDEBUG_H_
 #define PBBA_PLATFORM_EVDEBUG_H_
 
-#include <pbba/export.h>
-
 #include <cstdint>
 #include <string>
+
+#include <pbba/export.h>
 
 // The per-object file instance a handle writes through. It carries no state
 // of its own: the shared sink per log name does the file work.

@@ -18,10 +18,10 @@
 #ifndef PBBA_PLATFORM_FRESHDIRECTORY_H_
 #define PBBA_PLATFORM_FRESHDIRECTORY_H_
 
-#include <pbba/export.h>
-
 #include <cstdint>
 #include <string>
+
+#include <pbba/export.h>
 
 namespace pbba {
 

@@ -9,12 +9,12 @@
 #ifndef PBBA_PLATFORM_MEDIACONFIG_H_
 #define PBBA_PLATFORM_MEDIACONFIG_H_
 
-#include <pbba/export.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <pbba/export.h>
 
 namespace pbba {
 

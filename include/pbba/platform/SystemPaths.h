@@ -7,9 +7,9 @@
 #ifndef PBBA_PLATFORM_SYSTEMPATHS_H_
 #define PBBA_PLATFORM_SYSTEMPATHS_H_
 
-#include <pbba/export.h>
-
 #include <string>
+
+#include <pbba/export.h>
 
 namespace pbba {
 

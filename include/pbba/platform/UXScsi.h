@@ -13,11 +13,12 @@
 #ifndef PBBA_PLATFORM_UXSCSI_H_
 #define PBBA_PLATFORM_UXSCSI_H_
 
-#include <pbba/export.h>
 #include <stdint.h>
 
 #include <list>
 #include <string>
+
+#include <pbba/export.h>
 
 // A SCSI device as a command target: its address text ("2:0:0:1") and its
 // device node ("/dev/sdb").

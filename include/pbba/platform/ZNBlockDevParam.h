@@ -11,10 +11,10 @@
 #ifndef PBBA_PLATFORM_ZNBLOCKDEVPARAM_H_
 #define PBBA_PLATFORM_ZNBLOCKDEVPARAM_H_
 
-#include <pbba/export.h>
-
 #include <cstdint>
 #include <string>
+
+#include <pbba/export.h>
 
 namespace pbba {
 

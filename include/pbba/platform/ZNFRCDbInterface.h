@@ -17,10 +17,10 @@
 #ifndef PBBA_PLATFORM_ZNFRCDBINTERFACE_H_
 #define PBBA_PLATFORM_ZNFRCDBINTERFACE_H_
 
-#include <pbba/export.h>
-
 #include <memory>
 #include <string>
+
+#include <pbba/export.h>
 
 namespace pbba {
 namespace detail {

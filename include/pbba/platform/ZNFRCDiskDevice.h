@@ -8,12 +8,12 @@
 #ifndef PBBA_PLATFORM_ZNFRCDISKDEVICE_H_
 #define PBBA_PLATFORM_ZNFRCDISKDEVICE_H_
 
-#include <pbba/export.h>
-#include <pbba/platform/ZNFRCObject.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <pbba/export.h>
+#include <pbba/platform/ZNFRCObject.h>
 
 // Kinds of disk devices.
 enum ZNFRCDiskDeviceKind { ZNFRC_DISK_DEVICE_NETWORK_SHARING = 1 };

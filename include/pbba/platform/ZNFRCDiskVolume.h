@@ -8,12 +8,12 @@
 #ifndef PBBA_PLATFORM_ZNFRCDISKVOLUME_H_
 #define PBBA_PLATFORM_ZNFRCDISKVOLUME_H_
 
-#include <pbba/export.h>
-#include <pbba/platform/ZNFRCObject.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <pbba/export.h>
+#include <pbba/platform/ZNFRCObject.h>
 
 class ZNFRCDiskDevice;
 class ZNFRCFerrand;

@@ -5,10 +5,10 @@
 #ifndef PBBA_PLATFORM_ZNFRCFERRAND_H_
 #define PBBA_PLATFORM_ZNFRCFERRAND_H_
 
+#include <string>
+
 #include <pbba/export.h>
 #include <pbba/platform/ZNFRCObject.h>
-
-#include <string>
 
 class PBBA_EXPORT ZNFRCFerrand : public ZNFRCObject {
  public:

@@ -14,14 +14,14 @@
 #ifndef PBBA_PLATFORM_ZNFRCMAGLIB_H_
 #define PBBA_PLATFORM_ZNFRCMAGLIB_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include <pbba/export.h>
 #include <pbba/platform/MountPathInfo.h>
 #include <pbba/platform/ZNFRCLinkedList.h>
 #include <pbba/platform/ZNFRCObject.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <string>
 
 class ZNFRCMountPath;
 

@@ -9,6 +9,13 @@
 #ifndef PBBA_PLATFORM_ZNFRCMEDIACONFIG_H_
 #define PBBA_PLATFORM_ZNFRCMEDIACONFIG_H_
 
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <pbba/export.h>
 #include <pbba/platform/ZNFRCDbInterface.h>
 #include <pbba/platform/ZNFRCDiskDevice.h>
@@ -18,13 +25,6 @@
 #include <pbba/platform/ZNFRCMagLib.h>
 #include <pbba/platform/ZNFRCMountPath.h>
 #include <pbba/platform/ZNFRCObject.h>
-
-#include <cstdint>
-#include <list>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
 
 class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
  public:

@@ -8,11 +8,11 @@
 #ifndef PBBA_PLATFORM_ZNFRCMOUNTPATH_H_
 #define PBBA_PLATFORM_ZNFRCMOUNTPATH_H_
 
-#include <pbba/export.h>
-#include <pbba/platform/ZNFRCObject.h>
-
 #include <cstdint>
 #include <string>
+
+#include <pbba/export.h>
+#include <pbba/platform/ZNFRCObject.h>
 
 class PBBA_EXPORT ZNFRCMountPath : public ZNFRCObject {
  public:

@@ -12,10 +12,10 @@
 #ifndef PBBA_PLATFORM_ZNFRCOBJECT_H_
 #define PBBA_PLATFORM_ZNFRCOBJECT_H_
 
-#include <pbba/export.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include <pbba/export.h>
 
 class ZNFRCMediaConfig;
 

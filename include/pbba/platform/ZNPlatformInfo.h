@@ -20,9 +20,9 @@
 #ifndef PBBA_PLATFORM_ZNPLATFORMINFO_H_
 #define PBBA_PLATFORM_ZNPLATFORMINFO_H_
 
-#include <pbba/export.h>
-
 #include <string>
+
+#include <pbba/export.h>
 
 class PBBA_EXPORT ZNPlatformInfo {
  public:

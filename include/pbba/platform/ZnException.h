@@ -8,10 +8,10 @@
 #ifndef PBBA_PLATFORM_ZNEXCEPTION_H_
 #define PBBA_PLATFORM_ZNEXCEPTION_H_
 
-#include <pbba/export.h>
-
 #include <exception>
 #include <string>
+
+#include <pbba/export.h>
 
 class PBBA_EXPORT ZnException : public std::exception {
  public:

@@ -8,11 +8,11 @@
 #ifndef PBBA_PLATFORM_ZNMNTPARSER_H_
 #define PBBA_PLATFORM_ZNMNTPARSER_H_
 
-#include <pbba/export.h>
-
 #include <cstdint>
 #include <list>
 #include <string>
+
+#include <pbba/export.h>
 
 // One line of a mount table.
 class PBBA_EXPORT ZnMntInfo {

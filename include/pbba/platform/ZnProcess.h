@@ -34,11 +34,11 @@
 #ifndef PBBA_PLATFORM_ZNPROCESS_H_
 #define PBBA_PLATFORM_ZNPROCESS_H_
 
-#include <pbba/export.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <pbba/export.h>
 
 class PBBA_EXPORT ZnProcess {
  public:
