@@ -54,6 +54,20 @@ void TakeModel(const std::string& word, MultipathLine* out) {
   RemoveNewLine(out->productId);
 }
 
+// The header line's words: the map's name first, the dm name at dmIndex and
+// the vendor,product pair after it.
+void TakeHeader(const std::vector<std::string>& words, const std::string& pathName, size_t dmIndex,
+                MultipathLine* out) {
+  if (words[0] != pathName) {
+    out->kind = MultipathLine::kHeaderMismatch;
+    return;
+  }
+  out->kind = MultipathLine::kHeader;
+  out->dmName = words[dmIndex];
+  RemoveNewLine(out->dmName);
+  TakeModel(words[dmIndex + 1], out);
+}
+
 }  // namespace
 
 MultipathLine ParseMultipathLine(int lineNumber, const char* line, uint32_t platform,
@@ -65,14 +79,7 @@ MultipathLine ParseMultipathLine(int lineNumber, const char* line, uint32_t plat
     if (platform == PLATFORM_RHEL67) {
       std::vector<std::string> words = ScanWords(line, 4);
       if (words.size() < 4) return out;
-      if (words[0] != pathName) {
-        out.kind = MultipathLine::kHeaderMismatch;
-        return out;
-      }
-      out.kind = MultipathLine::kHeader;
-      out.dmName = words[2];
-      RemoveNewLine(out.dmName);
-      TakeModel(words[3], &out);
+      TakeHeader(words, pathName, 2, &out);
     } else if (platform == PLATFORM_SLES12SP1) {
       // mpatha dm-3 NETAPP,INF-01-00 (no identifier in parentheses)
       std::vector<std::string> words = ScanWords(line, 3);
@@ -80,14 +87,7 @@ MultipathLine ParseMultipathLine(int lineNumber, const char* line, uint32_t plat
         out.kind = MultipathLine::kParseError;
         return out;
       }
-      if (words[0] != pathName) {
-        out.kind = MultipathLine::kHeaderMismatch;
-        return out;
-      }
-      out.kind = MultipathLine::kHeader;
-      out.dmName = words[1];
-      RemoveNewLine(out.dmName);
-      TakeModel(words[2], &out);
+      TakeHeader(words, pathName, 1, &out);
     }
     return out;
   }
