@@ -112,9 +112,12 @@ TEST_P(MediaConfigTest, IdsNeverLeaveTheThirtyTwoBitRange) {
   const std::list<ErrorDesc>& entries = mm.getErrorRecord().GetEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.front().m_iError, PBBA_CONFIGURE_DISK_LIBRARY_FAILED);
-  EXPECT_NE(entries.front().m_sReason.find("row id 4294967296 is outside the 32-bit id range"),
-            std::string::npos)
-      << entries.front().m_sReason;
+  // SQLite hands out the row and the store refuses it; PostgreSQL's
+  // sequence stops at the 32-bit maximum itself.
+  const std::string cause = std::string(GetParam()) == "postgresql"
+                                ? "reached maximum value of sequence"
+                                : "row id 4294967296 is outside the 32-bit id range";
+  EXPECT_NE(entries.front().m_sReason.find(cause), std::string::npos) << entries.front().m_sReason;
   ASSERT_EQ(Libraries().size(), 1u);
   EXPECT_EQ(Libraries()[0].name, "last");
 }

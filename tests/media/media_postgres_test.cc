@@ -137,7 +137,11 @@ TEST_F(MediaPostgresTest, ServerStoppedInTheMiddleGivesCleanErrors) {
     mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdd");
     ADD_FAILURE() << "no ZnException while the server is down";
   } catch (const ZnException& e) {
-    EXPECT_EQ(e.getMessage(), ExpectedXml({{PBBA_CONFIGURE_BLKDEV_FAILED, "/DiskStorage/sdd"}}));
+    // The mount path first, as the entry has always named it, then the cause.
+    const std::string prefix = ExpectedXml({{PBBA_CONFIGURE_BLKDEV_FAILED, "/DiskStorage/sdd: "}});
+    const std::string head = prefix.substr(0, prefix.find("</m_sReason>"));
+    EXPECT_EQ(e.getMessage().compare(0, head.size(), head), 0) << e.getMessage();
+    EXPECT_NE(e.getMessage().find(": PostgreSQL server "), std::string::npos) << e.getMessage();
     EXPECT_EQ(e.getFunction(), "MMInterface::AddMountPathToPBBADiskLibrary");
   }
   ASSERT_EQ(std::system(start), 0);
