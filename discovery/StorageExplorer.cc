@@ -33,6 +33,11 @@ const char kVolumeListCommand[] =
 
 }  // namespace
 
+StorageExplorer::StorageExplorer(const std::string& cfgDir, uint32_t mode, pbba::NoDiscovery)
+    : m_sCfgDir(cfgDir), m_iMode(mode), m_Log(nullptr), m_CfgFile(cfgDir, mode) {
+  pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
+}
+
 StorageExplorer::StorageExplorer(const std::string& cfgDir, uint32_t mode)
     : m_sCfgDir(cfgDir), m_iMode(mode), m_Log(nullptr), m_CfgFile(cfgDir, mode) {
   const char* fn = "StorageExplorer::StorageExplorer";

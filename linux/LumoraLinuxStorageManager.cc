@@ -66,6 +66,10 @@ LumoraLinuxStorageManager::LumoraLinuxStorageManager(const std::string& currentC
                                                      StorageManagerType type)
     : StorageManager(currentCfgDir, lastKnownCfgDir, deltaCfgDir, errorInfoDir, type) {}
 
+LumoraLinuxStorageManager::LumoraLinuxStorageManager(StorageManager& discovered,
+                                                     const std::string& errorInfoDir)
+    : StorageManager(discovered, errorInfoDir) {}
+
 std::string LumoraLinuxStorageManager::GetDataPathMountPathName(std::string blkDev) {
   return sMountPathBaseDir + DeviceName(blkDev);
 }

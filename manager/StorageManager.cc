@@ -28,6 +28,10 @@ StorageManager::StorageManager(const std::string& currentCfgDir, const std::stri
       m_ulZellandId(kZellandId),
       m_Error(errorInfoDir, kDirMode),
       m_Log(nullptr) {
+  SetUpLog(errorInfoDir);
+}
+
+void StorageManager::SetUpLog(const std::string& errorInfoDir) {
   static const char kFn[] = "StorageManager::StorageManager";
   m_Log.initialize(&m_LogFile, EvDebug::getLogId(sLogFileName), 0, false, "");
   m_Log.setLogFileSize(10);
@@ -40,6 +44,21 @@ StorageManager::StorageManager(const std::string& currentCfgDir, const std::stri
                  static_cast<uint32_t>(m_eType));
 }
 
+StorageManager::StorageManager(StorageManager& discovered, const std::string& errorInfoDir)
+    : m_sCurrentCfgDir(discovered.m_sCurrentCfgDir),
+      m_sLastKnownCfgDir(discovered.m_sLastKnownCfgDir),
+      m_sDeltaCfgDir(discovered.m_sDeltaCfgDir),
+      m_CurrentExplorer(m_sCurrentCfgDir, kDirMode, pbba::NoDiscovery()),
+      m_LastKnownExplorer(m_sLastKnownCfgDir, kDirMode, pbba::NoDiscovery()),
+      m_pLive(discovered.m_pLive),
+      m_eType(discovered.m_eType),
+      m_ulZellandId(kZellandId),
+      m_Error(errorInfoDir, kDirMode),
+      m_Log(nullptr),
+      m_bSharesDiscovery(true) {
+  SetUpLog(errorInfoDir);
+}
+
 StorageManager::~StorageManager() {
   // The interface goes first; the members follow in reverse declaration order.
   m_pMMInterface.reset();
@@ -48,26 +67,30 @@ StorageManager::~StorageManager() {
 uint32_t StorageManager::Initialize(std::string instance, std::string nodeName,
                                     std::string errorPath) {
   static const char kFn[] = "StorageManager::Initialize";
-  if (m_CurrentExplorer.DumpParams() != 0) {
-    m_Log.DebugLvl(kFn, 0, "Failed to dump current storage configuration");
-    pbba::detail::PushAndThrow(m_Error, PBBA_DUMP_CONFIG_FAILED, m_sCurrentCfgDir, kFn, __FILE__,
-                               __LINE__);
-  }
-  m_Log.DebugLvl(kFn, 0, "Successfully dumped current storage configuration");
+  // A manager sharing another's discovery leaves its snapshot and delta as
+  // they are.
+  if (!m_bSharesDiscovery) {
+    if (m_CurrentExplorer.DumpParams() != 0) {
+      m_Log.DebugLvl(kFn, 0, "Failed to dump current storage configuration");
+      pbba::detail::PushAndThrow(m_Error, PBBA_DUMP_CONFIG_FAILED, m_sCurrentCfgDir, kFn, __FILE__,
+                                 __LINE__);
+    }
+    m_Log.DebugLvl(kFn, 0, "Successfully dumped current storage configuration");
 
-  if (m_LastKnownExplorer.ExtractParams() != 0) {
-    m_Error.PushError(PBBA_PARSE_CONFIG_FAILED, m_sLastKnownCfgDir);
-    m_Log.DebugLvl(kFn, 0, "Failed to parse last known storage configuration");
-  } else {
-    m_Log.DebugLvl(kFn, 0, "Successfully parsed last known storage configuration");
-  }
+    if (m_LastKnownExplorer.ExtractParams() != 0) {
+      m_Error.PushError(PBBA_PARSE_CONFIG_FAILED, m_sLastKnownCfgDir);
+      m_Log.DebugLvl(kFn, 0, "Failed to parse last known storage configuration");
+    } else {
+      m_Log.DebugLvl(kFn, 0, "Successfully parsed last known storage configuration");
+    }
 
-  // The delta lists decide which devices are new; lists that could not be
-  // written stop the start-up as an unwritable snapshot does.
-  if (m_CurrentExplorer.Compare(m_LastKnownExplorer, m_sDeltaCfgDir, kDirMode) != 0) {
-    m_Log.DebugLvl(kFn, 0, "Failed to write storage configuration delta");
-    pbba::detail::PushAndThrow(m_Error, PBBA_DUMP_CONFIG_FAILED, m_sDeltaCfgDir, kFn, __FILE__,
-                               __LINE__);
+    // The delta lists decide which devices are new; lists that could not be
+    // written stop the start-up as an unwritable snapshot does.
+    if (m_CurrentExplorer.Compare(m_LastKnownExplorer, m_sDeltaCfgDir, kDirMode) != 0) {
+      m_Log.DebugLvl(kFn, 0, "Failed to write storage configuration delta");
+      pbba::detail::PushAndThrow(m_Error, PBBA_DUMP_CONFIG_FAILED, m_sDeltaCfgDir, kFn, __FILE__,
+                                 __LINE__);
+    }
   }
 
   if (m_eType != STORAGE_TYPE_LUMORA_LINUX) return 0;
@@ -105,10 +128,8 @@ int StorageManager::GetNewVolumes(std::list<std::string>& list) {
 
 std::string StorageManager::GetLastError() { return m_Error.ToString(); }
 
-bool StorageManager::IsSSDDisk(std::string& disk) { return m_CurrentExplorer.IsSSDDisk(disk); }
+bool StorageManager::IsSSDDisk(std::string& disk) { return m_pLive->IsSSDDisk(disk); }
 
-bool StorageManager::IsPartOfVolume(std::string& disk) {
-  return m_CurrentExplorer.IsPartOfVolume(disk);
-}
+bool StorageManager::IsPartOfVolume(std::string& disk) { return m_pLive->IsPartOfVolume(disk); }
 
 uint64_t StorageManager::getZellandId() { return m_ulZellandId; }

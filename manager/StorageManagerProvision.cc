@@ -375,7 +375,7 @@ int StorageManager::ExtractBlkDevInfo(std::string blkDev, BlkDevType type, BlkDe
     info.setMountPath(mountPath);
     info.setBlkDevType(BLKDEV_TYPE_DDB);
   }
-  info.setBiosSerialNum(m_CurrentExplorer.getBiosSerialNumber());
+  info.setBiosSerialNum(m_pLive->getBiosSerialNumber());
   const std::string libraryName = mm.getDiskLibraryName();
   info.setDiskLibrary(libraryName);
   // The interface knows the library's id only once it has looked the library

@@ -356,7 +356,7 @@ bool pbba::detail::ProvisionSteps::Validate(StorageManager& m, const std::string
     return failed(Format("BlkDev[%s] detected invalid BlkDev type [%#x]", name.c_str(),
                          static_cast<unsigned>(role)));
   }
-  const std::string liveSerial = m.m_CurrentExplorer.getBiosSerialNumber();
+  const std::string liveSerial = m.m_pLive->getBiosSerialNumber();
   if (info.getBiosSerialNum() != liveSerial) {
     return failed(
         Format("BlkDev[%s] expected BIOS serial number [%s] detected bios serial number [%s]",

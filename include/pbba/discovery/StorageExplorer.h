@@ -44,6 +44,13 @@ extern PBBA_EXPORT const std::string sCHANGED_DISKS;    // "changed_disks"
 
 namespace pbba {
 
+// Selects the StorageExplorer constructor that discovers nothing: an
+// explorer that only receives a snapshot (ExtractParams), or stands in for
+// one that another manager of the same run discovered.
+struct NoDiscovery {
+  explicit NoDiscovery() = default;
+};
+
 // The entries of the delta list `listName` from the words it is read back as
 // (GetNewDrives splits it at white space). The two "*_in_volume" lists hold
 // one entry per volume, "mpatha:/dev/sdb /dev/sdc": a word with a colon starts
@@ -62,6 +69,9 @@ class PBBA_EXPORT StorageExplorer {
   // when disk enumeration fails, no volumes when multipathd or dmsetup cannot
   // be started).
   StorageExplorer(const std::string& cfgDir, uint32_t mode);
+  // Opens the store as above and runs no command: no serial number, no
+  // disks, no volumes until ExtractParams fills it.
+  StorageExplorer(const std::string& cfgDir, uint32_t mode, pbba::NoDiscovery);
   StorageExplorer(const StorageExplorer&) = delete;
   StorageExplorer& operator=(const StorageExplorer&) = delete;
   // Removes nothing on disk.

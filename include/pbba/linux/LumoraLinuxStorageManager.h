@@ -65,6 +65,9 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   LumoraLinuxStorageManager(const std::string& currentCfgDir, const std::string& lastKnownCfgDir,
                             const std::string& deltaCfgDir, const std::string& errorInfoDir,
                             StorageManagerType type);
+  // One more manager of the run `discovered` made the discovery of (see
+  // the StorageManager constructor of the same form).
+  LumoraLinuxStorageManager(StorageManager& discovered, const std::string& errorInfoDir);
   ~LumoraLinuxStorageManager() override = default;
 
   // ---- mount layout and settings

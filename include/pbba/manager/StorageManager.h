@@ -8,12 +8,14 @@
 // error record and its log. It reaches the operating system only through the
 // pure virtual platform operations at the end of the class, which a platform
 // subclass implements; those implementations write to m_Log and m_Error
-// directly.
+// directly. Several devices are provisioned at once by several managers,
+// one per device and thread, sharing one discovery (the sharing
+// constructor).
 //
 // Every failure the manager raises is logged, pushed onto m_Error and thrown
 // as ZnException carrying the XML text of the whole record. The record is
 // never cleared, so GetLastError and every later exception carry all entries
-// pushed so far. No locks, no threads: one caller thread at a time.
+// pushed so far. One caller thread at a time per manager.
 #ifndef PBBA_MANAGER_STORAGEMANAGER_H_
 #define PBBA_MANAGER_STORAGEMANAGER_H_
 
@@ -77,6 +79,16 @@ class PBBA_EXPORT StorageManager {
   StorageManager(const std::string& currentCfgDir, const std::string& lastKnownCfgDir,
                  const std::string& deltaCfgDir, const std::string& errorInfoDir,
                  StorageManagerType type);
+  // One more manager of a run whose discovery `discovered` made (it must
+  // have been initialised and must outlive this one): the same directories
+  // and type, an error record of its own bound to errorInfoDir, a media
+  // interface and a log of its own. It discovers nothing: its questions to
+  // the live configuration (IsSSDDisk, IsPartOfVolume, the BIOS serial number
+  // of a stamp) go to `discovered`'s, and its Initialize writes no snapshot
+  // and no delta (they are `discovered`'s) but opens the media interface.
+  // Managers that share one discovery may run on separate threads, one
+  // device each.
+  StorageManager(StorageManager& discovered, const std::string& errorInfoDir);
   StorageManager(const StorageManager&) = delete;
   StorageManager& operator=(const StorageManager&) = delete;
 
@@ -305,6 +317,9 @@ class PBBA_EXPORT StorageManager {
   std::string m_sDDBMountPath;
   StorageExplorer m_CurrentExplorer;
   StorageExplorer m_LastKnownExplorer;
+  // The live configuration questions go to: m_CurrentExplorer, or the one
+  // of the manager this one shares a discovery with.
+  StorageExplorer* m_pLive = &m_CurrentExplorer;
   StorageManagerType m_eType;
   // Null until Initialize creates it (type 1 only).
   std::unique_ptr<MMInterface> m_pMMInterface;
@@ -315,6 +330,10 @@ class PBBA_EXPORT StorageManager {
 
  private:
   friend struct pbba::detail::ProvisionSteps;
+  // The construction's log lines.
+  void SetUpLog(const std::string& errorInfoDir);
+  // Made by the sharing constructor.
+  bool m_bSharesDiscovery = false;
   // Receives the events of the plan or execution under way; null otherwise.
   pbba::ProvisioningObserver* m_pObserver = nullptr;
 };
