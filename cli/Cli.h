@@ -58,6 +58,7 @@ int RunProvision(const GlobalOptions& options, const DeviceOptions& device);
 struct ActivateOptions {
   int waitSeconds = -1;              // -1: the registry's setting
   std::vector<std::string> devices;  // empty: every discovered device
+  int jobs = 0;                      // 0: the number of CPUs
 };
 
 int RunActivate(const GlobalOptions& options, const ActivateOptions& activate);

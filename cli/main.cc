@@ -181,7 +181,13 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(0, 3600));
   activate->add_option("DEVICE", activateOptions.devices,
                        "only these devices (default: every disk and volume discovered)");
-  activate->footer("Example:\n  pbba activate --wait 30");
+  activate
+      ->add_option("-j,--jobs", activateOptions.jobs,
+                   "devices brought back at the same time, DDB devices first (default: the "
+                   "number of CPUs)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  activate->footer("Example:\n  pbba activate --wait 30 --jobs 8");
 
   auto* statusCmd = app.add_subcommand(
       "status",

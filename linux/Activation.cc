@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,8 +21,12 @@
 #include <pbba/platform/ZnException.h>
 #include <pbba/platform/ZnMntParser.h>
 
+#include "platform/Parallel.h"
+
 namespace pbba {
 namespace {
+
+using detail::ForEachInParallel;
 
 constexpr uint32_t kDirMode = 0755;
 const char kMagic[] = "ZNRKPBBABLKDEV";
@@ -123,6 +129,153 @@ struct Stamped {
   bool renamed = false;
 };
 
+// One candidate of a run and the manager that works on it.
+struct Candidate {
+  enum State {
+    kSkipped,  // not ours (another file system, no stamp, in use): not reported
+    kDone,     // reported already: it could not be staged or its stamp read
+    kStamped,  // staged with a stamp: goes through recognition
+  };
+  State state = kSkipped;
+  Stamped s;
+  std::unique_ptr<LumoraLinuxStorageManager> mgr;
+  // The mount path a DDB device's recognition gave its manager: the disk
+  // library of the DataPath devices is created with it.
+  std::string ddbMountPath;
+};
+
+void FileSystemArgs(LumoraLinuxStorageManager& mgr, BlkDevType role, std::list<std::string>* args) {
+  if (role == BLKDEV_TYPE_DDB) {
+    mgr.GetDDBFileSystemArgs(*args);
+  } else {
+    mgr.GetDataPathFileSystemArgs(*args);
+  }
+}
+
+// Stages a candidate and reads its stamp; c->state says what came of it.
+void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
+                      const std::string& fileSystem, DeviceNaming naming, Candidate* c) {
+  DeviceNodes* nodes = GetDeviceNodes();
+  uint64_t number = 0;
+  if (nodes->BlockDeviceNumber(device, &number) && !nodes->Holders(number).empty()) return;
+  const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
+  if (!content.readable || content.type != fileSystem) return;
+  Stamped& s = c->s;
+  const std::string chosen = ChooseDeviceName(device, naming).name;
+  std::string at, type;
+  const bool wasMounted = mgr.IsBlkDevMounted(chosen, at, type);
+  s.report.device = device;
+  s.report.name = chosen;
+  s.chosen = chosen;
+  c->state = Candidate::kDone;
+  std::string staging;
+  try {
+    if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
+      s.report.reason = "holds " + fileSystem + " but cannot be mounted to read its stamp";
+      return;
+    }
+    mgr.ReadBlkDevInfo(chosen, staging, s.info);
+  } catch (const ZnException& e) {
+    s.report.reason = LastEntryText(e);
+    return;
+  }
+  if (s.info.getMagicStr() != kMagic) {
+    // Not one of ours: left as it was found.
+    c->state = Candidate::kSkipped;
+    if (!wasMounted) {
+      try {
+        mgr.UnMountPath(staging);
+      } catch (const ZnException&) {
+      }
+    }
+    return;
+  }
+  s.report.stampName = s.info.getBlkDevName();
+  s.report.role = s.info.getBlkDevType();
+  if (s.report.stampName != chosen && SameBlockDevice(s.report.stampName, device)) {
+    // Provisioned under a name that still names it: it keeps that name.
+    s.report.name = s.report.stampName;
+  } else if (s.report.stampName != chosen) {
+    s.renamed = mgr.IsValidPBBABlkDev(s.report.stampName, s.info);
+  }
+  // A device found mounted at a path it does not belong at (a kernel-name
+  // fstab line mounted another disk there at boot) goes to its staging
+  // path first, so that no device is mounted over another.
+  const std::string target = s.renamed ? s.info.getMountPath()
+                             : s.report.role == BLKDEV_TYPE_DDB
+                                 ? mgr.GetDDBMountPathName(s.report.name)
+                                 : mgr.GetDataPathMountPathName(s.report.name);
+  if (staging != target && staging != mgr.GetStagingMountPathName(chosen)) {
+    try {
+      mgr.UnMountPath(staging);
+      if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
+        throw ZnException("pbba::Activate", "cannot stage " + chosen + " again", __FILE__, __LINE__,
+                          -1);
+      }
+    } catch (const ZnException& e) {
+      s.report.reason = LastEntryText(e);
+      return;
+    }
+  }
+  c->state = Candidate::kStamped;
+}
+
+// The recognition flow for one stamped device, on its own manager; the
+// outcome lands in c->s.report. ddbMountPath: what a DataPath device's disk
+// library is created with when it is missing.
+void Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSystem,
+               const std::string& ddbMountPath, Candidate* c) {
+  Stamped& s = c->s;
+  ActivatedDevice& d = s.report;
+  const BlkDevType role = d.role;
+  try {
+    if (s.renamed) {
+      const std::string& base = role == BLKDEV_TYPE_DDB ? sDDBMountPathBaseDir : sMountPathBaseDir;
+      const std::string mountPath = s.info.getMountPath();
+      if (!StartsWith(mountPath, base)) {
+        d.reason = "its stamp names the mount path " + mountPath + ", outside " + base;
+        return;
+      }
+      std::list<std::string> fsArgs;
+      FileSystemArgs(mgr, role, &fsArgs);
+      mgr.CreateMountPathAndMountBlkDev(d.name, mountPath, fileSystem, fsArgs, false, true, role,
+                                        false);
+      d.outcome = ActivationOutcome::kRenamed;
+      d.reason = "stamped as " + d.stampName + "; kept at its registered mount path";
+    } else {
+      ProvisioningPlan plan = mgr.PlanProvisioning(d.name, role);
+      // A refused plan throws the refusal before touching the device.
+      if (plan.format && plan.refusal.empty()) {
+        d.reason = "the recognition flow would format it";
+        return;
+      }
+      if (role == BLKDEV_TYPE_DDB) {
+        c->ddbMountPath = mgr.GetDDBMountPathName(d.name);
+      } else {
+        plan.ddbMountPath = ddbMountPath;
+      }
+      mgr.ExecutePlan(plan);
+      d.outcome = plan.addToLibrary || plan.dumpBlkDevInfo ? ActivationOutcome::kStampedAgain
+                                                           : ActivationOutcome::kRemounted;
+    }
+    std::string type;
+    mgr.IsBlkDevMounted(d.name, d.mountPath, type);
+    // A device that keeps a kernel name for its stamp and mount path
+    // still gets an fstab line that names it by its stable name.
+    if (s.chosen != d.name && !d.mountPath.empty()) {
+      std::list<std::string> fsArgs;
+      FileSystemArgs(mgr, role, &fsArgs);
+      mgr.UpdateSystemConfigFiles(s.chosen, d.mountPath, fileSystem, fsArgs);
+    }
+  } catch (const ZnException& e) {
+    d.outcome = ActivationOutcome::kRefused;
+    d.reason = LastEntryText(e);
+  } catch (const std::exception& e) {
+    d.outcome = ActivationOutcome::kRefused;
+    d.reason = e.what();
+  }
+}
+
 }  // namespace
 
 const char* ActivationOutcomeName(ActivationOutcome outcome) {
@@ -214,151 +367,71 @@ ActivationReport Activate(const ActivationOptions& options) {
     for (const std::string& v : SnapshotVolumes(snapshot)) candidates.push_back(v);
   }
   const std::string fileSystem = mgr.GetFileSystem();
-  DeviceNodes* nodes = GetDeviceNodes();
   const DeviceNaming naming = ConfiguredDeviceNaming();
-  std::list<Stamped> stamped;
-  for (const std::string& device : candidates) {
-    uint64_t number = 0;
-    if (nodes->BlockDeviceNumber(device, &number) && !nodes->Holders(number).empty()) continue;
-    const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
-    if (!content.readable || content.type != fileSystem) continue;
-    const std::string chosen = ChooseDeviceName(device, naming).name;
-    std::string at, type;
-    const bool wasMounted = mgr.IsBlkDevMounted(chosen, at, type);
-    stamped.emplace_back();
-    Stamped& s = stamped.back();
-    s.report.device = device;
-    s.report.name = chosen;
-    s.chosen = chosen;
-    std::string staging;
+  const int jobs = std::max(1, options.jobs);
+
+  // Every device is worked on by a manager of its own that shares this
+  // run's discovery, on one of `jobs` threads; what a device's work reports
+  // is kept in its slot, so the report keeps the order of the candidates.
+  std::mutex reportMutex;
+  auto finished = [&](const ActivatedDevice& d) {
+    if (!options.onDevice) return;
+    std::lock_guard<std::mutex> lock(reportMutex);
+    options.onDevice(d);
+  };
+  std::vector<Candidate> slots(candidates.size());
+  ForEachInParallel(candidates.size(), jobs, [&](size_t i) {
+    Candidate& c = slots[i];
     try {
-      if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
-        s.report.reason = "holds " + fileSystem + " but cannot be mounted to read its stamp";
-        done(s.report);
-        stamped.pop_back();
-        continue;
-      }
-      mgr.ReadBlkDevInfo(chosen, staging, s.info);
+      c.mgr = std::make_unique<LumoraLinuxStorageManager>(mgr, options.errorDir);
+      c.mgr->Initialize(options.instance, options.nodeName, options.errorDir);
+      ExamineCandidate(*c.mgr, candidates[i], fileSystem, naming, &c);
     } catch (const ZnException& e) {
-      s.report.reason = LastEntryText(e);
-      done(s.report);
-      stamped.pop_back();
-      continue;
+      c.state = Candidate::kDone;
+      c.s.report.reason = LastEntryText(e);
+    } catch (const std::exception& e) {
+      c.state = Candidate::kDone;
+      c.s.report.reason = e.what();
     }
-    if (s.info.getMagicStr() != kMagic) {
-      // Not one of ours: left as it was found.
-      if (!wasMounted) {
-        try {
-          mgr.UnMountPath(staging);
-        } catch (const ZnException&) {
-        }
-      }
-      stamped.pop_back();
-      continue;
-    }
-    s.report.stampName = s.info.getBlkDevName();
-    s.report.role = s.info.getBlkDevType();
-    if (s.report.stampName != chosen && SameBlockDevice(s.report.stampName, device)) {
-      // Provisioned under a name that still names it: it keeps that name.
-      s.report.name = s.report.stampName;
-    } else if (s.report.stampName != chosen) {
-      s.renamed = mgr.IsValidPBBABlkDev(s.report.stampName, s.info);
-    }
-    // A device found mounted at a path it does not belong at (a kernel-name
-    // fstab line mounted another disk there at boot) goes to its staging
-    // path first, so that no device is mounted over another.
-    const std::string target = s.renamed ? s.info.getMountPath()
-                               : s.report.role == BLKDEV_TYPE_DDB
-                                   ? mgr.GetDDBMountPathName(s.report.name)
-                                   : mgr.GetDataPathMountPathName(s.report.name);
-    if (staging != target && staging != mgr.GetStagingMountPathName(chosen)) {
-      try {
-        mgr.UnMountPath(staging);
-        if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
-          throw ZnException("pbba::Activate", "cannot stage " + chosen + " again", __FILE__,
-                            __LINE__, -1);
-        }
-      } catch (const ZnException& e) {
-        s.report.reason = LastEntryText(e);
-        done(s.report);
-        stamped.pop_back();
-        continue;
-      }
-    }
+    if (c.state == Candidate::kDone) finished(c.s.report);
+  });
+  for (Candidate& c : slots) {
+    if (c.state == Candidate::kDone) report.devices.push_back(c.s.report);
   }
 
-  // 4. The recognition flow, DDB devices first.
+  // 4. The recognition flow, DDB devices first; the DataPath devices'
+  // disk library is created (when missing) with the DDB device's mount
+  // path, as one manager working through them in order would.
   std::set<std::string> taken;
+  std::string ddbMountPath;
   for (BlkDevType role : {BLKDEV_TYPE_DDB, BLKDEV_TYPE_DATAPATH}) {
-    for (Stamped& s : stamped) {
-      if (s.report.role != role) continue;
-      ActivatedDevice& d = s.report;
-      try {
-        if (s.renamed) {
-          const std::string& base =
-              role == BLKDEV_TYPE_DDB ? sDDBMountPathBaseDir : sMountPathBaseDir;
-          const std::string mountPath = s.info.getMountPath();
-          if (!StartsWith(mountPath, base)) {
-            d.reason = "its stamp names the mount path " + mountPath + ", outside " + base;
-            done(d);
-            continue;
-          }
-          std::list<std::string> fsArgs;
-          if (role == BLKDEV_TYPE_DDB) {
-            mgr.GetDDBFileSystemArgs(fsArgs);
-          } else {
-            mgr.GetDataPathFileSystemArgs(fsArgs);
-          }
-          mgr.CreateMountPathAndMountBlkDev(d.name, mountPath, fileSystem, fsArgs, false, true,
-                                            role, false);
-          d.outcome = ActivationOutcome::kRenamed;
-          d.reason = "stamped as " + d.stampName + "; kept at its registered mount path";
-        } else {
-          bool format = false, addToLibrary = false, dumpBlkDevInfo = false;
-          mgr.CalculateBlkDevConfigParams(d.name, role, format, addToLibrary, dumpBlkDevInfo);
-          if (format) {
-            d.reason = "the recognition flow would format it";
-            done(d);
-            continue;
-          }
-          if (role == BLKDEV_TYPE_DDB) {
-            mgr.ProcessNewDDBBlkDev(d.name, false, dumpBlkDevInfo);
-          } else {
-            mgr.ProcessNewDataPathBlkDev(d.name, false, addToLibrary, dumpBlkDevInfo);
-          }
-          d.outcome = addToLibrary || dumpBlkDevInfo ? ActivationOutcome::kStampedAgain
-                                                     : ActivationOutcome::kRemounted;
-        }
-        std::string type;
-        mgr.IsBlkDevMounted(d.name, d.mountPath, type);
-        // A device that keeps a kernel name for its stamp and mount path
-        // still gets an fstab line that names it by its stable name.
-        if (s.chosen != d.name && !d.mountPath.empty()) {
-          std::list<std::string> fsArgs;
-          if (role == BLKDEV_TYPE_DDB) {
-            mgr.GetDDBFileSystemArgs(fsArgs);
-          } else {
-            mgr.GetDataPathFileSystemArgs(fsArgs);
-          }
-          mgr.UpdateSystemConfigFiles(s.chosen, d.mountPath, fileSystem, fsArgs);
-        }
-        taken.insert(d.mountPath);
-      } catch (const ZnException& e) {
-        d.outcome = ActivationOutcome::kRefused;
-        d.reason = LastEntryText(e);
-      }
-      done(d);
+    std::vector<Candidate*> group;
+    for (Candidate& c : slots) {
+      if (c.state == Candidate::kStamped && c.s.report.role == role) group.push_back(&c);
+    }
+    ForEachInParallel(group.size(), jobs, [&](size_t i) {
+      Candidate& c = *group[i];
+      Recognise(*c.mgr, fileSystem, ddbMountPath, &c);
+      finished(c.s.report);
+    });
+    for (Candidate* c : group) {
+      report.devices.push_back(c->s.report);
+      if (!c->s.report.mountPath.empty()) taken.insert(c->s.report.mountPath);
+      if (role == BLKDEV_TYPE_DDB && c->ddbMountPath.size()) ddbMountPath = c->ddbMountPath;
     }
   }
-  for (const Stamped& s : stamped) {
-    if (s.report.role != BLKDEV_TYPE_DDB && s.report.role != BLKDEV_TYPE_DATAPATH) {
-      ActivatedDevice d = s.report;
+  for (const Candidate& c : slots) {
+    if (c.state != Candidate::kStamped) continue;
+    if (c.s.report.role != BLKDEV_TYPE_DDB && c.s.report.role != BLKDEV_TYPE_DATAPATH) {
+      ActivatedDevice d = c.s.report;
       d.reason = "its stamp names no valid role";
       done(d);
     }
   }
+  slots.clear();
 
   // 5. Lines of the layout that no device took.
+  DeviceNodes* nodes = GetDeviceNodes();
   std::list<ZnMntInfo> mounted;
   ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(mounted);
   for (const ZnMntInfo& m : mounted) taken.insert(m.GetMountPoint());

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -639,8 +640,11 @@ namespace {
 // at its path without formatting or registering anything, keeps a device
 // whose stamp names another device (renamed) at its registered path, leaves
 // a file system without a stamp alone, and reports an fstab line of the
-// layout that no device takes as missing.
-TEST_F(ProvisioningE2E, ActivationBringsBackEveryStampedDevice) {
+// layout that no device takes as missing. With several devices at once the
+// report keeps the same order, whichever device finishes first.
+class ActivationE2E : public ProvisioningE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ActivationE2E, BringsBackEveryStampedDevice) {
   const std::string ddb = NewDevice("ddb");
   const std::string dp1 = NewDevice("dp1");
   const std::string dp2 = NewDevice("dp2");
@@ -678,6 +682,7 @@ TEST_F(ProvisioningE2E, ActivationBringsBackEveryStampedDevice) {
   options.nodeName = kNode;
   options.waitSeconds = 0;
   options.devices = {dp2, other, dp1, ddb};
+  options.jobs = GetParam();
   std::vector<std::string> seen;
   options.onDevice = [&](const pbba::ActivatedDevice& d) { seen.push_back(d.device); };
   const pbba::ActivationReport report = pbba::Activate(options);
@@ -702,13 +707,20 @@ TEST_F(ProvisioningE2E, ActivationBringsBackEveryStampedDevice) {
               std::string(pbba::ActivationOutcomeName(expected[i].outcome)))
         << d.reason;
     EXPECT_EQ(d.mountPath, expected[i].mountPath);
-    EXPECT_EQ(seen.at(i), d.device);
+    if (options.jobs == 1) {
+      EXPECT_EQ(seen.at(i), d.device);
+    }
     if (d.outcome != pbba::ActivationOutcome::kMissing) {
       EXPECT_EQ(MountOf(d.device), std::make_pair(d.mountPath, std::string("ext4")));
       EXPECT_EQ(d.device + "      " + d.mountPath + "      ext4      defaults      0   0",
                 FstabLine(d.device));
     }
   }
+  std::vector<std::string> reported;
+  for (const pbba::ActivatedDevice& d : report.devices) reported.push_back(d.device);
+  std::sort(seen.begin(), seen.end());
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(seen, reported) << "each device is announced once";
   EXPECT_EQ(report.devices[1].stampName, "/dev/pbba-renumbered");
   EXPECT_TRUE(report.NeedsAttention());
   EXPECT_EQ(0, Runs("mkfs"));
@@ -721,5 +733,10 @@ TEST_F(ProvisioningE2E, ActivationBringsBackEveryStampedDevice) {
   EXPECT_EQ(FstabLine(other), "");
   EXPECT_TRUE(Exists(work_ + "/cfg/current/bios_serial_num"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ActivationE2E, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "jobs" + std::to_string(info.param);
+                         });
 
 }  // namespace

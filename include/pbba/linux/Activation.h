@@ -13,7 +13,7 @@
 //      system and a stamp (it is staged to read the stamp; a device without
 //      one is unmounted from the staging path again and left alone);
 //   4. hands each stamped device, DDB devices first, to the recognition
-//      flow (CalculateBlkDevConfigParams, then ProcessNewDDBBlkDev /
+//      flow (PlanProvisioning, then ExecutePlan: ProcessNewDDBBlkDev /
 //      ProcessNewDataPathBlkDev) under its name: the stamp's Name when that
 //      names this device now, else the name of pbba::ChooseDeviceName. The
 //      flow never formats here: a device it would format is refused.
@@ -26,9 +26,11 @@
 //
 // The manager is a type-1 LumoraLinuxStorageManager over the given
 // directories; its media configuration must be reachable (Initialize
-// throws otherwise, and so does Activate). A failure of one device is
-// caught, reported as refused with the error record's last entry, and the
-// next device goes on.
+// throws otherwise, and so does Activate). Steps 3 and 4 work on up to
+// `jobs` devices at once, each with a manager of its own that shares the
+// discovery of step 2; the DDB devices finish step 4 before the first
+// DataPath device starts it. A failure of one device is caught, reported as
+// refused with its error record's last entry, and the others go on.
 #ifndef PBBA_LINUX_ACTIVATION_H_
 #define PBBA_LINUX_ACTIVATION_H_
 
@@ -82,7 +84,11 @@ struct ActivationOptions {
   // Only these devices (as discovery would name them); empty: every disk
   // and volume discovery finds.
   std::vector<std::string> devices;
-  // Called for each device as soon as it is done, in report order.
+  // Devices worked on at once (steps 3 and 4); below 1 counts as 1.
+  int jobs = 1;
+  // Called for each device as soon as it is done, one call at a time, from
+  // the thread that worked on it: in the order devices finish, which with
+  // jobs > 1 need not be the report's.
   std::function<void(const ActivatedDevice&)> onDevice;
 };
 
