@@ -1,21 +1,13 @@
 #include "cli/ProvisionMany.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,10 +17,11 @@
 #include <pbba/discovery/StorageExplorer.h>
 #include <pbba/manager/StorageManager.h>
 
+#include "cli/DevicePlan.h"
 #include "cli/Output.h"
+#include "cli/Progress.h"
 #include "cli/Session.h"
-
-extern char** environ;
+#include "platform/Parallel.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -97,79 +90,93 @@ bool HoldsMount(const std::string& device) {
   return false;
 }
 
-std::string SelfPath() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("/proc/self/exe") : self.string();
-}
+// One line of output at a time from the devices' threads.
+class Lines {
+ public:
+  explicit Lines(std::ostream& out) : out_(out) {}
+  void Print(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_ << line << std::endl;
+  }
 
-// The command line of the worker that provisions one device: the global
-// options of this run, and always --json (the worker's report is read back).
-std::vector<std::string> WorkerArgv(const GlobalOptions& g, const ManyOptions& m,
-                                    const ManyDevice& d) {
-  std::vector<std::string> argv = {"pbba",         "--json",       "--current", g.currentDir,
-                                   "--last-known", g.lastKnownDir, "--delta",   g.deltaDir,
-                                   "--error-dir",  g.errorDir,     "--node",    g.nodeName};
-  if (!g.instance.empty()) argv.insert(argv.end(), {"--instance", g.instance});
-  if (!g.registry.empty()) argv.insert(argv.end(), {"--registry", g.registry});
-  if (!g.simulate.empty()) argv.insert(argv.end(), {"--simulate", g.simulate});
-  if (!g.mediaDb.empty()) argv.insert(argv.end(), {"--media-db", g.mediaDb});
-  if (g.verbose) argv.push_back("--verbose");
-  argv.insert(argv.end(), {"provision", d.device, "--role", d.role});
-  if (m.yes) argv.push_back("--yes");
-  if (m.wipe) argv.push_back("--wipe");
-  return argv;
-}
-
-struct Worker {
-  size_t index = 0;  // into the run's devices
-  pid_t pid = -1;
-  int outFd = -1, errFd = -1;
-  std::string out, errLine;
+ private:
+  std::ostream& out_;
+  std::mutex mutex_;
 };
 
-// Starts a worker with its standard output and error on pipes and its
-// standard input on /dev/null (a format needs --yes). -1 with *error set
-// when it cannot be started.
-pid_t StartWorker(const std::string& self, const std::vector<std::string>& args, int* outFd,
-                  int* errFd, std::string* error) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    *error = std::string("pipe: ") + std::strerror(errno);
-    return -1;
+// The progress of one device: its step lines as they happen, named by the
+// device, and kept for its report.
+class DeviceProgress : public ProgressPrinter {
+ public:
+  DeviceProgress(const std::string& device, Lines* lines)
+      : ProgressPrinter(nullptr), device_(device), lines_(lines) {}
+  void OnEvent(const pbba::ProvisioningEvent& event) override {
+    const size_t before = steps().size();
+    ProgressPrinter::OnEvent(event);
+    if (steps().size() > before) lines_->Print(device_ + ": " + Line(steps().back()));
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    *error = std::string("pipe: ") + std::strerror(errno);
-    close(out[0]);
-    close(out[1]);
-    return -1;
+
+ private:
+  std::string device_;
+  Lines* lines_;
+};
+
+// What one device's provisioning reports: the document `pbba --json
+// provision DEVICE` prints, and its exit status.
+struct DeviceResult {
+  json report = json::object();
+  int status = kExitFailed;
+};
+
+// Provisions one device with a manager of its own that shares the run's
+// discovery. Never throws: a failure is the device's report.
+DeviceResult ProvisionOne(const GlobalOptions& g, const ManyOptions& m, const ManyDevice& md,
+                          Session& session, Lines* lines) {
+  DeviceResult r;
+  DeviceOptions d;
+  d.device = md.device;
+  d.role = md.role;
+  d.yes = m.yes;
+  d.wipe = m.wipe;
+  try {
+    LumoraLinuxStorageManager mgr(session.mgr, session.dirs.errors);
+    mgr.Initialize(g.instance, g.nodeName, session.dirs.errors);
+    DeviceProgress progress(d.device, lines);
+    Plan p = MakePlan(mgr, d, &progress);
+    if (!p.formatRefused && (p.format || !p.mountedElsewhere.empty())) {
+      // Nobody is asked: many devices at once need --yes (or --wipe).
+      std::string why;
+      if (ConfirmConsent(p, d, /*terminal=*/false, &why) != Consent::kGranted) {
+        r.report = p.ToJson();
+        r.report["ok"] = false;
+        r.report["message"] = why;
+        return r;
+      }
+    }
+    mgr.ExecutePlan(p.source, &progress);
+    std::string at, fsType;
+    mgr.IsBlkDevMounted(d.device, at, fsType);
+    json steps = json::array();
+    for (const auto& st : progress.steps()) {
+      steps.push_back({{"step", st.step}, {"detail", st.detail}});
+    }
+    r.report = {{"ok", true},
+                {"plan", p.ToJson()},
+                {"steps", steps},
+                {"mount_path", at},
+                {"file_system", fsType}};
+    r.status = kExitOk;
+  } catch (const ZnException& e) {
+    r.report = ErrorReportJson(e.getFunction(), ErrorReportOf(e), e.getMessage());
+  } catch (const std::bad_alloc&) {
+    r.report = {{"ok", false}, {"message", "out of memory"}};
+  } catch (const std::exception& e) {
+    r.report = {{"ok", false}, {"message", e.what()}};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    *error = "cannot start " + self + ": " + std::strerror(rc);
-    close(out[0]);
-    close(err[0]);
-    return -1;
-  }
-  *outFd = out[0];
-  *errFd = err[0];
-  return pid;
+  return r;
 }
 
-// What went wrong, in one line, from a worker's failure report.
+// What went wrong, in one line, from a device's failure report.
 std::string FailureText(const json& r) {
   if (r.contains("message") && r["message"].is_string()) return r["message"];
   if (r.contains("errors") && r["errors"].is_array() && !r["errors"].empty()) {
@@ -221,10 +228,7 @@ std::vector<std::string> NewDevicesOfDelta(const GlobalOptions& g,
   return out;
 }
 
-int DefaultJobs() {
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  return cpus > 0 ? static_cast<int>(cpus) : 1;
-}
+int DefaultJobs() { return detail::ProcessorCount(); }
 
 int RunProvisionMany(const GlobalOptions& g, const ManyOptions& given) {
   ManyOptions m = given;
@@ -257,123 +261,36 @@ int RunProvisionMany(const GlobalOptions& g, const ManyOptions& given) {
            << ", at most " << jobs << " at a time" << std::endl;
   for (const auto& s : skipped) progress << "  skipped " << Visible(s) << std::endl;
 
-  const std::string self = SelfPath();
+  Lines lines(progress);
   std::vector<json> results(devices.size());
   std::vector<int> statuses(devices.size(), kExitFailed);
-  std::list<Worker> running;
-  size_t next = 0;
-  bool dataPathDone = false;  // a DataPath device is provisioned
-  // A worker's stderr carries its progress lines (and --verbose log lines):
-  // each is passed on at once, named by its device.
-  auto passOn = [&](const Worker& w, const std::string& line) {
-    progress << devices[w.index].device << ": " << line << std::endl;
-  };
-  auto finish = [&](Worker& w) {
-    if (!w.errLine.empty()) passOn(w, w.errLine);
-    int status = 0;
-    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    try {
-      results[w.index] = json::parse(w.out);
-    } catch (const std::exception&) {
-      results[w.index] = json::object();
-    }
-    if (!results[w.index].is_object()) results[w.index] = json::object();
-    if (WIFEXITED(status)) {
-      statuses[w.index] = WEXITSTATUS(status);
-    } else {
-      statuses[w.index] = kExitFailed;
-      results[w.index]["ok"] = false;
-      results[w.index]["message"] = "the worker provisioning the device was killed by signal " +
-                                    std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    }
-    if (statuses[w.index] != 0 && !results[w.index].contains("message") &&
-        !results[w.index].contains("errors")) {
-      results[w.index]["ok"] = false;
-      results[w.index]["message"] = "the worker provisioning the device exited with status " +
-                                    std::to_string(statuses[w.index]);
-    }
-    const ManyDevice& d = devices[w.index];
-    if (d.role != "ddb" && statuses[w.index] == 0) dataPathDone = true;
-    progress << d.device << ": "
-             << (statuses[w.index] == 0 ? "provisioned"
-                                        : "FAILED: " + Visible(FailureText(results[w.index])))
-             << std::endl;
+  // One discovery for the run; every device's manager shares it.
+  Session session(g, STORAGE_TYPE_LUMORA_LINUX);
+  session.mgr.Initialize(g.instance, g.nodeName, session.dirs.errors);
+  auto run = [&](size_t i) {
+    DeviceResult r = ProvisionOne(g, m, devices[i], session, &lines);
+    results[i] = std::move(r.report);
+    statuses[i] = r.status;
+    lines.Print(devices[i].device + ": " +
+                (statuses[i] == 0 ? "provisioned" : "FAILED: " + Visible(FailureText(results[i]))));
   };
   // The DDB devices are finished before the first DataPath device starts:
-  // a new disk library is created with a DDB device's mount path. The
-  // DataPath devices then run one at a time until one of them is
-  // provisioned: a worker that finds no disk library creates it, and two
-  // workers finding none at the same time would each create one.
-  auto mayStart = [&](size_t i) {
-    if (devices[i].role == "ddb") return true;
-    for (const Worker& w : running) {
-      if (devices[w.index].role == "ddb") return false;
-      if (!dataPathDone) return false;
-    }
-    return true;
-  };
-  while (next < devices.size() || !running.empty()) {
-    while (next < devices.size() && static_cast<int>(running.size()) < jobs && mayStart(next)) {
-      Worker w;
-      w.index = next++;
-      std::string error;
-      w.pid = StartWorker(self, WorkerArgv(g, m, devices[w.index]), &w.outFd, &w.errFd, &error);
-      if (w.pid < 0) {
-        results[w.index] = {{"ok", false}, {"message", error}};
-        progress << devices[w.index].device << ": FAILED: " << Visible(error) << std::endl;
-        continue;
-      }
-      running.push_back(std::move(w));
-    }
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Worker*, bool>> owners;  // worker, is stdout
-    for (Worker& w : running) {
-      if (w.outFd >= 0) {
-        fds.push_back({w.outFd, POLLIN, 0});
-        owners.emplace_back(&w, true);
-      }
-      if (w.errFd >= 0) {
-        fds.push_back({w.errFd, POLLIN, 0});
-        owners.emplace_back(&w, false);
-      }
-    }
-    if (fds.empty()) break;
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Worker& w = *owners[i].first;
-      char buf[8192];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(fds[i].fd);
-        (owners[i].second ? w.outFd : w.errFd) = -1;
-        continue;
-      }
-      if (owners[i].second) {
-        w.out.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      w.errLine.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = w.errLine.find('\n')) != std::string::npos) {
-        passOn(w, w.errLine.substr(0, nl));
-        w.errLine.erase(0, nl + 1);
-      }
-    }
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->outFd < 0 && it->errFd < 0) {
-        finish(*it);
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  // a new disk library is created with a DDB device's mount path. While
+  // there is no disk library, the first DataPath device runs alone (it
+  // creates it), so that two devices never both find none.
+  std::vector<size_t> ddb, dataPath;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    (devices[i].role == "ddb" ? ddb : dataPath).push_back(i);
   }
+  detail::ForEachInParallel(ddb.size(), jobs, [&](size_t k) { run(ddb[k]); });
+  size_t first = 0;
+  std::string library;
+  while (first < dataPath.size() && DiskLibraryState(session.mgr, &library) == 0) {
+    run(dataPath[first++]);
+    if (statuses[dataPath[first - 1]] == 0) break;
+  }
+  detail::ForEachInParallel(dataPath.size() - first, jobs,
+                            [&](size_t k) { run(dataPath[first + k]); });
 
   std::vector<std::string> failed;
   for (size_t i = 0; i < devices.size(); ++i) {

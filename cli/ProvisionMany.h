@@ -1,18 +1,11 @@
-// pbba provision over many devices at once: each device is provisioned by
-// a worker process of its own (this program, provisioning one device), at
-// most `jobs` at a time, DDB devices before DataPath devices, and the
-// DataPath devices one at a time until the first of them is provisioned
-// (it creates the disk library when there is none yet).
-//
-// Worker processes rather than threads: the library keeps process-wide
-// state that one provisioning assumes it owns (the log sink and the
-// per-process log file, the registry path and its cached values such as the
-// disk library prefix, the simulated appliance, the device probe). A worker
-// process gives every device its own manager over its own state; what the
-// devices share is already safe across processes: the fstab update holds the
-// fstab lock and every media-configuration commit is a transaction (the
-// creation of the disk library is a check and a commit, which is why the
-// first DataPath device runs alone).
+// pbba provision over many devices at once: one discovery for the run,
+// then each device provisioned by a manager of its own that shares it, on
+// one of at most `jobs` threads; DDB devices before DataPath devices, and,
+// while there is no disk library yet, the first DataPath device alone (it
+// creates the library). What the devices share is serialised where it is
+// written: the fstab update holds the fstab lock, every media-configuration
+// commit is a transaction. Each device's report is what `pbba --json
+// provision DEVICE` prints for it.
 #ifndef PBBA_CLI_PROVISIONMANY_H_
 #define PBBA_CLI_PROVISIONMANY_H_
 

@@ -407,7 +407,7 @@ TEST_F(CliE2E, RefusalOfTheLibraryIsPrintedAsTheErrorRecord) {
   EXPECT_THAT(listing, HasSubstr("keep")) << "the file system was replaced";
 }
 
-// Many devices at once, each in a worker of its own: every device that can
+// Many devices at once, each by a manager of its own: every device that can
 // be provisioned ends with one fstab line, one registration and a stamp that
 // names that registration, whatever the others do at the same time; a device
 // that fails (read-only, so mkfs fails) is reported as failed and leaves the
@@ -435,7 +435,7 @@ TEST_F(CliE2E, ManyDevicesInParallelEachEndCompleteAndAFailureStaysWithItsDevice
   EXPECT_EQ(j["devices"][0]["device"], ddb);
   EXPECT_EQ(j["devices"][0]["role"], "ddb");
   EXPECT_EQ(j["failed"], json::array({readOnly})) << j.dump(1);
-  // Two workers that both find no disk library would each create one.
+  // Two devices that both find no disk library would each create one.
   int created = 0;
   for (const auto& d : j["devices"]) {
     for (const auto& st : d["report"].value("steps", json::array())) {
