@@ -81,6 +81,7 @@ LogEcho::~LogEcho() { pbba::SetLogSink(next_ == this ? nullptr : next_); }
 void LogEcho::Write(const pbba::LogLine& line) {
   if (next_ != nullptr && next_ != this) next_->Write(line);
   if (verbose_ && out_ != nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
     *out_ << "log: " << line.function << ": " << Visible(line.message) << '\n';
   }
 }

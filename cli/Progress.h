@@ -10,6 +10,7 @@
 #define PBBA_CLI_PROGRESS_H_
 
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ class LogEcho : public pbba::LogSink {
   pbba::LogSink* next_;
   bool verbose_;
   std::ostream* out_;
+  // Managers on several threads log at once: one echoed line at a time.
+  std::mutex mutex_;
 };
 
 }  // namespace pbba::cli
