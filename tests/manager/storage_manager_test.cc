@@ -1,5 +1,7 @@
 // Start-up of the storage manager, the delta lists, and the block device
 // record.
+#include <unistd.h>
+
 #include <list>
 #include <string>
 #include <vector>
@@ -140,6 +142,34 @@ TEST(StorageManagerTest, DiskQuestionsGoToTheLiveConfiguration) {
   EXPECT_FALSE(env->IsPartOfVolume(disk));
   EXPECT_TRUE(env.log.Contains("Disk [/dev/sdb] is not found in list of disk devices"));
   EXPECT_TRUE(env.log.Contains("Disk [/dev/sdb] is not part of any volume"));
+}
+
+// A manager made to share another's discovery runs no discovery command,
+// leaves the snapshot and the delta as the first one wrote them, and asks
+// the first one's live configuration.
+TEST(StorageManagerTest, AManagerSharingADiscoveryDiscoversNothing) {
+  pbba::test::ManagerEnv env;
+  ASSERT_EQ(env->Initialize("inst", "node", env.dirs.Join("mm")), 0u);
+  const size_t initLines = env.log.Messages("StorageManager::Initialize").size();
+  ASSERT_EQ(unlink((env.CurrentDir() + "/bios_serial_num").c_str()), 0);
+  ASSERT_EQ(unlink((env.DeltaDir() + "/new_disks").c_str()), 0);
+  env.runner.ClearCalls();
+
+  const std::string errors = env.dirs.Join("error2");
+  LumoraLinuxStorageManager shared(*env, errors);
+  EXPECT_EQ(shared.Initialize("inst", "node", env.dirs.Join("mm")), 0u);
+  EXPECT_EQ(env.runner.CommandLines(), std::vector<std::string>{});
+  EXPECT_EQ(env.log.Messages("StorageManager::Initialize").size(), initLines)
+      << "no dump, no parse, no comparison";
+  EXPECT_FALSE(Exists(env.CurrentDir() + "/bios_serial_num"));
+  EXPECT_FALSE(Exists(env.DeltaDir() + "/new_disks"));
+  EXPECT_TRUE(Exists(errors)) << "its own error record";
+  EXPECT_TRUE(env.log.Contains("Error info dir                        [" + errors + "]",
+                               "StorageManager::StorageManager"));
+  std::string disk = "/dev/sdb";
+  EXPECT_FALSE(shared.IsPartOfVolume(disk));
+  EXPECT_EQ(shared.GetLastError(), "<ErrorDesc> </ErrorDesc>")
+      << "the first manager's entries stay its own";
 }
 
 TEST(BlkDevInfoTest, FreshRecordAndItsLogLines) {
