@@ -1,26 +1,35 @@
 #!/usr/bin/env python3
 """Many devices at once: pbba against plain scripts at the same parallelism.
 
-  fleet_bench.py [--build DIR] [--sizes 1,8,24,48] [--activate 24,96] [--mib 64]
+  fleet_bench.py [--build DIR] [--sizes 1,8,24,48] [--activate 24,96]
+                 [--mib 1024] [--repeat 3]
 
 Runs only inside tests/e2e/sandbox-run (bench/fleet_bench.sh starts it
 there): it formats and mounts loop devices over sparse images and rewrites
 /etc/fstab. For each size it measures, interleaved in one run:
   - pbba provision of N blank devices (DataPath, the DDB device provisioned
     beforehand) with --jobs 1 and with the default, against N plain
-    scripts (failing staging mount, mkfs, mount, fstab append under a lock)
-    run 1 and the-number-of-CPUs at a time;
-  - pbba activate of N stamped, unmounted devices, against N plain scripts
-    (staging mount, umount, mount) run one at a time and CPU-count at a
-    time.
-Every measurement is printed as "BENCH <name> <seconds>" (scripts/bench
-reads those), with the peak RSS of the largest process of the run as
-"RSS <name> <KiB>", and a summary table at the end.
+    scripts run 1 and the-number-of-CPUs at a time;
+  - pbba activate of N stamped, unmounted DataPath devices and their DDB
+    device with --jobs 1 and with the default, against plain scripts run
+    the same way (the DDB device first, then the others 1 or CPU-count at
+    a time).
+The plain scripts run the commands pbba runs, with the same options:
+provisioning a failing staging mount, mkfs, the mount and an fstab line
+appended under a lock; activation the staging mount, its unmount and the
+mount at the role's path. Each directory they mount on is made with one
+mkdir -p.
+
+Every measurement is repeated --repeat times (each round interleaves pbba
+and the plain scripts) and its median printed as "BENCH <name> <seconds>"
+(scripts/bench reads those), with the peak RSS of the largest process of
+the run as "RSS <name> <KiB>"; a summary table follows.
 """
 
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,21 +37,27 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The column layout of the lines pbba writes to /etc/fstab.
+FSTAB_LINE = '"$dev      $top/$name      ext4      defaults      0   0"'
+
+# $1 device, $2 the directory its role mounts under (/DiskStorage).
 PLAIN_PROVISION = r"""
-dev=$1 name=${1##*/}
-mkdir -p "/DiskStorage/${name}_Staging" "/DiskStorage/$name"
+dev=$1 top=$2 name=${1##*/}
+mkdir -p "/DiskStorage/${name}_Staging" "$top/$name"
 mount -t ext4 -o defaults,nodev,nosuid,noexec "$dev" "/DiskStorage/${name}_Staging" 2>/dev/null
 mkfs -t ext4 "$dev" >/dev/null 2>&1 || exit 1
-mount -t ext4 -o defaults "$dev" "/DiskStorage/$name" || exit 1
-( flock 9; echo "$dev      /DiskStorage/$name      ext4      defaults      0 0" >>/etc/fstab ) 9>/run/plain-fstab.lock
-"""
+mount -t ext4 -o defaults "$dev" "$top/$name" || exit 1
+( flock 9; echo %s >>/etc/fstab ) 9>/run/plain-fstab.lock
+""" % FSTAB_LINE
 
+# $1 device, $2 the directory its role mounts under (/DiskStorage or
+# /DDBStorage).
 PLAIN_ACTIVATE = r"""
-dev=$1 name=${1##*/}
-mkdir -p "/DiskStorage/${name}_Staging" "/DiskStorage/$name"
+dev=$1 top=$2 name=${1##*/}
+mkdir -p "/DiskStorage/${name}_Staging" "$top/$name"
 mount -t ext4 -o defaults,nodev,nosuid,noexec "$dev" "/DiskStorage/${name}_Staging" || exit 1
 umount "/DiskStorage/${name}_Staging" || exit 1
-mount -t ext4 -o defaults "$dev" "/DiskStorage/$name" || exit 1
+mount -t ext4 -o defaults "$dev" "$top/$name" || exit 1
 """
 
 
@@ -54,15 +69,37 @@ def run(argv, check=True, **kw):
     return p
 
 
-def timed(argv, stdin=None):
-    """Wall seconds and peak RSS (KiB) of the largest process of the run."""
-    with tempfile.NamedTemporaryFile(mode="r") as f:
+class Timing:
+    def __init__(self, wall, rss, cpu):
+        self.wall, self.rss, self.cpu = wall, rss, cpu
+
+
+def timed(argv, stdin=None, what="run"):
+    """Wall seconds, peak RSS (KiB) of the largest process of the run and the
+    CPU seconds of all its processes; raises when argv fails."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile(mode="r") as rss:
+        # The peak RSS comes from GNU time: a process started from Python
+        # would count the interpreter's pages as its own.
         start = time.monotonic()
-        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", f.name] + argv,
-                           input=stdin, capture_output=True, text=True)
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv,
+                             stdin=subprocess.PIPE, stdout=out, stderr=err)
+        if stdin:
+            p.stdin.write(stdin.encode())  # a few lines: fits in the pipe
+        p.stdin.close()
+        # wait4 gives the resource use of the process and of every
+        # descendant it waited for.
+        _, status, usage = os.wait4(p.pid, 0)
         wall = time.monotonic() - start
-        rss = int((f.read().strip().splitlines() or ["0"])[-1])
-    return wall, rss, p
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            out.seek(0)
+            err.seek(0)
+            raise RuntimeError("%s failed (%d):\n%s%s" % (what, p.returncode,
+                                                          out.read()[-3000:].decode(),
+                                                          err.read()[-3000:].decode()))
+        peak = int((rss.read().strip().splitlines() or ["0"])[-1])
+    return Timing(wall, peak, usage.ru_utime + usage.ru_stime)
 
 
 class Fleet:
@@ -122,9 +159,15 @@ class Fleet:
                 run(["umount", target], check=False)
 
 
-def plain_many(script, devices, jobs):
-    return timed(["xargs", "-P", str(jobs), "-n", "1", "bash", "-c", script, "plain"],
-                 stdin="\n".join(devices) + "\n")
+def plain_many(script, devices, jobs, first=None):
+    """The plain script for every device, jobs at a time, after the one for
+    `first` alone when given (the DDB device goes before the others)."""
+    lines = "".join("%s /DiskStorage\n" % d for d in devices)
+    argv = ["xargs", "-P", str(jobs), "-n", "2", "bash", "-c", script, "plain"]
+    if first is not None:
+        argv = ["bash", "-c", 'bash -c "$1" plain %s /DDBStorage && shift && exec "$@"' % first,
+                "first", script] + argv
+    return timed(argv, stdin=lines, what="plain script")
 
 
 def main():
@@ -133,7 +176,8 @@ def main():
                                                       os.path.join(ROOT, "build")))
     ap.add_argument("--sizes", default="1,8,24,48")
     ap.add_argument("--activate", default="24,96")
-    ap.add_argument("--mib", type=int, default=64)
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     if os.environ.get("PBBA_SANDBOX") != "1":
         print("SKIPPED: fleet_bench.py runs only inside tests/e2e/sandbox-run")
@@ -141,68 +185,52 @@ def main():
     work = tempfile.mkdtemp(prefix="fleet.", dir=os.environ.get("PBBA_SANDBOX_WORK", "/tmp"))
     fleet = Fleet(args.build, work, args.mib)
     cpus = os.sysconf("SC_NPROCESSORS_ONLN")
-    results = []  # (label, pbba s, plain s, pbba rss, plain rss, note)
+    # activate --jobs arrived after provision --jobs; without it pbba
+    # activates one device at a time whatever the plain scripts do.
+    act_jobs = "--jobs" in run([fleet.pbba, "activate", "--help"], check=False).stdout
+    samples = {}  # name -> [Timing]
+    order = []
 
-    def bench(name, wall, rss):
-        print("BENCH %s %.6f" % (name, wall))
-        print("RSS %s %d" % (name, rss))
-        sys.stdout.flush()
+    def keep(name, t):
+        if name not in samples:
+            order.append(name)
+        samples.setdefault(name, []).append(t)
 
+    started = time.monotonic()
     try:
         ddb = fleet.loop()
         sizes = [int(s) for s in args.sizes.split(",") if s]
         acts = [int(s) for s in args.activate.split(",") if s]
         pool = [fleet.loop() for _ in range(max(sizes + acts))]
-        for n in sizes:
-            devs = pool[:n]
-            row = {}
-            for jobs, tag in ((1, "j1"), (cpus, "jdefault")):
+        for _ in range(args.repeat):
+            for n in sizes:
+                devs = pool[:n]
+                for jobs, tag in ((1, "j1"), (cpus, "jdefault")):
+                    fleet.reset(devs + [ddb])
+                    run(fleet.globals() + ["provision", ddb, "--role", "ddb", "--yes"])
+                    argv = fleet.globals() + ["provision", "--role", "datapath", "--yes"] + devs
+                    if tag == "j1":
+                        argv += ["--jobs", "1"]
+                    keep("provision/%d/pbba_%s" % (n, tag), timed(argv, what="pbba provision"))
+                    fleet.reset(devs + [ddb])
+                    keep("provision/%d/plain_%s" % (n, tag),
+                         plain_many(PLAIN_PROVISION, devs, jobs))
+            for n in acts:
+                devs = pool[:n]
                 fleet.reset(devs + [ddb])
                 run(fleet.globals() + ["provision", ddb, "--role", "ddb", "--yes"])
-                argv = fleet.globals() + ["provision", "--role", "datapath", "--yes"] + devs
-                if tag == "j1":
-                    argv += ["--jobs", "1"]
-                wall, rss, p = timed(argv)
-                if p.returncode != 0:
-                    raise RuntimeError("pbba provision failed:\n" + p.stdout[-3000:] +
-                                       p.stderr[-3000:])
-                bench("provision/%d/pbba_%s" % (n, tag), wall, rss)
-                row["pbba", tag] = (wall, rss)
-                fleet.reset(devs + [ddb])
-                wall, rss, p = plain_many(PLAIN_PROVISION, devs, jobs)
-                if p.returncode != 0:
-                    raise RuntimeError("plain provisioning failed: " + p.stderr[-2000:])
-                bench("provision/%d/plain_%s" % (n, tag), wall, rss)
-                row["plain", tag] = (wall, rss)
-            for tag in ("j1", "jdefault"):
-                pw, pr = row["pbba", tag]
-                lw, lr = row["plain", tag]
-                results.append(("provision %d, %s" % (n, "--jobs 1" if tag == "j1" else
-                                                      "--jobs %d (default)" % cpus),
-                                pw, lw, pr, lr,
-                                "speed-up x%.2f" % (row["pbba", "j1"][0] / pw)
-                                if tag == "jdefault" else ""))
-        for n in acts:
-            devs = pool[:n]
-            fleet.reset(devs + [ddb])
-            run(fleet.globals() + ["provision", ddb, "--role", "ddb", "--yes"])
-            run(fleet.globals() + ["provision", "--role", "datapath", "--yes"] + devs)
-            fleet.unmount_all(devs + [ddb])
-            wall, rss, p = timed(fleet.globals() + ["activate", "--wait", "0", ddb] + devs)
-            if p.returncode != 0:
-                raise RuntimeError("pbba activate failed:\n" + p.stdout[-3000:] +
-                                   p.stderr[-3000:])
-            bench("activate/%d/pbba" % n, wall, rss)
-            fleet.unmount_all(devs + [ddb])
-            for jobs, tag in ((1, "j1"), (cpus, "jdefault")):
-                lw, lr, p = plain_many(PLAIN_ACTIVATE, devs + [ddb], jobs)
-                if p.returncode != 0:
-                    raise RuntimeError("plain activation failed: " + p.stderr[-2000:])
-                bench("activate/%d/plain_%s" % (n, tag), lw, lr)
+                run(fleet.globals() + ["provision", "--role", "datapath", "--yes"] + devs)
                 fleet.unmount_all(devs + [ddb])
-                results.append(("activate %d (pbba one at a time) vs plain %s" %
-                                (n, "1 at a time" if tag == "j1" else "%d at a time" % cpus),
-                                wall, lw, rss, lr, ""))
+                for jobs, tag in ((1, "j1"), (cpus, "jdefault")):
+                    argv = fleet.globals() + ["activate", "--wait", "0", ddb] + devs
+                    if act_jobs and tag == "j1":
+                        argv += ["--jobs", "1"]
+                    if act_jobs or tag == "j1":
+                        keep("activate/%d/pbba_%s" % (n, tag), timed(argv, what="pbba activate"))
+                        fleet.unmount_all(devs + [ddb])
+                    keep("activate/%d/plain_%s" % (n, tag),
+                         plain_many(PLAIN_ACTIVATE, devs, jobs, first=ddb))
+                    fleet.unmount_all(devs + [ddb])
     finally:
         try:
             fleet.reset(fleet.loops)
@@ -211,11 +239,41 @@ def main():
         for d in fleet.loops:
             run(["losetup", "-d", d], check=False)
 
-    print("\nMany devices: pbba against plain scripts at the same parallelism "
-          "(%d MiB sparse loop devices)" % args.mib)
-    header = ("measure", "pbba", "plain", "ratio", "pbba RSS", "plain RSS", "")
-    rows = [(l, "%.3f s" % p, "%.3f s" % q, "x%.2f" % (p / q), "%d KiB" % r, "%d KiB" % s, x)
-            for l, p, q, r, s, x in results]
+    def median(name):
+        ts = samples[name]
+        return Timing(statistics.median(t.wall for t in ts), max(t.rss for t in ts),
+                      statistics.median(t.cpu for t in ts))
+
+    for name in order:
+        m = median(name)
+        print("BENCH %s %.6f" % (name, m.wall))
+        print("RSS %s %d" % (name, m.rss))
+        print("CPU %s %.6f" % (name, m.cpu))
+
+    print("\nMany devices: pbba against plain scripts at the same parallelism, goal <= x1.10 "
+          "(%d MiB sparse loop devices, median of %d, %.0f s in all)"
+          % (args.mib, args.repeat, time.monotonic() - started))
+    header = ("measure", "pbba", "plain", "ratio", "goal", "pbba CPU", "plain CPU", "pbba RSS",
+              "plain RSS", "")
+    rows = []
+    for what, sizes in (("provision", sizes), ("activate", acts)):
+        for n in sizes:
+            for tag in ("j1", "jdefault"):
+                ours = "%s/%d/pbba_%s" % (what, n, tag)
+                plain = "%s/%d/plain_%s" % (what, n, tag)
+                note = ""
+                if ours not in samples:
+                    ours = "%s/%d/pbba_j1" % (what, n)
+                    note = "pbba activates one device at a time"
+                elif tag == "jdefault":
+                    note = "speed-up x%.2f over --jobs 1" % (
+                        median("%s/%d/pbba_j1" % (what, n)).wall / median(ours).wall)
+                p, q = median(ours), median(plain)
+                jobs = "--jobs 1" if tag == "j1" else "--jobs %d (default)" % cpus
+                rows.append(("%s %d, %s" % (what, n, jobs), "%.3f s" % p.wall, "%.3f s" % q.wall,
+                             "x%.2f" % (p.wall / q.wall),
+                             "met" if p.wall <= 1.10 * q.wall else "NOT met", "%.3f s" % p.cpu,
+                             "%.3f s" % q.cpu, "%d KiB" % p.rss, "%d KiB" % q.rss, note))
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
     for r in [header] + rows:
         print("  " + "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
