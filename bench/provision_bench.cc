@@ -1,17 +1,30 @@
-// Wall time of provisioning against the plain commands it wraps, on loop
+// Wall time of provisioning against the commands it has to run, on loop
 // devices over sparse 1 GiB files, side by side in one run:
 //   BM_ProcessDataPathBlank   ProcessDataPathBlkDev on a blank device
 //                             (staging attempt, probe, mkfs, mount, fstab,
 //                             disk library registration, stamp);
-//   BM_PlainScriptBlank       mkfs -t ext4, mount, one line appended to fstab;
+//   BM_PlainScriptBlank       the same commands alone, run the same way:
+//                             the staging mount that fails, mkfs, mount, and
+//                             one line appended to fstab;
 //   BM_ProcessDataPathStamped ProcessDataPathBlkDev on an unmounted device
 //                             carrying a valid stamp (staging mount, stamp
 //                             read and validation, unmount, mount, fstab check);
-//   BM_PlainMount             mount of the same kind of device.
+//   BM_PlainRemount           its commands alone: staging mount, unmount,
+//                             mount;
+//   BM_PlainMount             one mount of the same kind of device (what a
+//                             remount would cost without the staging step).
+// The plain rows run exactly the argv the library runs (the bench checks the
+// library's recorded mkfs, mount and umount commands against them) through
+// the same command runner, and make their directories and the fstab line
+// in-process, so the ratios show the library's own cost. Each row reports
+// the CPU of this process (the library) and of the commands per run, and
+// the process's peak RSS during the row.
 // It formats and mounts, so it runs only inside tests/e2e/sandbox-run (see
-// bench/provision_bench.sh, which also prints the two ratios); elsewhere it
+// bench/provision_bench.sh, which also prints the ratios); elsewhere it
 // says so and exits 0.
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -132,36 +145,137 @@ Appliance& TheAppliance() {
   return appliance;
 }
 
+// The peak RSS of this process from now on: VmHWM starts again from the
+// current RSS.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+long PeakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double CpuSeconds(int who) {
+  struct rusage u {};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Per-run CPU of the library and of the commands in the timed part of each
+// run (between Begin and End), and the peak RSS during the row, as counters.
+class Usage {
+ public:
+  Usage() { ResetPeakRss(); }
+  void Begin() {
+    m_lib -= CpuSeconds(RUSAGE_SELF);
+    m_cmd -= CpuSeconds(RUSAGE_CHILDREN);
+  }
+  void End() {
+    m_lib += CpuSeconds(RUSAGE_SELF);
+    m_cmd += CpuSeconds(RUSAGE_CHILDREN);
+  }
+  void Report(benchmark::State& state) const {
+    const double runs = static_cast<double>(state.iterations());
+    if (runs <= 0) return;
+    state.counters["lib_cpu_ms"] = m_lib * 1e3 / runs;
+    state.counters["cmd_cpu_ms"] = m_cmd * 1e3 / runs;
+    state.counters["max_rss_kib"] = static_cast<double>(PeakRssKiB());
+  }
+
+ private:
+  double m_lib = 0;
+  double m_cmd = 0;
+};
+
+// The staging mount, the final mount and the format, as the library runs
+// them for a DataPath device of the default registry.
+std::vector<std::string> StagingMount(const Loop& loop) {
+  return {"mount",
+          "-t",
+          "ext4",
+          "-o",
+          "defaults,nodev,nosuid,noexec",
+          loop.dev(),
+          "/DiskStorage/" + loop.name() + "_Staging"};
+}
+std::vector<std::string> StagingUmount(const Loop& loop) {
+  return {"umount", "/DiskStorage/" + loop.name() + "_Staging"};
+}
+std::vector<std::string> FinalMount(const Loop& loop) {
+  return {"mount", "-t", "ext4", "-o", "defaults", loop.dev(), "/DiskStorage/" + loop.name()};
+}
+std::vector<std::string> Mkfs(const Loop& loop) { return {"mkfs", "-t", "ext4", loop.dev()}; }
+
+// The library's mkfs, mount and umount commands since the last ClearCalls,
+// against the ones the plain rows run: "" when they agree, else both lists.
+std::string CompareCommands(Appliance& a, const std::vector<std::vector<std::string>>& expected) {
+  std::string got, want;
+  for (const pbba::test::CommandCall& c : a.runner.Calls()) {
+    if (pbba::KindOfCommand(c.argv) != pbba::CommandKind::kOther) got += c.commandLine + "\n";
+  }
+  for (const auto& argv : expected) want += pbba::ShellQuote(argv) + "\n";
+  a.runner.ClearCalls();
+  return got == want ? "" : "the library ran\n" + got + "the plain commands are\n" + want;
+}
+
+// One command through the library's runner, its status ignored (the
+// staging mount of a blank device fails).
+void RunAnyway(const std::vector<std::string>& argv) {
+  std::string o, e;
+  pbba::DefaultCommandRunner()->Run(argv, "", &o, &e);
+}
+
 void BM_ProcessDataPathBlank(benchmark::State& state) {
   Appliance& a = TheAppliance();
   int n = 0;
+  std::string mismatch;
+  Usage usage;
   for (auto _ : state) {
     state.PauseTiming();
     auto loop = std::make_unique<Loop>("blank" + std::to_string(n++));
+    a.runner.ClearCalls();
     state.ResumeTiming();
+    usage.Begin();
     a.manager->ProcessDataPathBlkDev(loop->dev());
+    usage.End();
     state.PauseTiming();
+    if (mismatch.empty()) {
+      mismatch = CompareCommands(a, {StagingMount(*loop), Mkfs(*loop), FinalMount(*loop)});
+    }
     loop.reset();
     state.ResumeTiming();
   }
+  usage.Report(state);
+  if (!mismatch.empty()) state.SkipWithError(mismatch.c_str());
 }
 
 void BM_PlainScriptBlank(benchmark::State& state) {
   TheAppliance();
   int n = 0;
+  Usage usage;
   for (auto _ : state) {
     state.PauseTiming();
     auto loop = std::make_unique<Loop>("plain" + std::to_string(n++));
-    const std::string mnt = "/DiskStorage/plain_" + loop->name();
+    const std::string staging = "/DiskStorage/" + loop->name() + "_Staging";
+    const std::string mnt = "/DiskStorage/" + loop->name();
     state.ResumeTiming();
-    Run({"/bin/sh", "-c",
-         "mkfs -t ext4 -q \"$1\" </dev/null && mkdir -p \"$2\" && mount -t ext4 \"$1\" \"$2\" && "
-         "echo \"$1 $2 ext4 defaults 0 0\" >>/etc/fstab",
-         "sh", loop->dev(), mnt});
+    usage.Begin();
+    ::mkdir(staging.c_str(), 0755);
+    RunAnyway(StagingMount(*loop));
+    Run(Mkfs(*loop));
+    ::mkdir(mnt.c_str(), 0755);
+    Run(FinalMount(*loop));
+    std::ofstream("/etc/fstab", std::ios::app)
+        << loop->dev() << "      " << mnt << "      ext4      defaults      0   0\n";
+    usage.End();
     state.PauseTiming();
     loop.reset();
     state.ResumeTiming();
   }
+  usage.Report(state);
 }
 
 void BM_ProcessDataPathStamped(benchmark::State& state) {
@@ -169,32 +283,71 @@ void BM_ProcessDataPathStamped(benchmark::State& state) {
   Loop loop("stamped");
   a.manager->ProcessDataPathBlkDev(loop.dev());
   const std::string mountPath = a.manager->GetDataPathMountPathName(loop.dev());
+  std::string mismatch;
+  Usage usage;
   for (auto _ : state) {
     state.PauseTiming();
     Run({"umount", mountPath});
+    a.runner.ClearCalls();
     state.ResumeTiming();
+    usage.Begin();
     a.manager->ProcessDataPathBlkDev(loop.dev());
+    usage.End();
+    state.PauseTiming();
+    if (mismatch.empty()) {
+      mismatch = CompareCommands(a, {StagingMount(loop), StagingUmount(loop), FinalMount(loop)});
+    }
+    state.ResumeTiming();
   }
-  if (a.runner.Calls().empty()) state.SkipWithError("no commands recorded");
+  usage.Report(state);
+  if (!mismatch.empty()) state.SkipWithError(mismatch.c_str());
+}
+
+// A formatted, unmounted device and the directories its mounts use.
+struct Formatted {
+  Formatted() : loop("mounted") {
+    Run(Mkfs(loop));
+    Run({"mkdir", "-p", "/DiskStorage/" + loop.name(), "/DiskStorage/" + loop.name() + "_Staging"});
+  }
+  Loop loop;
+};
+
+void BM_PlainRemount(benchmark::State& state) {
+  TheAppliance();
+  Formatted f;
+  Usage usage;
+  for (auto _ : state) {
+    usage.Begin();
+    Run(StagingMount(f.loop));
+    Run(StagingUmount(f.loop));
+    Run(FinalMount(f.loop));
+    usage.End();
+    state.PauseTiming();
+    Run({"umount", "/DiskStorage/" + f.loop.name()});
+    state.ResumeTiming();
+  }
+  usage.Report(state);
 }
 
 void BM_PlainMount(benchmark::State& state) {
   TheAppliance();
-  Loop loop("mounted");
-  Run({"mkfs", "-t", "ext4", "-q", loop.dev()});
-  const std::string mnt = "/DiskStorage/plain_" + loop.name();
-  Run({"mkdir", "-p", mnt});
+  Formatted f;
+  Usage usage;
   for (auto _ : state) {
-    Run({"mount", "-t", "ext4", loop.dev(), mnt});
+    usage.Begin();
+    Run(FinalMount(f.loop));
+    usage.End();
     state.PauseTiming();
-    Run({"umount", mnt});
+    Run({"umount", "/DiskStorage/" + f.loop.name()});
     state.ResumeTiming();
   }
+  usage.Report(state);
 }
 
 BENCHMARK(BM_ProcessDataPathBlank)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScriptBlank)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessDataPathStamped)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRemount)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainMount)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -209,7 +362,20 @@ int main(int argc, char** argv) {
   }
   g_work += "/provision_bench";
   Run({"mkdir", "-p", g_work});
-  benchmark::Initialize(&argc, argv);
+  // Three rounds of every row, interleaved in random order, unless the
+  // command line says otherwise: the load of the machine drifts, and each
+  // ratio should compare rows measured side by side.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i)
+    given |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  if (!given) {
+    args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   try {
     benchmark::RunSpecifiedBenchmarks();
   } catch (const std::exception& e) {
