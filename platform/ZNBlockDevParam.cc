@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,14 +18,27 @@
 namespace pbba {
 namespace {
 
+// Opens attribute `name` below the device directory `dir` for reading.
+// Sysfs holds only directories, links and regular files, so the attribute
+// is opened straight away (non-blocking, never as a controlling terminal)
+// instead of being looked up first: a disk's five attributes cost four
+// calls each (open, fstat, read, close). What was opened is still checked
+// to be a regular file.
+detail::UniqueFd OpenAttribute(int dir, const char* name) {
+  detail::UniqueFd fd = detail::OpenAtFd(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
+  return fd;
+}
+
 // Reads attribute `name` below the directory `dir` whole, or its first
 // `enough` bytes when that is not 0. Sysfs hands out an attribute in one
 // read, and its text values end in a line feed, so a read that ends in one
 // is taken as the end; anything else is read to the end of the file.
-// Only a regular file is opened, and no more is read than an attribute
-// holds (a binary VPD page: 4 + 65535 bytes); a larger one is refused.
+// No more is read than an attribute holds (a binary VPD page: 4 + 65535
+// bytes); a larger one is refused.
 bool ReadAttribute(int dir, const char* name, std::string* content, size_t enough = 0) {
-  detail::UniqueFd fd = detail::OpenRegularFileAt(dir, name);
+  detail::UniqueFd fd = OpenAttribute(dir, name);
   if (!fd.valid()) return false;
   constexpr size_t kChunk = 4096;
   constexpr size_t kMaxAttributeBytes = 4 + 65535;
