@@ -205,6 +205,17 @@ class ProvisioningE2E : public pbba::e2e::SandboxTest {
     EXPECT_TRUE(pbba::MediaConfigAdmin(kInstance).ListLibraries(&libraries));
     return libraries;
   }
+  // fstab lines that mount something at mountPath.
+  int CountFstabLines(const std::string& mountPath) {
+    std::istringstream in(ReadAll("/etc/fstab"));
+    std::string line, device, at;
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      n += fields >> device >> at && device[0] != '#' && at == mountPath;
+    }
+    return n;
+  }
   int CountMountPath(const std::string& name) {
     int n = 0;
     for (const auto& p : MountPaths()) n += p.name == name;
@@ -732,6 +743,74 @@ TEST_P(ActivationE2E, BringsBackEveryStampedDevice) {
   EXPECT_EQ(MountOf(other).first, "");
   EXPECT_EQ(FstabLine(other), "");
   EXPECT_TRUE(Exists(work_ + "/cfg/current/bios_serial_num"));
+}
+
+// Activation onto a media configuration that lost its disk library (the
+// stamps name a library that is gone), several devices at once: the first
+// DataPath device creates the library, the others join it, each device is
+// registered once and its stamp names its registration; a device whose
+// final mount fails is refused and leaves the others complete.
+TEST_F(ProvisioningE2E, ActivationOfManyRegistersEachOnceIntoOneNewLibrary) {
+  const std::string ddb = NewDevice("ddb");
+  std::vector<std::string> data;
+  for (int i = 0; i < 5; ++i) data.push_back(NewDevice("dp" + std::to_string(i)));
+  {
+    LumoraLinuxStorageManager& m = NewManager();
+    ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+    for (const std::string& dev : data) ASSERT_EQ(0, m.ProcessDataPathBlkDev(dev));
+    manager_.reset();
+  }
+  for (const std::string& dev : data) ASSERT_EQ(0, Sh({"umount", DataPath(dev)}));
+  ASSERT_EQ(0, Sh({"umount", Ddb(ddb)}));
+  UseMediaDatabase(work_ + "/media-again.db");
+  const std::string failing = data[2];
+  runner_->ClearCalls();
+  FailNext("mount", DataPath(failing));
+
+  pbba::ActivationOptions options;
+  options.currentDir = work_ + "/cfg/current";
+  options.lastKnownDir = work_ + "/cfg/lastknown";
+  options.deltaDir = work_ + "/cfg/delta";
+  options.errorDir = work_ + "/cfg/error";
+  options.instance = kInstance;
+  options.nodeName = kNode;
+  options.waitSeconds = 0;
+  options.jobs = 4;
+  options.devices = data;
+  options.devices.push_back(ddb);
+  const pbba::ActivationReport report = pbba::Activate(options);
+
+  // Every device, and the fstab line of the refused one as missing.
+  ASSERT_EQ(report.devices.size(), data.size() + 2);
+  EXPECT_EQ(report.devices[0].device, ddb) << "DDB devices first";
+  EXPECT_EQ(report.devices.back().outcome, pbba::ActivationOutcome::kMissing);
+  EXPECT_EQ(report.devices.back().mountPath, DataPath(failing));
+  std::map<std::string, int64_t> registered;  // mount path -> disk device id
+  for (const auto& p : MountPaths()) {
+    EXPECT_TRUE(registered.emplace(p.name, p.foreignAgentId).second) << "twice: " << p.name;
+  }
+  EXPECT_EQ(Libraries().size(), 1u);
+  for (const pbba::ActivatedDevice& d : report.devices) {
+    SCOPED_TRACE(d.device);
+    if (d.outcome == pbba::ActivationOutcome::kMissing) continue;
+    if (d.device == ddb) {
+      EXPECT_EQ(d.outcome, pbba::ActivationOutcome::kStampedAgain) << d.reason;
+      continue;
+    }
+    if (d.device == failing) {
+      EXPECT_EQ(d.outcome, pbba::ActivationOutcome::kRefused);
+      EXPECT_EQ(registered.count(DataPath(d.device)), 0u);
+      continue;
+    }
+    EXPECT_EQ(d.outcome, pbba::ActivationOutcome::kStampedAgain) << d.reason;
+    EXPECT_EQ(MountOf(d.device).first, DataPath(d.device));
+    ASSERT_EQ(registered.count(DataPath(d.device)), 1u);
+    std::string stamped = ReadAll(DataPath(d.device) + "/.ZnrkLumora/DeviceId");
+    stamped.erase(stamped.find_last_not_of(" \n") + 1);
+    EXPECT_EQ(stamped, std::to_string(registered[DataPath(d.device)]));
+    EXPECT_EQ(1, CountFstabLines(DataPath(d.device)));
+  }
+  EXPECT_EQ(0, Runs("mkfs"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ActivationE2E, ::testing::Values(1, 4),
