@@ -68,6 +68,31 @@ bool ListDirectory(const std::string& directory, int (*filter)(const struct dire
 // The text for a log line: one final line feed removed.
 std::string ForLog(const char* line);
 
+// One discovery of the live system, open on the thread of the storage
+// explorer that runs it for as long as its constructor makes records. The
+// records made inside it take the platform the explorer determined instead
+// of reading the release file once more each. Records made outside one, and
+// discoveries on other threads, read for themselves.
+class DiscoveryScope {
+ public:
+  explicit DiscoveryScope(uint32_t platform);
+  ~DiscoveryScope();
+  DiscoveryScope(const DiscoveryScope&) = delete;
+  DiscoveryScope& operator=(const DiscoveryScope&) = delete;
+
+  // The innermost scope open on this thread, or nullptr.
+  static DiscoveryScope* Current();
+
+  uint32_t Platform() const { return m_iPlatform; }
+
+ private:
+  uint32_t m_iPlatform;
+  DiscoveryScope* m_pOuter;
+};
+
+// The platform of the current discovery, else GetCurrentPlatform().
+uint32_t DiscoveryPlatform();
+
 // Tests only: empties DiskInfoMap and ScsiTransportMap and clears
 // g_bDisksEnumerated, so that one test process can enumerate several
 // simulated machines. Never called by the library.

@@ -270,7 +270,7 @@ Path& Path::operator=(const Path& other) {
 Path::~Path() = default;
 
 void Path::ExtractPlatform() {
-  m_iPlatform = GetCurrentPlatform();
+  m_iPlatform = pbba::detail::DiscoveryPlatform();
   if (m_iPlatform == PLATFORM_RHEL67) {
     m_Log.DebugLvl("Path::ExtractPlatform", 0, "Determined that platform as RHEL6.7");
   }

@@ -71,8 +71,9 @@ int32_t LeadingNumber(const char* text) {
 }  // namespace
 
 uint32_t GetCurrentPlatform() {
-  // Every volume record and each of its copies asks again, so this reads
-  // the first line with plain system calls rather than through a stream.
+  // A volume record made outside a discovery, and each of its copies, asks
+  // again, so this reads the first line with plain system calls rather than
+  // through a stream.
   const std::string path = pbba::SystemPath(sReleaseFile);
   pbba::detail::UniqueFd fd = pbba::detail::OpenRegularFile(path.c_str());
   if (!fd.valid()) return PLATFORM_UNKNOWN;
@@ -216,6 +217,24 @@ std::string ForLog(const char* line) {
   std::string text = line != nullptr ? line : "";
   RemoveNewLine(text);
   return text;
+}
+
+namespace {
+thread_local DiscoveryScope* t_pCurrentScope = nullptr;
+}  // namespace
+
+DiscoveryScope::DiscoveryScope(uint32_t platform)
+    : m_iPlatform(platform), m_pOuter(t_pCurrentScope) {
+  t_pCurrentScope = this;
+}
+
+DiscoveryScope::~DiscoveryScope() { t_pCurrentScope = m_pOuter; }
+
+DiscoveryScope* DiscoveryScope::Current() { return t_pCurrentScope; }
+
+uint32_t DiscoveryPlatform() {
+  const DiscoveryScope* scope = DiscoveryScope::Current();
+  return scope != nullptr ? scope->Platform() : GetCurrentPlatform();
 }
 
 void ResetDiscoveryTablesForTesting() {

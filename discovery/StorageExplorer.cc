@@ -44,7 +44,9 @@ StorageExplorer::StorageExplorer(const std::string& cfgDir, uint32_t mode)
   pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
 
   std::string command;
-  uint32_t platform = GetCurrentPlatform();
+  const uint32_t platform = GetCurrentPlatform();
+  // Every volume record made below, and each copy of one, takes this.
+  const pbba::detail::DiscoveryScope scope(platform);
   if (platform == PLATFORM_RHEL67) {
     command = kRhel67SerialCommand;
     m_Log.DebugLvl(fn, 0, "Determined that platform as RHEL6.7");

@@ -8,8 +8,8 @@
 // symbolic link per member, "sdb" -> "../sdb", pointing at the disk's own
 // directory beside it.
 //
-// Records are values: every copy opens its own store and log and reads the
-// platform again. Nothing here throws. One thread at a time.
+// Records are values: every copy opens its own store and log and determines
+// the platform again. Nothing here throws. One thread at a time.
 #ifndef PBBA_DISCOVERY_PATH_H_
 #define PBBA_DISCOVERY_PATH_H_
 
@@ -41,6 +41,8 @@ class PBBA_EXPORT Path {
   Path& operator=(const Path& other);
   ~Path();
 
+  // The platform of the storage explorer's discovery that makes or copies
+  // the record, else GetCurrentPlatform(); logs it when it is Red Hat 6.7.
   void ExtractPlatform();
   // Path id = MurmurHash3_x86_32 of the path name, seed 0. Returns it.
   uint32_t ExtractPathID();
