@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <pbba/foundation/CfgFileInterface.h>
@@ -68,11 +69,34 @@ bool ListDirectory(const std::string& directory, int (*filter)(const struct dire
 // The text for a log line: one final line feed removed.
 std::string ForLog(const char* line);
 
+// The block-device traits a disk record copies from its probe.
+struct DiskTraits {
+  bool trimSupported = false;
+  std::string scheduler;
+  uint64_t rotationSpeed = 0;
+  bool ssd = false;
+  uint32_t scsiVersion = 0;
+};
+
+// What a disk's two SCSI commands said about it: the device identification
+// text and the capacity. Only a UID that the device reported (hex text, not
+// the placeholder nor the failure blank) identifies a device.
+struct DiskIdentity {
+  std::string devicePath;
+  std::string uid;
+  uint64_t numBlocks = 0;
+  uint32_t blockSize = 0;
+  bool Identifies() const;
+};
+
 // One discovery of the live system, open on the thread of the storage
 // explorer that runs it for as long as its constructor makes records. The
 // records made inside it take the platform the explorer determined instead
-// of reading the release file once more each. Records made outside one, and
-// discoveries on other threads, read for themselves.
+// of reading the release file once more each, and a disk probed a second
+// time (as a volume's member) whose SCSI answers identify the very device
+// probed before takes that probe's traits instead of reading them again.
+// Records made outside one, and discoveries on other threads, read for
+// themselves.
 class DiscoveryScope {
  public:
   explicit DiscoveryScope(uint32_t platform);
@@ -85,9 +109,22 @@ class DiscoveryScope {
 
   uint32_t Platform() const { return m_iPlatform; }
 
+  // The traits of an earlier probe of the same device path whose identity
+  // was the same, or nullptr.
+  const DiskTraits* FindTraits(const DiskIdentity& identity) const;
+  // Keeps the traits of a device that identifies itself; the latest probe
+  // of a device path wins.
+  void RememberTraits(const DiskIdentity& identity, const DiskTraits& traits);
+
  private:
+  struct Probe {
+    DiskIdentity identity;
+    DiskTraits traits;
+  };
+
   uint32_t m_iPlatform;
   DiscoveryScope* m_pOuter;
+  std::unordered_map<std::string, Probe> m_Probes;  // by device path
 };
 
 // The platform of the current discovery, else GetCurrentPlatform().

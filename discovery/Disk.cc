@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <utility>
+
 #include <pbba/foundation/MurmurHash3.h>
 #include <pbba/platform/UXScsi.h>
 #include <pbba/platform/ZNBlockDevParam.h>
@@ -91,12 +93,34 @@ Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& devicePa
     m_Log.Error("Disk::Disk", "Failed to extract UID for disk device [%s]", m_sDevicePath.c_str());
   }
   ExtractDevID();  // hashes the UID just read
-  ZNBlockDevParam probe(m_sDevicePath);
-  m_bTrimSupported = probe.IsTrimSupported();
-  m_sDiskScheduler = probe.GetDiskScheduler();
-  m_ulDiskSpeed = static_cast<uint64_t>(probe.GetDiskRotationSpeed());
-  m_bSSD = probe.IsSSDDrive();
-  m_iScsiVersion = probe.GetScsiVersion();
+
+  // A volume's member was probed moments ago as a disk of the same
+  // discovery: when its SCSI answers name the same device, that probe's
+  // traits are its own.
+  pbba::detail::DiscoveryScope* scope = pbba::detail::DiscoveryScope::Current();
+  pbba::detail::DiskIdentity identity;
+  const pbba::detail::DiskTraits* known = nullptr;
+  if (scope != nullptr) {
+    identity = {m_sDevicePath, m_sUID, m_ulNumBlocks, m_iBlockSize};
+    known = scope->FindTraits(identity);
+  }
+  pbba::detail::DiskTraits traits;
+  if (known != nullptr) {
+    traits = *known;
+  } else {
+    ZNBlockDevParam probe(m_sDevicePath);
+    traits.trimSupported = probe.IsTrimSupported();
+    traits.scheduler = probe.GetDiskScheduler();
+    traits.rotationSpeed = static_cast<uint64_t>(probe.GetDiskRotationSpeed());
+    traits.ssd = probe.IsSSDDrive();
+    traits.scsiVersion = probe.GetScsiVersion();
+    if (scope != nullptr) scope->RememberTraits(identity, traits);
+  }
+  m_bTrimSupported = traits.trimSupported;
+  m_sDiskScheduler = std::move(traits.scheduler);
+  m_ulDiskSpeed = traits.rotationSpeed;
+  m_bSSD = traits.ssd;
+  m_iScsiVersion = traits.scsiVersion;
 }
 
 Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& name)

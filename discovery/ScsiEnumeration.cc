@@ -232,6 +232,27 @@ DiscoveryScope::~DiscoveryScope() { t_pCurrentScope = m_pOuter; }
 
 DiscoveryScope* DiscoveryScope::Current() { return t_pCurrentScope; }
 
+bool DiskIdentity::Identifies() const {
+  return !uid.empty() && uid.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+const DiskTraits* DiscoveryScope::FindTraits(const DiskIdentity& identity) const {
+  if (!identity.Identifies()) return nullptr;
+  auto found = m_Probes.find(identity.devicePath);
+  if (found == m_Probes.end()) return nullptr;
+  const DiskIdentity& known = found->second.identity;
+  if (known.uid != identity.uid || known.numBlocks != identity.numBlocks ||
+      known.blockSize != identity.blockSize) {
+    return nullptr;
+  }
+  return &found->second.traits;
+}
+
+void DiscoveryScope::RememberTraits(const DiskIdentity& identity, const DiskTraits& traits) {
+  if (!identity.Identifies()) return;
+  m_Probes[identity.devicePath] = Probe{identity, traits};
+}
+
 uint32_t DiscoveryPlatform() {
   const DiscoveryScope* scope = DiscoveryScope::Current();
   return scope != nullptr ? scope->Platform() : GetCurrentPlatform();

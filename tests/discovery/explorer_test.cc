@@ -1,6 +1,8 @@
 // Storage explorer on the simulated appliance: discovery with the real
 // pipelines, snapshot round trip, read-back rules, lookups and comparison.
 #include <functional>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +329,76 @@ TEST_F(ExplorerTest, Lookups) {
   EXPECT_EQ("mpatha:/dev/sdb /dev/sdc ",
             explorer.CreateMissingDiskStr("mpatha", {"/dev/sdb", "/dev/sdc"}));
   EXPECT_EQ("mpatha:", explorer.CreateMissingDiskStr("mpatha", {}));
+}
+
+// ---------------------------------------------------------------- members
+
+// Traits by kernel name, counting the probes; onProbe runs once each answer
+// is taken and may change the machine for the probes after it.
+class CountingProbe : public BlockDevProbe {
+ public:
+  BlockDevTraits ProbeTraits(const std::string& deviceName) override {
+    const std::string name = deviceName.substr(deviceName.rfind('/') + 1);
+    const int count = ++probes[name];
+    const BlockDevTraits answer = traits[name];
+    if (onProbe) onProbe(name, count);
+    return answer;
+  }
+  BlockDevContent ProbeContent(const std::string&) override { return {}; }
+
+  std::map<std::string, int> probes;
+  std::map<std::string, BlockDevTraits> traits;
+  std::function<void(const std::string&, int)> onProbe;
+};
+
+// A volume's member is a disk the same discovery probed a moment before:
+// it still sends both SCSI commands, and takes the earlier probe's traits
+// only when those commands name the same device again.
+TEST_F(DiscoveryTest, MembersProbedAgainOnlyWhenTheDeviceChanged) {
+  struct Case {
+    const char* what;
+    // Run on sdb's first probe: what became of /dev/sdb before its member.
+    std::function<void(ScriptedScsiDevice&)> change;
+    int sdbProbes;
+    bool volumeSsd;
+  } cases[] = {
+      {"the same device", nullptr, 1, true},
+      {"another device under the name",
+       [](ScriptedScsiDevice& d) { d.vpd83 = Hex("00830002eeff"); }, 2, false},
+      {"the same device grown",
+       [](ScriptedScsiDevice& d) { d.readCapacity16 = Capacity16(8388607, 512); }, 2, false},
+      {"no identification page",
+       [](ScriptedScsiDevice& d) {
+         d.faults[0x12] = {ScriptedScsiDevice::Fault::kStatus, 2, ""};
+       },
+       2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pbba::detail::ResetDiscoveryTablesForTesting();
+    scsi.Clear();
+    runner.ClearRules();
+    SetUpTwoPathHost("SV2");
+    runner.On("dmidecode", {0, "ABC123\n", ""});
+    runner.On("dmsetup", {0, "mpatha\n", ""});
+    runner.On("multipath -l mpatha", {0, ReadFile(DataFile("multipath-l-rhel67.txt")), ""});
+    CountingProbe counting;
+    ScopedBlockDevProbe installed(&counting);
+    counting.traits["sdb"] = SsdTraits("none", 1, 6);
+    counting.onProbe = [&](const std::string& name, int count) {
+      if (name != "sdb" || count != 1 || !c.change) return;
+      c.change(*scsi.FindDevice("/dev/sdb"));
+      counting.traits["sdb"] = BlockDevTraits{};  // the new device's: no SSD
+    };
+    scsi.resetCounters();
+
+    StorageExplorer explorer(dir.path(), 0755);
+    EXPECT_EQ(8u, scsi.commandsSent()) << "two commands per disk and again per member";
+    EXPECT_EQ(c.sdbProbes, counting.probes["sdb"]);
+    EXPECT_EQ(1, counting.probes["sdc"]);
+    EXPECT_TRUE(explorer.IsSSDDisk("/dev/sdb")) << "the disk keeps its own probe";
+    EXPECT_EQ(c.volumeSsd, explorer.IsSSDVolume("mpatha"));
+  }
 }
 
 // ---------------------------------------------------------------- comparison
