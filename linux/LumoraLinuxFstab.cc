@@ -1,4 +1,5 @@
 // The live mount table and /etc/fstab.
+#include <memory>
 #include <vector>
 
 #include <pbba/linux/LumoraLinuxStorageManager.h>
@@ -7,6 +8,7 @@
 
 #include "foundation/PushAndThrow.h"
 #include "linux/FstabFile.h"
+#include "linux/OperationMemo.h"
 #include "platform/FstabText.h"
 #include "platform/Posix.h"
 
@@ -35,10 +37,11 @@ bool LumoraLinuxStorageManager::IsSystemMountPath(std::string mountPoint) {
 
 bool LumoraLinuxStorageManager::ContainsSystemMountPath(std::string& disk) {
   static const char kFn[] = "LumoraLinuxStorageManager::ContainsSystemMountPath";
-  ZnMntParser parser(sRunTimeMountPath);
-  std::list<ZnMntInfo> entries;
-  parser.ParseMountPointInfo(entries);
-  for (const ZnMntInfo& entry : entries) {
+  pbba::detail::LinuxOperationMemo* memo = OperationMemoAs<pbba::detail::LinuxOperationMemo>();
+  std::unique_ptr<pbba::detail::MountTable> own;
+  if (memo == nullptr) own = std::make_unique<pbba::detail::MountTable>(sRunTimeMountPath);
+  const pbba::detail::MountTable& table = memo != nullptr ? memo->RunTimeMounts() : *own;
+  for (const ZnMntInfo& entry : table.entries()) {
     std::string device = entry.GetBackingDevice();
     const std::string& mountPoint = entry.GetMountPoint();
     std::string::size_type digit = device.find_first_of(kPartitionDigits);

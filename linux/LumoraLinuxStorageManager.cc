@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnMntParser.h>
 #include <pbba/platform/ZnProcess.h>
 
 #include "foundation/PushAndThrow.h"
+#include "linux/OperationMemo.h"
 #include "platform/Posix.h"
 
 const std::string sMountPathBaseDir = "/DiskStorage/";
@@ -245,46 +246,40 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
                                            std::string fileSystem, std::list<std::string>& fsArgs) {
   static const CommandStep kStep = {"LumoraLinuxStorageManager::MountBlkDev", "mount", "Mount",
                                     true, PBBA_MOUNT_BLKDEV_FAILED};
-  return RunCommandStep(m_Log, m_Error, kStep,
-                        {"mount", "-t", fileSystem, "-o", CreateFsArgs(fsArgs), blkDev, mountPath},
-                        {&blkDev, &mountPath});
+  const std::vector<std::string> argv = {"mount", "-t",     fileSystem, "-o", CreateFsArgs(fsArgs),
+                                         blkDev,  mountPath};
+  try {
+    RunCommandStep(m_Log, m_Error, kStep, argv, {&blkDev, &mountPath});
+  } catch (...) {
+    ForgetOperationMemo();
+    throw;
+  }
+  ForgetOperationMemo();
+  return 0;
 }
 
 int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
   static const CommandStep kStep = {"LumoraLinuxStorageManager::UnMountPath", "unmount", "UnMount",
                                     false, PBBA_UNMOUNT_BLKDEV_FAILED};
-  return RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
+  try {
+    RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
+  } catch (...) {
+    ForgetOperationMemo();
+    throw;
+  }
+  ForgetOperationMemo();
+  return 0;
 }
 
 bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string& mountPath,
                                                 std::string& fileSystem) {
-  ZnMntParser parser(sRunTimeMountPath);
-  std::list<ZnMntInfo> entries;
-  parser.ParseMountPointInfo(entries);
-  // The mount table names a device the way it was mounted (/dev/sdc), which
-  // need not be the name asked for (/dev/disk/by-id/wwn-..., /dev/mapper/x
-  // listed as /dev/dm-0). An entry of the very name wins; otherwise the
-  // first entry of the same block device.
-  const ZnMntInfo* found = nullptr;
-  for (const ZnMntInfo& entry : entries) {
-    if (entry.GetBackingDevice() == blkDev) {
-      found = &entry;
-      break;
-    }
-  }
-  if (found == nullptr) {
-    pbba::DeviceNodes* nodes = pbba::GetDeviceNodes();
-    uint64_t wanted = 0;
-    if (nodes->BlockDeviceNumber(blkDev, &wanted)) {
-      for (const ZnMntInfo& entry : entries) {
-        uint64_t number = 0;
-        if (nodes->BlockDeviceNumber(entry.GetBackingDevice(), &number) && number == wanted) {
-          found = &entry;
-          break;
-        }
-      }
-    }
-  }
+  // Inside an operation the table read by its first question serves the
+  // next ones, up to the next mount or unmount; on its own, a call reads it.
+  pbba::detail::LinuxOperationMemo* memo = OperationMemoAs<pbba::detail::LinuxOperationMemo>();
+  std::unique_ptr<pbba::detail::MountTable> own;
+  if (memo == nullptr) own = std::make_unique<pbba::detail::MountTable>(sRunTimeMountPath);
+  pbba::detail::MountTable& table = memo != nullptr ? memo->RunTimeMounts() : *own;
+  const ZnMntInfo* found = table.FindDevice(blkDev);
   if (found == nullptr) return false;
   mountPath = found->GetMountPoint();
   fileSystem = found->GetFileSystemType();

@@ -59,6 +59,8 @@ StorageManager::StorageManager(StorageManager& discovered, const std::string& er
   SetUpLog(errorInfoDir);
 }
 
+pbba::OperationMemo::~OperationMemo() = default;
+
 StorageManager::~StorageManager() {
   // The interface goes first; the members follow in reverse declaration order.
   m_pMMInterface.reset();

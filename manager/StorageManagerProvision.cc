@@ -39,11 +39,14 @@ using Step = pbba::ProvisioningStep;
 }  // namespace
 
 int StorageManager::CheckAndUnMountBlkDev(std::string blkDev) {
+  OperationScope operation(*this);
   std::string mountedAt;
   std::string mountedFs;
   if (!IsBlkDevMounted(blkDev, mountedAt, mountedFs)) return 0;
   m_Log.DebugLvl("StorageManager::CheckAndUnMountBlkDev", 0, "BlkDev[%s] currently mounted at [%s]",
                  blkDev.c_str(), mountedAt.c_str());
+  // Whatever the unmount did, the mount table known before it is gone.
+  Steps::MountTableChanges changes(*this);
   return UnMountPath(mountedAt);
 }
 
@@ -52,6 +55,7 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
                                                   std::list<std::string>& fsArgs, bool format,
                                                   bool updateSystemConfig, BlkDevType type,
                                                   bool dumpBlkDevInfo) {
+  OperationScope operation(*this);
   // Nothing is done to a path that is not a block device: mounting would
   // loop-mount a file, formatting would overwrite it.
   const std::string notBlock = NotABlockDevice(blkDev);
@@ -159,6 +163,7 @@ void ProvisionSteps::MountAt(StorageManager& m, const std::string& blkDev,
                              std::list<std::string>& fsArgs) {
   Notify(m, Kind::kStarted, Step::kMount, blkDev, mountPath);
   int mounted = -1;
+  MountTableChanges changes(m);
   try {
     mounted = m.MountBlkDev(blkDev, mountPath, fileSystem, fsArgs);
   } catch (const ZnException&) {
@@ -250,6 +255,7 @@ void ProvisionSteps::WriteStamp(StorageManager& m, const std::string& blkDev, Bl
 int StorageManager::CreateMountPathAndMountDDBBlkDev(std::string blkDev, std::string mountPath,
                                                      bool format, bool updateSystemConfig,
                                                      bool dumpBlkDevInfo) {
+  OperationScope operation(*this);
   const std::string fileSystem = GetFileSystem();
   m_Log.DebugLvl("StorageManager::CreateMountPathAndMountDDBBlkDev", 0,
                  "BlkDev [%s] File System [%s] Format [%d] UpdateSystemConfig [%d]", blkDev.c_str(),
@@ -263,6 +269,7 @@ int StorageManager::CreateMountPathAndMountDDBBlkDev(std::string blkDev, std::st
 int StorageManager::CreateMountPathAndMountDataPathBlkDev(std::string blkDev, std::string mountPath,
                                                           bool format, bool updateSystemConfig,
                                                           bool dumpBlkDevInfo) {
+  OperationScope operation(*this);
   const char* function = "StorageManager::CreateMountPathAndMountDataPathBlkDev";
   const std::string fileSystem = GetFileSystem();
   m_Log.DebugLvl(function, 0, "BlkDev             [%s]", blkDev.c_str());
@@ -277,6 +284,7 @@ int StorageManager::CreateMountPathAndMountDataPathBlkDev(std::string blkDev, st
 }
 
 int StorageManager::ProcessNewDDBBlkDev(std::string blkDev, bool format, bool dumpBlkDevInfo) {
+  OperationScope operation(*this);
   m_sDDBMountPath = GetDDBMountPathName(blkDev);
   m_Log.DebugLvl("StorageManager::ProcessNewDDBBlkDev", 0, "DDB Mountpath [%s]",
                  m_sDDBMountPath.c_str());
@@ -286,6 +294,7 @@ int StorageManager::ProcessNewDDBBlkDev(std::string blkDev, bool format, bool du
 
 int StorageManager::ProcessNewDataPathBlkDev(std::string blkDev, bool format, bool addToLibrary,
                                              bool dumpBlkDevInfo) {
+  OperationScope operation(*this);
   const std::string mountPath = GetDataPathMountPathName(blkDev);
   m_Log.DebugLvl("StorageManager::ProcessNewDataPathBlkDev", 0, "BlkDev [%s] mountpath [%s]",
                  blkDev.c_str(), mountPath.c_str());
@@ -299,6 +308,7 @@ int StorageManager::ProcessNewDataPathBlkDev(std::string blkDev, bool format, bo
 
 int StorageManager::ExecutePlan(const pbba::ProvisioningPlan& plan,
                                 pbba::ProvisioningObserver* observer) {
+  OperationScope operation(*this);
   Steps::ObserverScope scope(*this, observer);
   if (!plan.refusal.empty()) {
     Steps::Notify(*this, Steps::Kind::kFailed, pbba::ProvisioningStep::kFormat, plan.device,

@@ -129,6 +129,7 @@ const char kCalculate[] = "StorageManager::CalculateBlkDevConfigParams";
 }  // namespace
 
 int StorageManager::ProcessDDBBlkDev(std::string blkDev) {
+  OperationScope operation(*this);
   const char* function = "ProcessDDBBlkDev";
   m_Log.DebugLvl(
       function, 0,
@@ -144,6 +145,7 @@ int StorageManager::ProcessDDBBlkDev(std::string blkDev) {
 }
 
 int StorageManager::ProcessDataPathBlkDev(std::string blkDev) {
+  OperationScope operation(*this);
   const char* function = "StorageManager::ProcessDataPathBlkDev";
   m_Log.DebugLvl(
       function, 0,
@@ -158,6 +160,7 @@ int StorageManager::ProcessDataPathBlkDev(std::string blkDev) {
 
 int StorageManager::CalculateBlkDevConfigParams(std::string blkDev, BlkDevType type, bool& format,
                                                 bool& addToLibrary, bool& dumpBlkDevInfo) {
+  OperationScope operation(*this);
   const pbba::ProvisioningPlan plan = PlanProvisioning(blkDev, type);
   format = plan.format;
   addToLibrary = plan.addToLibrary;
@@ -171,6 +174,7 @@ int StorageManager::CalculateBlkDevConfigParams(std::string blkDev, BlkDevType t
 
 pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDev, BlkDevType role,
                                                         pbba::ProvisioningObserver* observer) {
+  OperationScope operation(*this);
   const char* function = kCalculate;
   Steps::ObserverScope scope(*this, observer);
   pbba::ProvisioningPlan plan;
@@ -264,6 +268,7 @@ pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDe
 
 int StorageManager::StageBlkDev(std::string blkDev, std::string& stagingMountPath,
                                 BlkDevType type) {
+  OperationScope operation(*this);
   return Steps::Stage(*this, blkDev, type, stagingMountPath, nullptr);
 }
 
@@ -396,6 +401,7 @@ bool pbba::detail::ProvisionSteps::Validate(StorageManager& m, const std::string
 }
 
 int StorageManager::MountPBBABlkDev(BlkDevInfo& info, bool dumpBlkDevInfo) {
+  OperationScope operation(*this);
   switch (info.getBlkDevType()) {
     case BLKDEV_TYPE_DDB:
       return MountPBBADDBBlkDev(info, dumpBlkDevInfo);
@@ -407,6 +413,7 @@ int StorageManager::MountPBBABlkDev(BlkDevInfo& info, bool dumpBlkDevInfo) {
 }
 
 int StorageManager::MountPBBADDBBlkDev(BlkDevInfo& info, bool dumpBlkDevInfo) {
+  OperationScope operation(*this);
   const std::string name = info.getBlkDevName();
   m_sDDBMountPath = GetDDBMountPathName(name);
   m_Log.DebugLvl("StorageManager::MountPBBADDBBlkDev", 0, "BlkDev [%s] DDB Mountpath [%s]",
@@ -417,6 +424,7 @@ int StorageManager::MountPBBADDBBlkDev(BlkDevInfo& info, bool dumpBlkDevInfo) {
 }
 
 int StorageManager::MountPBBADataPathBlkDev(BlkDevInfo& info, bool dumpBlkDevInfo) {
+  OperationScope operation(*this);
   const std::string name = info.getBlkDevName();
   const std::string mountPath = GetDataPathMountPathName(name);
   m_Log.DebugLvl("StorageManager::MountPBBADataPathBlkDev", 0, "BlkDev [%s] mountpath [%s]",

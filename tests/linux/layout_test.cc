@@ -4,7 +4,10 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +258,113 @@ TEST_F(MountTableTest, ContainsSystemMountPathLooksPastDataMounts) {
   env.log.Clear();
   EXPECT_FALSE(env->ContainsSystemMountPath(disk));
   EXPECT_TRUE(env.log.Contains("Disk [/dev/sda] does not contain any system mount"));
+}
+
+// mount and umount acting on the in-memory /etc/mtab, as the kernel would.
+class MountingRunner : public pbba::CommandRunner {
+ public:
+  MountingRunner(pbba::test::MemoryMountTableReader& tables, std::list<ZnMntInfo> mounts)
+      : m_tables(tables), m_mounts(std::move(mounts)) {
+    m_tables.SetTable("/etc/mtab", m_mounts);
+  }
+  int Run(const std::vector<std::string>& argv, const std::string&, std::string*,
+          std::string*) override {
+    if (argv.size() == 7 && argv[0] == "mount") {
+      m_mounts.push_back(MakeMntInfo(argv[5], argv[6], argv[2], argv[4]));
+    } else if (argv.size() == 2 && argv[0] == "umount") {
+      m_mounts.remove_if([&](const ZnMntInfo& e) { return e.GetMountPoint() == argv[1]; });
+    }
+    m_tables.SetTable("/etc/mtab", m_mounts);
+    return 0;
+  }
+  int RunShell(const std::string&, std::string*, std::string*) override { return 0; }
+  std::unique_ptr<pbba::CommandPipe> OpenPipe(const std::string&) override { return nullptr; }
+
+ private:
+  pbba::test::MemoryMountTableReader& m_tables;
+  std::list<ZnMntInfo> m_mounts;
+};
+
+// The Linux manager with the layout directories and /etc/fstab left alone.
+class NoLayoutManager : public LumoraLinuxStorageManager {
+ public:
+  explicit NoLayoutManager(pbba::test::ManagerEnv& env)
+      : LumoraLinuxStorageManager(env.CurrentDir(), env.LastKnownDir(), env.DeltaDir(),
+                                  env.ErrorDir(), static_cast<StorageManagerType>(2)) {}
+  int CreateMountPath(std::string) override { return 0; }
+  int UpdateSystemConfigFiles(std::string, std::string, std::string,
+                              std::list<std::string>&) override {
+    return 0;
+  }
+};
+
+size_t MtabReads(const pbba::test::MemoryMountTableReader& tables) {
+  size_t reads = 0;
+  for (const std::string& path : tables.Reads()) reads += path == "/etc/mtab";
+  return reads;
+}
+
+TEST(MountTableMemoTest, AMountOfTheOperationIsSeenByItsNextQuestion) {
+  pbba::test::MemoryMountTableReader tables;
+  pbba::test::ScopedMountTableReader tablesInstalled(&tables);
+  MountingRunner kernel(tables, {MakeMntInfo("/dev/sda1", "/", "ext4")});
+  pbba::test::ManagerEnv env(&kernel);
+  pbba::test::FakeDeviceNodes nodes;
+  nodes.AddNode("/dev/sdc", 8, 32);
+  nodes.AddNode("/dev/sda1", 8, 1);
+  pbba::test::ScopedDeviceNodes nodesInstalled(&nodes);
+  NoLayoutManager manager(env);
+
+  // One operation: it mounts /dev/sdc, then its stamp pass must find the
+  // device mounted properly rather than mount it a second time. The stamp
+  // itself then fails for want of a media interface.
+  const size_t before = MtabReads(tables);
+  env.runner.ClearCalls();
+  EXPECT_THROW(manager.ProcessNewDataPathBlkDev("/dev/sdc", false, false, true), ZnException);
+  std::vector<std::string> mounts;
+  for (const std::string& line : env.runner.CommandLines()) {
+    if (line.rfind("mount ", 0) == 0 || line.rfind("umount ", 0) == 0) mounts.push_back(line);
+  }
+  EXPECT_EQ(mounts,
+            (std::vector<std::string>{"mount -t ext4 -o defaults /dev/sdc /DiskStorage/sdc"}));
+  EXPECT_TRUE(env.log.Contains("Block device [/dev/sdc] already mounted properly"));
+  // Read once before the mount (for the mount check and the unmount check)
+  // and once after it.
+  EXPECT_EQ(MtabReads(tables) - before, 2u);
+
+  // Moving it: the unmount of the old place is seen by the final mount's
+  // own checks, and the table is read again after each step that changed it.
+  env.runner.ClearCalls();
+  std::list<std::string> args = {"defaults"};
+  const size_t moved = MtabReads(tables);
+  manager.CreateMountPathAndMountBlkDev("/dev/sdc", "/DiskStorage/sdc_Staging", "ext4", args, false,
+                                        false, BLKDEV_TYPE_DATAPATH, false);
+  EXPECT_EQ(
+      env.runner.CommandLines(),
+      (std::vector<std::string>{"umount /DiskStorage/sdc",
+                                "mount -t ext4 -o defaults /dev/sdc /DiskStorage/sdc_Staging"}));
+  EXPECT_EQ(MtabReads(tables) - moved, 1u);
+  std::string at, type;
+  EXPECT_TRUE(manager.IsBlkDevMounted("/dev/sdc", at, type));
+  EXPECT_EQ(at, "/DiskStorage/sdc_Staging");
+}
+
+TEST(MountTableMemoTest, CallsOfTheirOwnReadTheTableEachTime) {
+  pbba::test::ManagerEnv env;
+  pbba::test::MemoryMountTableReader tables;
+  pbba::test::ScopedMountTableReader installed(&tables);
+  tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/sda1", "/", "ext4")});
+  std::string at, type;
+  EXPECT_FALSE(env->IsBlkDevMounted("/dev/sdc", at, type));
+  // Mounted by another program between two calls of the caller's.
+  tables.SetTable("/etc/mtab",
+                  {MakeMntInfo("/dev/sda1", "/", "ext4"), MakeMntInfo("/dev/sdc", "/mnt", "xfs")});
+  EXPECT_TRUE(env->IsBlkDevMounted("/dev/sdc", at, type));
+  EXPECT_EQ(at, "/mnt");
+  std::string disk = "/dev/sdc";
+  tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/sdc1", "/", "ext4")});
+  EXPECT_TRUE(env->ContainsSystemMountPath(disk));
+  EXPECT_EQ(MtabReads(tables), 3u);
 }
 
 TEST(LumoraLinuxLayoutTest, IsSystemMountPathIsExact) {

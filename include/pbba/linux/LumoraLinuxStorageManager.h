@@ -127,6 +127,9 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   // for character; when there is none, the first entry whose backing device
   // is the same block device under another name (equal device numbers, see
   // pbba::DeviceNodes). That entry's mount point and type are reported.
+  // Called on its own it reads the table; inside an operation of the
+  // manager, the table read by the operation's first question answers the
+  // next ones until the manager mounts or unmounts something.
   bool IsBlkDevMounted(std::string blkDev, std::string& mountPath,
                        std::string& fileSystem) override;
   // Opens the node of blkDev read-only (its whole disk for a partition; a path

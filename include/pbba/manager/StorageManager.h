@@ -58,6 +58,23 @@ class PBBA_EXPORT BlockDeviceLock {
 
 }  // namespace pbba
 
+namespace pbba {
+
+// What a platform learnt of the machine during one operation of its manager
+// (the mount table as last read, the stamp directory being written). The
+// platform makes it on first use inside an operation; the manager drops it
+// when its outermost operation returns or throws and whenever it has run a
+// mount or unmount, so no answer outlives the call it was found for.
+class PBBA_EXPORT OperationMemo {
+ public:
+  OperationMemo() = default;
+  virtual ~OperationMemo();
+  OperationMemo(const OperationMemo&) = delete;
+  OperationMemo& operator=(const OperationMemo&) = delete;
+};
+
+}  // namespace pbba
+
 namespace pbba::detail {
 struct ProvisionSteps;
 }  // namespace pbba::detail
@@ -328,6 +345,39 @@ class PBBA_EXPORT StorageManager {
   EvDebug m_Log;
   EvDebugFileInstance m_LogFile;
 
+  // One operation of the manager, from the outermost public call to its
+  // return or throw; calls made inside it belong to it. Not for use across
+  // threads: a manager serves one thread at a time.
+  class OperationScope {
+   public:
+    explicit OperationScope(StorageManager& m) : m_(m) { ++m.m_iOperationDepth; }
+    ~OperationScope() {
+      if (--m_.m_iOperationDepth == 0) m_.m_pOperationMemo.reset();
+    }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+   private:
+    StorageManager& m_;
+  };
+
+  // The memo of the operation under way as a T, made on first use; null
+  // outside an operation (a platform operation called on its own keeps
+  // nothing).
+  template <typename T>
+  T* OperationMemoAs() {
+    if (m_iOperationDepth == 0) return nullptr;
+    T* memo = dynamic_cast<T*>(m_pOperationMemo.get());
+    if (memo == nullptr) {
+      m_pOperationMemo = std::make_unique<T>();
+      memo = static_cast<T*>(m_pOperationMemo.get());
+    }
+    return memo;
+  }
+  // Drops what the operation has learnt, after a step that changed the
+  // machine under it (a mount or an unmount).
+  void ForgetOperationMemo() { m_pOperationMemo.reset(); }
+
  private:
   friend struct pbba::detail::ProvisionSteps;
   // The construction's log lines.
@@ -336,6 +386,8 @@ class PBBA_EXPORT StorageManager {
   bool m_bSharesDiscovery = false;
   // Receives the events of the plan or execution under way; null otherwise.
   pbba::ProvisioningObserver* m_pObserver = nullptr;
+  int m_iOperationDepth = 0;
+  std::unique_ptr<pbba::OperationMemo> m_pOperationMemo;
 };
 
 #endif  // PBBA_MANAGER_STORAGEMANAGER_H_
