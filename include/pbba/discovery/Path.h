@@ -87,7 +87,10 @@ class PBBA_EXPORT Path {
   std::string m_sDumpDirName;
   uint32_t m_iMode;
   bool m_bConfigured;
-  std::vector<Disk> m_Disks;
+  // A list: members are appended as the output is parsed, and a list never
+  // moves them (a vector would copy every member made so far, each copy
+  // opening a store of its own, whenever it grows).
+  std::list<Disk> m_Disks;
   CfgFileInterface m_CfgFile;
   EvDebug m_Log;
   EvDebugFileInstance m_LogFile;
