@@ -23,7 +23,10 @@ mkdir -p.
 Every measurement is repeated --repeat times (each round interleaves pbba
 and the plain scripts) and its median printed as "BENCH <name> <seconds>"
 (scripts/bench reads those), with the peak RSS of the largest process of
-the run as "RSS <name> <KiB>"; a summary table follows.
+the run as "RSS <name> <KiB>" and the CPU of all its processes as
+"CPU <name> <seconds>"; "FAILED <name> <rounds>" counts the rounds in which
+the run failed (its output goes to standard error, the other rounds and
+measurements go on). A summary table follows.
 """
 
 import argparse
@@ -189,12 +192,19 @@ def main():
     # activates one device at a time whatever the plain scripts do.
     act_jobs = "--jobs" in run([fleet.pbba, "activate", "--help"], check=False).stdout
     samples = {}  # name -> [Timing]
+    failures = {}  # name -> rounds that failed
     order = []
 
-    def keep(name, t):
-        if name not in samples:
+    def keep(name, measure):
+        """One round of a measurement; a pbba run that fails is counted and
+        shown, and the other rounds and measurements go on."""
+        if name not in order:
             order.append(name)
-        samples.setdefault(name, []).append(t)
+        try:
+            samples.setdefault(name, []).append(measure())
+        except RuntimeError as e:
+            failures[name] = failures.get(name, 0) + 1
+            print("fleet_bench: %s: %s" % (name, e), file=sys.stderr)
 
     started = time.monotonic()
     try:
@@ -211,10 +221,11 @@ def main():
                     argv = fleet.globals() + ["provision", "--role", "datapath", "--yes"] + devs
                     if tag == "j1":
                         argv += ["--jobs", "1"]
-                    keep("provision/%d/pbba_%s" % (n, tag), timed(argv, what="pbba provision"))
+                    keep("provision/%d/pbba_%s" % (n, tag),
+                         lambda: timed(argv, what="pbba provision"))
                     fleet.reset(devs + [ddb])
                     keep("provision/%d/plain_%s" % (n, tag),
-                         plain_many(PLAIN_PROVISION, devs, jobs))
+                         lambda: plain_many(PLAIN_PROVISION, devs, jobs))
             for n in acts:
                 devs = pool[:n]
                 fleet.reset(devs + [ddb])
@@ -226,10 +237,11 @@ def main():
                     if act_jobs and tag == "j1":
                         argv += ["--jobs", "1"]
                     if act_jobs or tag == "j1":
-                        keep("activate/%d/pbba_%s" % (n, tag), timed(argv, what="pbba activate"))
+                        keep("activate/%d/pbba_%s" % (n, tag),
+                             lambda: timed(argv, what="pbba activate"))
                         fleet.unmount_all(devs + [ddb])
                     keep("activate/%d/plain_%s" % (n, tag),
-                         plain_many(PLAIN_ACTIVATE, devs, jobs, first=ddb))
+                         lambda: plain_many(PLAIN_ACTIVATE, devs, jobs, first=ddb))
                     fleet.unmount_all(devs + [ddb])
     finally:
         try:
@@ -240,15 +252,19 @@ def main():
             run(["losetup", "-d", d], check=False)
 
     def median(name):
+        """The median of the rounds that succeeded."""
         ts = samples[name]
         return Timing(statistics.median(t.wall for t in ts), max(t.rss for t in ts),
                       statistics.median(t.cpu for t in ts))
 
     for name in order:
-        m = median(name)
-        print("BENCH %s %.6f" % (name, m.wall))
-        print("RSS %s %d" % (name, m.rss))
-        print("CPU %s %.6f" % (name, m.cpu))
+        if samples.get(name):
+            m = median(name)
+            print("BENCH %s %.6f" % (name, m.wall))
+            print("RSS %s %d" % (name, m.rss))
+            print("CPU %s %.6f" % (name, m.cpu))
+        if name in failures:
+            print("FAILED %s %d" % (name, failures[name]))
 
     print("\nMany devices: pbba against plain scripts at the same parallelism, goal <= x1.10 "
           "(%d MiB sparse loop devices, median of %d, %.0f s in all)"
@@ -262,14 +278,23 @@ def main():
                 ours = "%s/%d/pbba_%s" % (what, n, tag)
                 plain = "%s/%d/plain_%s" % (what, n, tag)
                 note = ""
-                if ours not in samples:
+                if ours not in order:
                     ours = "%s/%d/pbba_j1" % (what, n)
                     note = "pbba activates one device at a time"
-                elif tag == "jdefault":
+                elif tag == "jdefault" and samples.get(ours) and samples.get(
+                        "%s/%d/pbba_j1" % (what, n)):
                     note = "speed-up x%.2f over --jobs 1" % (
                         median("%s/%d/pbba_j1" % (what, n)).wall / median(ours).wall)
-                p, q = median(ours), median(plain)
+                failed = [(who, failures[x]) for who, x in (("pbba", ours), ("plain", plain))
+                          if x in failures]
+                note = "; ".join([note] * bool(note) + ["%s failed %d of %d rounds" %
+                                                        (who, k, args.repeat)
+                                                        for who, k in failed])
                 jobs = "--jobs 1" if tag == "j1" else "--jobs %d (default)" % cpus
+                if not samples.get(ours) or not samples.get(plain):
+                    rows.append(("%s %d, %s" % (what, n, jobs),) + ("-",) * 8 + (note,))
+                    continue
+                p, q = median(ours), median(plain)
                 rows.append(("%s %d, %s" % (what, n, jobs), "%.3f s" % p.wall, "%.3f s" % q.wall,
                              "x%.2f" % (p.wall / q.wall),
                              "met" if p.wall <= 1.10 * q.wall else "NOT met", "%.3f s" % p.cpu,
