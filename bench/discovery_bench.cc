@@ -102,7 +102,29 @@ struct Result {
 };
 std::map<std::string, std::map<int, Result>> g_results;
 
+// The peak RSS of this process from now on: VmHWM starts again from the
+// current RSS, so each size reports its own peak.
+void ResetPeakRss() {
+  FILE* f = fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return;
+  fputs("5", f);
+  fclose(f);
+}
+
+long PeakRssKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+  }
+  fclose(f);
+  return kib;
+}
+
 void Discovery(benchmark::State& state) {
+  ResetPeakRss();
   const int disks = static_cast<int>(state.range(0));
   const int volumes = disks / 4;
   auto appliance = pbba::sim::Appliance::generate(disks, volumes);
@@ -143,11 +165,7 @@ void Discovery(benchmark::State& state) {
   state.counters["lib_vs_cmd_%"] = total.children > 0 ? 100 * total.self / total.children : 0;
   state.counters["commands"] = static_cast<double>(commands);
   state.counters["scsi_cmds"] = static_cast<double>(scsi);
-  // The process's peak so far; the sizes run smallest first, so each figure
-  // is the peak of that size and the ones before it.
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["max_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+  state.counters["max_rss_kib"] = static_cast<double>(PeakRssKiB());
 }
 
 void Snapshot(benchmark::State& state) {
@@ -212,17 +230,23 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The goals: the library's CPU at most a tenth of the commands' at every
+  // size, and ten times the disks at most 10.5 times the time.
   for (const auto& [name, sizes] : g_results) {
+    if (name == "discovery") {
+      for (const auto& [disks, r] : sizes) {
+        if (r.children <= 0) continue;
+        printf("discovery of %d disks: library CPU / commands' CPU %.3f (goal <= 0.10: %s)\n",
+               disks, r.self / r.children, r.self <= 0.10 * r.children ? "met" : "NOT met");
+      }
+    }
     auto small = sizes.find(240), large = sizes.find(2400);
     if (small == sizes.end() || large == sizes.end() || small->second.wall <= 0) continue;
-    printf("%s: 2400 vs 240 disks: wall x%.2f", name.c_str(),
-           large->second.wall / small->second.wall);
+    const double wall = large->second.wall / small->second.wall;
+    printf("%s: 2400 vs 240 disks: wall x%.2f (goal <= x10.5: %s)", name.c_str(), wall,
+           wall <= 10.5 ? "met" : "NOT met");
     if (small->second.self > 0) {
       printf(", library CPU x%.2f", large->second.self / small->second.self);
-    }
-    if (large->second.children > 0) {
-      printf(", library CPU = %.1f%% of the commands' CPU at 2400",
-             100 * large->second.self / large->second.children);
     }
     printf(" (10x the disks)\n");
   }
