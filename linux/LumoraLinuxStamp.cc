@@ -6,6 +6,7 @@
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 
 #include "foundation/PushAndThrow.h"
+#include "linux/OperationMemo.h"
 #include "linux/StampFile.h"
 
 const std::string sBlkDevConfigDumpDir = ".ZnrkLumora";
@@ -27,6 +28,26 @@ const std::string sBlkDevFRHostId = "FRHostId";
 namespace {
 constexpr uint32_t kDirMode = 0755;
 }  // namespace
+
+class LumoraLinuxStorageManager::StampDirScope {
+ public:
+  StampDirScope(LumoraLinuxStorageManager& m, const std::string& mountPath)
+      : m_operation(m), m_(m) {
+    m.OperationMemoAs<pbba::detail::LinuxOperationMemo>()->SetStampDir(mountPath, &m_dir);
+  }
+  ~StampDirScope() {
+    // A step of the stamp that mounted or unmounted has dropped the memo.
+    pbba::detail::LinuxOperationMemo* memo = m_.OperationMemoAs<pbba::detail::LinuxOperationMemo>();
+    memo->SetStampDir(std::string(), nullptr);
+  }
+  StampDirScope(const StampDirScope&) = delete;
+  StampDirScope& operator=(const StampDirScope&) = delete;
+
+ private:
+  OperationScope m_operation;
+  LumoraLinuxStorageManager& m_;
+  pbba::detail::StampDir m_dir;
+};
 
 std::string LumoraLinuxStorageManager::UIntToString(uint32_t value) {
   return std::to_string(value);
@@ -72,13 +93,21 @@ int LumoraLinuxStorageManager::ExtractMapEntry(const char* /*caller*/,
   return 0;
 }
 
+pbba::detail::StampDir& LumoraLinuxStorageManager::StampDirFor(const std::string& mountPath,
+                                                               pbba::detail::StampDir& own) {
+  pbba::detail::LinuxOperationMemo* memo = OperationMemoAs<pbba::detail::LinuxOperationMemo>();
+  pbba::detail::StampDir* shared = memo != nullptr ? memo->OpenStampDir(mountPath) : nullptr;
+  return shared != nullptr ? *shared : own;
+}
+
 int LumoraLinuxStorageManager::DumpBlkDevConfigParam(std::string mountPath, std::string blkDev,
                                                      std::string key, std::string value) {
   static const char kFn[] = "LumoraLinuxStorageManager::DumpBlkDevConfigParam";
   // Binding the store makes the mount path directory when it is missing.
   CfgFileInterface store(mountPath, kDirMode);
-  pbba::detail::StampDir dir;
-  if (!dir.Open(mountPath, sBlkDevConfigDumpDir, true)) {
+  pbba::detail::StampDir own;
+  pbba::detail::StampDir& dir = StampDirFor(mountPath, own);
+  if (!dir.valid() && !dir.Open(mountPath, sBlkDevConfigDumpDir, true)) {
     m_Log.DebugLvl(kFn, 0, "BlkDev [%s] Failed to create directory [%s]", blkDev.c_str(),
                    sBlkDevConfigDumpDir.c_str());
     return -1;
@@ -97,8 +126,10 @@ int LumoraLinuxStorageManager::ExtractBlkDevConfigParam(std::string mountPath,
                                                         std::string& value) {
   static const char kFn[] = "LumoraLinuxStorageManager::ExtractBlkDevConfigParam";
   CfgFileInterface store(mountPath, kDirMode);
-  pbba::detail::StampDir dir;
-  if (!dir.Open(mountPath, sBlkDevConfigDumpDir, false) || dir.Read(key, value) != 0) {
+  pbba::detail::StampDir own;
+  pbba::detail::StampDir& dir = StampDirFor(mountPath, own);
+  if ((!dir.valid() && !dir.Open(mountPath, sBlkDevConfigDumpDir, false)) ||
+      dir.Read(key, value) != 0) {
     const std::string name = sBlkDevConfigDumpDir + PathSeparator + key;
     m_Log.DebugLvl(kFn, 0, "Failed to read from file [%s]", name.c_str());
     return -1;
@@ -247,6 +278,7 @@ int LumoraLinuxStorageManager::DumpBlkDevInfo(BlkDevInfo& info) {
   static const char kFn[] = "LumoraLinuxStorageManager::DumpBlkDevInfo";
   const std::string m = info.getMountPath();
   const std::string d = info.getBlkDevName();
+  StampDirScope stampDir(*this, m);
   // Field order of the dump; the library id goes before the library type.
   if (SaveBlkDevMagicStr(m, d, info.getMagicStr()) != 0)
     FailedToDumpBlkDevInfo(kFn, d, "magic string");
@@ -281,6 +313,7 @@ int LumoraLinuxStorageManager::DumpBlkDevInfo(BlkDevInfo& info) {
 int LumoraLinuxStorageManager::ReadBlkDevInfo(std::string blkDev, std::string mountPath,
                                               BlkDevInfo& info) {
   static const char kFn[] = "LumoraLinuxStorageManager::ReadBlkDevInfo";
+  StampDirScope stampDir(*this, mountPath);
   CfgFileInterface store(mountPath, kDirMode);
   const char* m = mountPath.c_str();
   const char* d = blkDev.c_str();

@@ -1,9 +1,10 @@
 // What the Linux storage manager keeps while one operation of its manager
-// runs: the live mount table as last read. The manager drops the memo when
-// its outermost operation ends and after every mount or unmount it runs, so
-// each answer is the one a fresh read would give then; only a mount made by
-// another program between two questions of one operation goes unseen until
-// the next mount, unmount or operation.
+// runs: the live mount table as last read and the stamp directory being
+// written or read. The manager drops the memo when its outermost operation
+// ends and after every mount or unmount it runs, so each answer is the one a
+// fresh read would give then; only a mount made by another program between
+// two questions of one operation goes unseen until the next mount, unmount
+// or operation.
 #ifndef PBBA_LINUX_OPERATIONMEMO_H_
 #define PBBA_LINUX_OPERATIONMEMO_H_
 
@@ -16,6 +17,8 @@
 
 #include <pbba/manager/StorageManager.h>
 #include <pbba/platform/ZnMntParser.h>
+
+#include "linux/StampFile.h"
 
 namespace pbba::detail {
 
@@ -50,8 +53,20 @@ class LinuxOperationMemo : public pbba::OperationMemo {
   // again at the first one after each mount or unmount.
   MountTable& RunTimeMounts();
 
+  // The stamp directory a dump or read of a whole stamp has open, or null.
+  // Only a field of that mount path uses it.
+  StampDir* OpenStampDir(const std::string& mountPath) const {
+    return m_pStampDir != nullptr && m_sStampMountPath == mountPath ? m_pStampDir : nullptr;
+  }
+  void SetStampDir(const std::string& mountPath, StampDir* dir) {
+    m_sStampMountPath = mountPath;
+    m_pStampDir = dir;
+  }
+
  private:
   std::unique_ptr<MountTable> m_pRunTime;
+  std::string m_sStampMountPath;
+  StampDir* m_pStampDir = nullptr;
 };
 
 }  // namespace pbba::detail

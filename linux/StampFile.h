@@ -33,6 +33,7 @@ class StampDir {
   // no entry of that name. false when it is missing, a symlink or not a
   // directory.
   bool Open(const std::string& mountPath, const std::string& dirName, bool create);
+  bool valid() const { return m_iFd >= 0; }
 
   // Replaces the file `key` with exactly `value`: written into a new file
   // beside it and renamed over it, so the old value stays whole when the

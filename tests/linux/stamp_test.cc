@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,65 @@ TEST_F(StampTest, SymlinkedStampDirectoryIsNeverFollowed) {
   EXPECT_EQ(ReadFile(elsewhere.Join("MagicString")), "ZNRKPBBABLKDEV");
   EXPECT_EQ(ReadFile(elsewhere.Join("Version")), "") << "written through the link";
   EXPECT_NE(env->GetLastError().find("<m_iError>0x29</m_iError>"), std::string::npos);
+}
+
+// Swaps the stamp directory for a symlink to `elsewhere` right after the
+// version field, as a foreign program racing the dump or the read would.
+class SwappingManager : public LumoraLinuxStorageManager {
+ public:
+  SwappingManager(pbba::test::ManagerEnv& env, std::string stampDir, std::string elsewhere)
+      : LumoraLinuxStorageManager(env.CurrentDir(), env.LastKnownDir(), env.DeltaDir(),
+                                  env.ErrorDir(), static_cast<StorageManagerType>(2)),
+        m_sStampDir(std::move(stampDir)),
+        m_sElsewhere(std::move(elsewhere)) {}
+  int SaveBlkDevVersion(std::string mountPath, std::string blkDev, uint32_t value) override {
+    const int rc = LumoraLinuxStorageManager::SaveBlkDevVersion(mountPath, blkDev, value);
+    Swap();
+    return rc;
+  }
+  int ReadBlkDevVersion(std::string mountPath, std::string blkDev, uint32_t& value) override {
+    const int rc = LumoraLinuxStorageManager::ReadBlkDevVersion(mountPath, blkDev, value);
+    Swap();
+    return rc;
+  }
+
+ private:
+  void Swap() {
+    ASSERT_EQ(rename(m_sStampDir.c_str(), (m_sStampDir + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(m_sElsewhere.c_str(), m_sStampDir.c_str()), 0);
+  }
+  std::string m_sStampDir, m_sElsewhere;
+};
+
+TEST_F(StampTest, AStampDirectorySwappedForALinkMidwayIsNeverFollowed) {
+  pbba::test::TempDir elsewhere("pbba-elsewhere");
+  ASSERT_TRUE(WriteFile(elsewhere.Join("Name"), "/dev/foreign"));
+  SwappingManager manager(env, stampDir, elsewhere.path());
+
+  // The fields after the swap land in the directory the dump opened, never
+  // through the link.
+  BlkDevInfo info;
+  Fill(info);
+  EXPECT_EQ(manager.DumpBlkDevInfo(info), 0);
+  EXPECT_EQ(ReadFile(elsewhere.Join("Name")), "/dev/foreign");
+  EXPECT_EQ(ReadFile(elsewhere.Join("FRHostId")), "") << "written through the link";
+  EXPECT_EQ(ReadFile(stampDir + ".moved/MagicString"), "ZNRKPBBABLKDEV");
+  EXPECT_EQ(ReadFile(stampDir + ".moved/FRHostId"), "42");
+
+  // Read back the same way: every field from the directory the read opened.
+  ASSERT_EQ(unlink(stampDir.c_str()), 0);
+  ASSERT_EQ(rename((stampDir + ".moved").c_str(), stampDir.c_str()), 0);
+  BlkDevInfo back;
+  EXPECT_EQ(manager.ReadBlkDevInfo("/dev/sdc", mountPath, back), 0);
+  EXPECT_EQ(back.getBlkDevName(), "/dev/sdc");
+  EXPECT_EQ(back.getFRHostId(), 42u);
+  EXPECT_EQ(back.getVantorName(), "vantor.example");
+
+  // A field of its own, outside a whole-stamp operation, finds the link and
+  // refuses it.
+  std::string name = "untouched";
+  EXPECT_NE(manager.ReadBlkDevName(mountPath, "/dev/sdc", name), 0);
+  EXPECT_EQ(name, "untouched");
 }
 
 TEST_F(StampTest, SymlinkedOrSpecialStampFilesAreNeverFollowed) {

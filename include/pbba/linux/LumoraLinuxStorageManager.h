@@ -59,6 +59,10 @@ PBBA_EXPORT extern const std::string sBlkDevZellandId;           // "ZellandId"
 PBBA_EXPORT extern const std::string sBlkDevVantorName;          // "Vantor"
 PBBA_EXPORT extern const std::string sBlkDevFRHostId;            // "FRHostId"
 
+namespace pbba::detail {
+class StampDir;
+}  // namespace pbba::detail
+
 class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
  public:
   // Passes the five arguments unchanged to StorageManager.
@@ -243,6 +247,14 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
                              std::string key, std::string& value);
   static int ExtractMapEntry(const char* caller, std::map<std::string, std::string>& entries,
                              std::string key, uint64_t& value);
+
+ private:
+  // A whole stamp written or read as one operation: its fields share one
+  // open stamp directory instead of opening it again for each.
+  class StampDirScope;
+  // The stamp directory of mountPath that the operation has open (or opens
+  // on its first field), else own.
+  pbba::detail::StampDir& StampDirFor(const std::string& mountPath, pbba::detail::StampDir& own);
 };
 
 #endif  // PBBA_LINUX_LUMORALINUXSTORAGEMANAGER_H_
