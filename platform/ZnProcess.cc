@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include <pbba/platform/ZNPlatformInfo.h>
 
@@ -78,6 +83,82 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   return written;
 }
 
+// Where each program named without a slash was found on PATH. posix_spawnp
+// tries every PATH directory ahead of the program's own with a failed exec
+// in the child, every time; a program is looked up once per process (and
+// PATH value) instead and then started by its path. The cache is shared by
+// every thread of the process.
+class ProgramPaths {
+ public:
+  // The absolute path name is found at on pathVariable: the first directory
+  // holding an executable regular file of that name. "" when it is found
+  // nowhere, or when PATH has a relative or empty element (a directory that
+  // depends on the working directory is never cached); the caller then
+  // leaves the search to posix_spawnp.
+  std::string Find(const std::string& name, const std::string& pathVariable) {
+    const Key key(pathVariable, name);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto it = m_paths.find(key);
+      if (it != m_paths.end()) return it->second;
+    }
+    std::string found;
+    size_t start = 0;
+    while (start <= pathVariable.size()) {
+      size_t end = pathVariable.find(':', start);
+      if (end == std::string::npos) end = pathVariable.size();
+      const std::string dir = pathVariable.substr(start, end - start);
+      start = end + 1;
+      if (dir.empty() || dir[0] != '/') return "";
+      const std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        break;
+      }
+    }
+    if (found.empty()) return "";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paths[key] = found;
+    return found;
+  }
+
+  // Drops what was found for name (it could not be started from there).
+  void Forget(const std::string& name, const std::string& pathVariable) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paths.erase(Key(pathVariable, name));
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  std::mutex m_mutex;
+  std::map<Key, std::string> m_paths;
+};
+
+ProgramPaths& CachedProgramPaths() {
+  static ProgramPaths* paths = new ProgramPaths;
+  return *paths;
+}
+
+// posix_spawnp for a name without a slash, through the cached path when
+// there is one; a cached path that no longer starts (the program was moved
+// or removed) is forgotten and the search done afresh.
+int SpawnProgram(pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attr, char* const argv[]) {
+  const char* pathVariable = ::getenv("PATH");
+  if (strchr(program, '/') == nullptr && pathVariable != nullptr) {
+    ProgramPaths& paths = CachedProgramPaths();
+    const std::string path = paths.Find(program, pathVariable);
+    if (!path.empty()) {
+      const int error = posix_spawn(pid, path.c_str(), actions, attr, argv, environ);
+      if (error == 0 || error == ENOMEM || error == EAGAIN) return error;
+      paths.Forget(program, pathVariable);
+    }
+  }
+  return posix_spawnp(pid, program, actions, attr, argv, environ);
+}
+
 // A started program: its process id and our ends of its three standard
 // streams. It stays in our process group, so that an interrupt from the
 // terminal stops it with us (mkfs executes mkfs.<type> in its own place).
@@ -123,7 +204,7 @@ int Start(const std::vector<std::string>& argv, Child* child, std::string* err) 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int spawnError = posix_spawnp(&child->pid, args[0], &actions, &attr, args.data(), environ);
+  int spawnError = SpawnProgram(&child->pid, args[0], &actions, &attr, args.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawnError != 0) {

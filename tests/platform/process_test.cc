@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,74 @@ TEST_F(ProcessTest, ProgramThatCannotStartGives127AndAReason) {
     EXPECT_EQ(out, "") << ShellQuote(c.argv);
     EXPECT_NE(err, "") << ShellQuote(c.argv);
   }
+}
+
+// Runs each case with PATH set to its value and puts the old one back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    const char* old = getenv("PATH");
+    m_bHad = old != nullptr;
+    if (m_bHad) m_sOld = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (m_bHad) {
+      setenv("PATH", m_sOld.c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  bool m_bHad = false;
+  std::string m_sOld;
+};
+
+// A script that says where it was started from.
+bool WriteProgram(const std::string& path) {
+  return pbba::test::WriteFile(path, "#!/bin/sh\necho \"$0\"\n") && chmod(path.c_str(), 0755) == 0;
+}
+
+TEST_F(ProcessTest, ProgramsAreFoundOnPathWhereverTheyAreNow) {
+  pbba::test::TempDir first("pbba-path-a"), second("pbba-path-b");
+  const std::string name = "pbba-path-probe";
+  ScopedPath path(first.path() + ":" + second.path() + ":/usr/bin:/bin");
+  auto says = [&](const std::vector<std::string>& argv) {
+    std::string out, err;
+    const int status = ZnProcess::run(argv, &out, &err);
+    return std::to_string(status) + " " + out;
+  };
+
+  auto at = [](const std::string& path) { return "0 " + path + "\n"; };
+  ASSERT_TRUE(WriteProgram(second.Join(name)));
+  EXPECT_EQ(says({name}), at(second.Join(name)));
+  EXPECT_EQ(says({name}), at(second.Join(name)));
+  // Moved after it was first found: found where it is now.
+  ASSERT_EQ(rename(second.Join(name).c_str(), first.Join(name).c_str()), 0);
+  EXPECT_EQ(says({name}), at(first.Join(name)));
+  // Gone altogether: the same failure as a program never found.
+  ASSERT_EQ(unlink(first.Join(name).c_str()), 0);
+  EXPECT_EQ(says({name}).substr(0, 4), "127 ");
+  // Back again, and found again.
+  ASSERT_TRUE(WriteProgram(second.Join(name)));
+  EXPECT_EQ(says({name}), at(second.Join(name)));
+  // A directory of that name ahead of it on PATH is passed over, as the
+  // shell would.
+  ASSERT_EQ(mkdir(first.Join(name).c_str(), 0755), 0);
+  EXPECT_EQ(says({name}), at(second.Join(name)));
+  // PATH itself changed: looked up on the new one.
+  pbba::test::TempDir third("pbba-path-c");
+  ASSERT_TRUE(WriteProgram(third.Join(name)));
+  {
+    ScopedPath other(third.path() + ":" + second.path());
+    EXPECT_EQ(says({name}), at(third.Join(name)));
+  }
+  // A relative PATH element is searched as the C library does.
+  ScopedPath relative(std::string("pbba-relative-dir:") + second.path());
+  EXPECT_EQ(says({name}), at(second.Join(name)));
 }
 
 TEST_F(ProcessTest, WorksForACallerWithClosedStandardStreams) {
