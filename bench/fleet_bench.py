@@ -18,7 +18,9 @@ The plain scripts run the commands pbba runs, with the same options:
 provisioning a failing staging mount, mkfs, the mount and an fstab line
 appended under a lock; activation the staging mount, its unmount and the
 mount at the role's path. Each directory they mount on is made with one
-mkdir -p.
+mkdir -p. Before measuring, both run once on two devices under strace and
+"CHECK <flow> same commands as pbba" (or DIFFERENT, with what differs)
+says whether their mkfs, mount and umount commands are the same.
 
 Every measurement is repeated --repeat times (each round interleaves pbba
 and the plain scripts) and its median printed as "BENCH <name> <seconds>"
@@ -30,6 +32,8 @@ measurements go on). A summary table follows.
 """
 
 import argparse
+import ast
+import collections
 import os
 import shutil
 import statistics
@@ -162,6 +166,67 @@ class Fleet:
                 run(["umount", target], check=False)
 
 
+def traced_commands(argv, stdin=None):
+    """The mkfs, mount and umount commands argv runs (strace), as a multiset
+    of argument tuples."""
+    with tempfile.TemporaryDirectory() as d:
+        # One file per process: no call is split by another's.
+        p = subprocess.run(["strace", "-ff", "-qq", "-e", "trace=execve", "-e", "signal=none",
+                            "-s", "4096", "-o", os.path.join(d, "t")] + argv, input=stdin,
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            raise RuntimeError("%s: %d\n%s" % (argv[0], p.returncode, p.stderr[-2000:]))
+        found = collections.Counter()
+        for name in os.listdir(d):
+            for line in open(os.path.join(d, name)):
+                start, end = line.find(", ["), line.find("], ")
+                if not line.startswith("execve(") or start < 0 or end < start or \
+                        not line.rstrip().endswith("= 0"):
+                    continue
+                args = tuple(ast.literal_eval(line[start + 2:end + 1]))
+                if args and os.path.basename(args[0]) in ("mkfs", "mount", "umount"):
+                    found[args] += 1
+    return found
+
+
+def check_commands(fleet, ddb, devs, cpus):
+    """Whether the plain scripts run the very commands pbba runs: one
+    "CHECK <flow> same|DIFFERENT ..." line per flow."""
+    if shutil.which("strace") is None:
+        print("CHECK commands not compared (no strace)")
+        return
+    g = fleet.globals()
+    runs = {}
+    fleet.reset(devs + [ddb])
+    run(g + ["provision", ddb, "--role", "ddb", "--yes"])
+    runs["provision", "pbba"] = traced_commands(g + ["provision", "--role", "datapath", "--yes"] +
+                                                devs)
+    fleet.reset(devs + [ddb])
+    lines = "".join("%s /DiskStorage\n" % d for d in devs)
+    runs["provision", "plain"] = traced_commands(
+        ["xargs", "-P", str(cpus), "-n", "2", "bash", "-c", PLAIN_PROVISION, "plain"], lines)
+    fleet.reset(devs + [ddb])
+    run(g + ["provision", ddb, "--role", "ddb", "--yes"])
+    run(g + ["provision", "--role", "datapath", "--yes"] + devs)
+    fleet.unmount_all(devs + [ddb])
+    runs["activate", "pbba"] = traced_commands(g + ["activate", "--wait", "0", ddb] + devs)
+    fleet.unmount_all(devs + [ddb])
+    runs["activate", "plain"] = traced_commands(
+        ["bash", "-c", 'bash -c "$1" plain %s /DDBStorage && shift && exec "$@"' % ddb, "first",
+         PLAIN_ACTIVATE, "xargs", "-P", str(cpus), "-n", "2", "bash", "-c", PLAIN_ACTIVATE,
+         "plain"], lines)
+    fleet.unmount_all(devs + [ddb])
+    for flow in ("provision", "activate"):
+        ours, plain = runs[flow, "pbba"], runs[flow, "plain"]
+        if ours == plain:
+            print("CHECK %s same commands as pbba (%d)" % (flow, sum(ours.values())))
+        else:
+            show = lambda c: "; ".join(" ".join(a) for a in sorted(c.elements()))
+            print("CHECK %s DIFFERENT: only pbba: %s | only plain: %s"
+                  % (flow, show(ours - plain) or "-", show(plain - ours) or "-"))
+    sys.stdout.flush()
+
+
 def plain_many(script, devices, jobs, first=None):
     """The plain script for every device, jobs at a time, after the one for
     `first` alone when given (the DDB device goes before the others)."""
@@ -211,7 +276,8 @@ def main():
         ddb = fleet.loop()
         sizes = [int(s) for s in args.sizes.split(",") if s]
         acts = [int(s) for s in args.activate.split(",") if s]
-        pool = [fleet.loop() for _ in range(max(sizes + acts))]
+        pool = [fleet.loop() for _ in range(max(sizes + acts + [2]))]
+        check_commands(fleet, ddb, pool[:2], cpus)
         for _ in range(args.repeat):
             for n in sizes:
                 devs = pool[:n]
