@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <string>
@@ -41,7 +42,8 @@ struct ScriptedScsiDevice {
 // 0x80 and 0x83) and READ CAPACITY(16) from the device's bytes, copying at
 // most bufferLength bytes; any other command, an unknown device path and a
 // scripted kThrow fault throw ZnScsiException; a kStatus fault returns its
-// status. Counts what it was asked.
+// status. Counts what it was asked. Listing and sending may run on several
+// threads at once (managers on threads); changing the device set may not.
 class ScriptedScsiBackend : public ScsiBackend {
  public:
   ScriptedScsiBackend();
@@ -63,13 +65,16 @@ class ScriptedScsiBackend : public ScsiBackend {
 
   uint64_t listCalls() const { return m_ulListCalls; }
   uint64_t commandsSent() const { return m_ulCommands; }
-  void resetCounters() { m_ulListCalls = m_ulCommands = 0; }
+  void resetCounters() {
+    m_ulListCalls = 0;
+    m_ulCommands = 0;
+  }
 
  private:
   std::vector<ScriptedScsiDevice> m_Devices;
   std::map<std::string, size_t> m_Index;  // path -> position in m_Devices
-  uint64_t m_ulListCalls;
-  uint64_t m_ulCommands;
+  std::atomic<uint64_t> m_ulListCalls;
+  std::atomic<uint64_t> m_ulCommands;
 };
 
 }  // namespace pbba
