@@ -27,6 +27,7 @@
 
 #include <pbba/platform/ZNPlatformInfo.h>
 
+#include "platform/LogDirectory.h"
 #include "platform/Posix.h"
 #include "platform/Seam.h"
 
@@ -207,26 +208,30 @@ void PruneEndedLogSets(const std::string& dir, pid_t self) {
 class FileLogSink : public LogSink {
  public:
   void Write(const LogLine& line) override {
-    const char* env = getenv("PBBA_LOG_DIR");
-    const char* dir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
     const pid_t pid = CurrentPid();
 
     spdlog::logger* logger = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
+      // The environment is read here, under the lock, at the first line
+      // (and after RereadLogDirectory), never once per line.
+      if (!m_bDirRead) {
+        const char* env = getenv("PBBA_LOG_DIR");
+        m_sDir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
+        m_bDirRead = true;
+        m_pLast = nullptr;
+      }
       Entry* entry = m_pLast;
-      if (entry == nullptr || pid != m_lastPid || m_sLastDir != dir ||
-          m_sLastName != line.logName) {
-        entry = &Find(dir, line.logName, pid);
+      if (entry == nullptr || pid != m_lastPid || m_sLastName != line.logName) {
+        entry = &Find(m_sDir, line.logName, pid);
         m_pLast = entry;
         m_lastPid = pid;
-        m_sLastDir = dir;
         m_sLastName = line.logName;
       }
       if (!entry->logger) {
         time_t now = time(nullptr);
         if (entry->failedAt == 0 || now - entry->failedAt >= kRetrySeconds) {
-          entry->logger = Open(dir, entry->path, entry->name, line);
+          entry->logger = Open(m_sDir, entry->path, entry->name, line);
           entry->failedAt = entry->logger ? 0 : now;
         }
       }
@@ -242,6 +247,11 @@ class FileLogSink : public LogSink {
     logger->log(line.level == kLogErrorLevel ? spdlog::level::err : spdlog::level::info,
                 spdlog::string_view_t(text.data(), text.size()));
     if (text.capacity() > kKeptCapacity) std::string().swap(text);
+  }
+
+  void RereadDirectory() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bDirRead = false;
   }
 
  private:
@@ -292,10 +302,11 @@ class FileLogSink : public LogSink {
   static constexpr size_t kKeptCapacity = 64 * 1024;
 
   std::mutex m_mutex;
+  bool m_bDirRead = false;
+  std::string m_sDir;
   std::map<std::string, Entry> m_loggers;  // by file path
   Entry* m_pLast = nullptr;
   pid_t m_lastPid = 0;
-  std::string m_sLastDir;
   std::string m_sLastName;
 };
 
@@ -352,8 +363,8 @@ class TeeLogSink : public LogSink {
   LogSink* m_pSecond;
 };
 
-LogSink* FileSink() {
-  static LogSink* sink = new FileLogSink;
+FileLogSink* FileSink() {
+  static FileLogSink* sink = new FileLogSink;
   return sink;
 }
 
@@ -441,6 +452,12 @@ LogSink* DefaultLogSink() { return SinkSeam::Default(); }
 LogSink* GetLogSink() { return SinkSeam::Get(); }
 
 LogSink* SetLogSink(LogSink* sink) { return SinkSeam::Set(sink); }
+
+namespace detail {
+
+void RereadLogDirectory() { FileSink()->RereadDirectory(); }
+
+}  // namespace detail
 
 }  // namespace pbba
 

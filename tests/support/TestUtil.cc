@@ -13,6 +13,8 @@
 #include <pbba/platform/SystemPaths.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 
+#include "platform/LogDirectory.h"
+
 namespace pbba::test {
 
 TempDir::TempDir(const std::string& prefix) {
@@ -71,6 +73,7 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::string& value, bool uns
   } else {
     setenv(name.c_str(), value.c_str(), 1);
   }
+  detail::RereadLogDirectory();
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -79,6 +82,7 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(m_name.c_str());
   }
+  detail::RereadLogDirectory();
 }
 
 ScopedSystemRoot::ScopedSystemRoot(const std::string& root) : m_previous(SetSystemRoot(root)) {}

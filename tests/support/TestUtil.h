@@ -39,7 +39,8 @@ bool IsDir(const std::string& path);
 void RemoveTree(const std::string& path);
 
 // Sets (or, with unset = true, removes) an environment variable for the
-// guard's lifetime and restores the previous state afterwards.
+// guard's lifetime and restores the previous state afterwards. The log
+// directory, which the library reads once, is read again after each change.
 class ScopedEnv {
  public:
   ScopedEnv(const std::string& name, const std::string& value, bool unset = false);

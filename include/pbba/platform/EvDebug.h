@@ -8,7 +8,8 @@
 //
 // Lines go to the current pbba::LogSink. The default file sink is an spdlog
 // rotating file "<dir>/<logName>.<pid>.log" where <dir> is $PBBA_LOG_DIR, or
-// /var/log/pbba when unset (created when missing). The pid is in the name so
+// /var/log/pbba when unset (created when missing), read from the environment
+// at the first line the process writes to the files. The pid is in the name so
 // that concurrent set-up processes never interleave partial lines in one
 // file; rotated files get ".1", ".2", ... before ".log". When a process
 // opens its file, the file sets of ended processes are pruned to the newest
