@@ -284,8 +284,14 @@ class FileLogSink : public LogSink {
       uint64_t maxBytes = uint64_t{line.maxFileMiB == 0 ? 10u : line.maxFileMiB} << 20;
       // spdlog counts the rotated files only; our count includes the current one.
       size_t rotated = line.maxFiles > 1 ? line.maxFiles - 1 : 0;
-      auto sink =
-          std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxBytes, rotated, false);
+      // spdlog opens its files without close-on-exec; every command the
+      // library starts (from any thread) would otherwise hold them open.
+      spdlog::file_event_handlers handlers;
+      handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file != nullptr) fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
+      };
+      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxBytes, rotated,
+                                                                         false, handlers);
       auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
       logger->set_pattern("%v");  // see FormatFileLine
       logger->set_level(spdlog::level::trace);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZnProcess.h>
 
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
@@ -234,6 +235,28 @@ TEST(LogFileTest, EachProcessWritesItsOwnFile) {
   auto childLines = Lines(ReadFile(childFile));
   ASSERT_EQ(childLines.size(), 1u);
   EXPECT_NE(childLines[0].find("child"), std::string::npos);
+}
+
+// A command the library starts, from any thread, never holds a log file
+// open: neither the first file nor the one rotation opens after it.
+TEST(LogFileTest, CommandsNeverInheritTheLogFiles) {
+  TempDir dir;
+  ScopedEnv env("PBBA_LOG_DIR", dir.path());
+  EvDebug log;
+  log.initialize(nullptr, EvDebug::getLogId("INHERIT"), 0, false, "");
+  log.setLogFileSize(1);
+  log.setMaxVersion(2);
+  log.DebugLvl("F", 0, "first");
+  auto childHolds = [&dir] {
+    std::string out, err;
+    EXPECT_EQ(DefaultCommandRunner()->Run({"ls", "-l", "/proc/self/fd"}, "", &out, &err), 0) << err;
+    return out.find(dir.path()) != std::string::npos;
+  };
+  EXPECT_FALSE(childHolds());
+  const std::string chunk(1000, 'r');
+  for (int i = 0; i < 1100; ++i) log.DebugLvl("F", 0, "%s", chunk.c_str());
+  ASSERT_EQ(Files(dir.path()).size(), 2u);
+  EXPECT_FALSE(childHolds());
 }
 
 TEST(LogFileTest, RotatesAtTheSetSizeAndKeepsTheSetNumberOfFiles) {
