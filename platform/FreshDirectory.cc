@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/Posix.h"
@@ -20,9 +21,29 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// umask(2) can only be read by setting it.
+// The process's umask, as the kernel shows it. umask(2) reads it only by
+// setting it, and in that moment every file another thread creates would
+// get a umask of 0 (world-writable configuration files and logs).
+bool UmaskFromStatus(mode_t* mask) {
+  detail::UniqueFd fd = detail::OpenRegularFile("/proc/self/status");
+  std::string status;
+  if (!fd.valid() || detail::ReadAllBounded(fd.get(), 1 << 16, &status) != 0) return false;
+  const char kKey[] = "\nUmask:";
+  const size_t at = status.find(kKey);
+  if (at == std::string::npos) return false;
+  const char* digits = status.c_str() + at + sizeof kKey - 1;
+  char* end = nullptr;
+  const unsigned long value = strtoul(digits, &end, 8);
+  if (end == digits || value > 0777) return false;
+  *mask = static_cast<mode_t>(value);
+  return true;
+}
+
 mode_t CurrentUmask() {
-  mode_t mask = umask(0);
+  mode_t mask = 0;
+  if (UmaskFromStatus(&mask)) return mask;
+  // A kernel without the field: read it by setting it.
+  mask = umask(0);
   umask(mask);
   return mask;
 }

@@ -1,9 +1,13 @@
 // A fresh directory swapped into the place of another: nothing of the old
 // content survives, nothing of the new is lost, and leftovers never stay.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +94,42 @@ TEST(FreshDirectoryTest, AMissingParentFallsBackToTheTarget) {
   EXPECT_EQ(fresh.path(), target);
   EXPECT_EQ(fresh.Commit(), 0);
   EXPECT_FALSE(Exists(target));
+}
+
+// The fresh directory gets its mode less the umask, and finding out the
+// umask never changes it, not even for a moment: a file another thread
+// creates meanwhile keeps the umask's protection.
+TEST(FreshDirectoryTest, TheUmaskStaysInForceForOtherThreads) {
+  pbba::test::TempDir root;
+  const mode_t previous = umask(027);
+  std::atomic<bool> done{false};
+  std::vector<mode_t> unprotected;
+  std::thread creator([&] {
+    const std::string file = root.Join("created");
+    while (!done.load()) {
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st;
+      if (fstat(fd, &st) == 0 && (st.st_mode & 0027) != 0) unprotected.push_back(st.st_mode);
+      close(fd);
+      unlink(file.c_str());
+    }
+  });
+  mode_t wrongMode = 0;
+  for (int i = 0; i < 2000 && wrongMode == 0; ++i) {
+    pbba::FreshDirectory fresh(root.Join("current"), 0777);
+    struct stat st;
+    if (!fresh.ok() || stat(fresh.path().c_str(), &st) != 0) {
+      wrongMode = 01;
+    } else if ((st.st_mode & 07777) != 0750) {
+      wrongMode = st.st_mode & 07777;
+    }
+  }
+  done = true;
+  creator.join();
+  umask(previous);
+  EXPECT_EQ(wrongMode, 0u) << std::oct << wrongMode;
+  EXPECT_TRUE(unprotected.empty()) << unprotected.size() << " files created without the umask";
 }
 
 }  // namespace
