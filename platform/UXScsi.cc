@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <scsi/sg_lib.h>
@@ -206,7 +207,10 @@ int LinuxScsiBackend::Send(const UXScsiTarget& target, const unsigned char* comm
   if (implied > 0 && implied < cdbLength) cdbLength = implied;
 
   DeviceFd device;
-  device.fd = scsi_pt_open_device(path.c_str(), !dataOut, 0);
+  // Close-on-exec: a command another thread starts meanwhile must not keep
+  // the device open.
+  device.fd =
+      scsi_pt_open_flags(path.c_str(), O_NONBLOCK | O_CLOEXEC | (dataOut ? O_RDWR : O_RDONLY), 0);
   if (device.fd < 0) {
     ThrowScsi(fn,
               "Failed to open SCSI device [" + path + "]: " + pbba::detail::ErrnoText(-device.fd),
@@ -264,7 +268,7 @@ int LinuxScsiBackend::Send(const UXScsiTarget& target, const unsigned char* comm
 }
 
 pbba::detail::SeamSlot<pbba::ScsiBackend> g_scsiBackend;
-int g_scsiTimeout = 0;  // 0: not yet resolved
+std::atomic<int> g_scsiTimeout{0};  // 0: not yet resolved
 
 }  // namespace
 
@@ -328,22 +332,26 @@ ScsiBackend* SetScsiBackend(ScsiBackend* backend) {
 }
 
 int GetScsiTimeout() {
-  if (g_scsiTimeout <= 0) {
-    g_scsiTimeout = 5;
-    if (const char* text = getenv("PBBA_SCSI_TIMEOUT")) {
-      char* end = nullptr;
-      long value = strtol(text, &end, 10);
-      if (end != text && *end == '\0' && value >= 1 && value <= 600) {
-        g_scsiTimeout = static_cast<int>(value);
-      }
+  int timeout = g_scsiTimeout.load(std::memory_order_relaxed);
+  if (timeout > 0) return timeout;
+  int resolved = 5;
+  if (const char* text = getenv("PBBA_SCSI_TIMEOUT")) {
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 1 && value <= 600) {
+      resolved = static_cast<int>(value);
     }
   }
-  return g_scsiTimeout;
+  // A timeout set meanwhile by another thread wins.
+  if (g_scsiTimeout.compare_exchange_strong(timeout, resolved, std::memory_order_relaxed)) {
+    return resolved;
+  }
+  return timeout;
 }
 
 int SetScsiTimeout(int seconds) {
   int previous = GetScsiTimeout();
-  if (seconds >= 1) g_scsiTimeout = seconds;
+  if (seconds >= 1) previous = g_scsiTimeout.exchange(seconds, std::memory_order_relaxed);
   return previous;
 }
 
