@@ -134,11 +134,15 @@ class SysfsBlockDevProbe : public BlockDevProbe {
       content.error = std::string("cannot open: ") + detail::ErrnoText(errno != 0 ? errno : EIO);
       return content;
     }
+    // Only the values the content is made of: TYPE, LABEL, UUID and USAGE of
+    // a superblock, PTTYPE of a partition table (set without any flag).
+    // Every superblock prober still runs, since two signatures that exclude
+    // one another are what makes a device ambivalent.
     blkid_probe_enable_superblocks(probe, 1);
     blkid_probe_set_superblocks_flags(
         probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE);
     blkid_probe_enable_partitions(probe, 1);
-    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_MAGIC);
+    blkid_probe_set_partitions_flags(probe, 0);
     errno = 0;
     int rc = blkid_do_safeprobe(probe);
     if (rc == -1) {
