@@ -51,10 +51,17 @@ bool IsLayoutMountPath(const std::string& mountPath) {
   return false;
 }
 
-std::string RegistryValue(const std::string& key, const std::string& fallback) {
+// The setting, or fallback when the registry has none or an empty one.
+// Inside an operation (memo not null) the registry is read once per key.
+std::string RegistryValue(pbba::detail::LinuxOperationMemo* memo, const std::string& key,
+                          const std::string& fallback) {
+  if (memo != nullptr) {
+    if (const std::string* known = memo->Setting(key)) return *known;
+  }
   ZNPlatformInfo info;
   std::string value;
   if (info.getString(kRegistrySection, key, &value) == 0 || value.empty()) value = fallback;
+  if (memo != nullptr) memo->SetSetting(key, value);
   return value;
 }
 
@@ -114,25 +121,29 @@ int LumoraLinuxStorageManager::CreateMountPath(std::string mountPath) {
 }
 
 std::string LumoraLinuxStorageManager::GetFileSystem() {
-  return RegistryValue("sLumoraFileSystem", sDefaultFileSystem);
+  return RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(), "sLumoraFileSystem",
+                       sDefaultFileSystem);
 }
 
 std::string LumoraLinuxStorageManager::GetRecoverFileSystem() {
-  std::string value = RegistryValue("sLumoraRecoverFileSystem", sDefaultRecoverFileSystem);
+  std::string value = RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
+                                    "sLumoraRecoverFileSystem", sDefaultRecoverFileSystem);
   m_Log.DebugLvl("LumoraLinuxStorageManager::GetRecoverFileSystem", 0,
                  "Recover File system type [%s]", value.c_str());
   return value;
 }
 
 void LumoraLinuxStorageManager::GetDataPathFileSystemArgs(std::list<std::string>& fsArgs) {
-  std::string value = RegistryValue("sLumoraDataPathFileSystemArguments", sDefaultFileSystemArgs);
+  std::string value = RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
+                                    "sLumoraDataPathFileSystemArguments", sDefaultFileSystemArgs);
   m_Log.DebugLvl("LumoraLinuxStorageManager::GetDataPathFileSystemArgs", 0,
                  "File system arguments [%s]", value.c_str());
   SplitString(value, fsArgs);
 }
 
 void LumoraLinuxStorageManager::GetDDBFileSystemArgs(std::list<std::string>& fsArgs) {
-  std::string value = RegistryValue("sLumoraDDBFileSystemArguments", sDefaultDDBFileSystemArgs);
+  std::string value = RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
+                                    "sLumoraDDBFileSystemArguments", sDefaultDDBFileSystemArgs);
   m_Log.DebugLvl("LumoraLinuxStorageManager::GetDDBFileSystemArgs", 0, "File system arguments [%s]",
                  value.c_str());
   SplitString(value, fsArgs);
@@ -141,7 +152,8 @@ void LumoraLinuxStorageManager::GetDDBFileSystemArgs(std::list<std::string>& fsA
 int LumoraLinuxStorageManager::GetRecoverFileSystemArgs(std::string /*blkDev*/,
                                                         std::list<std::string>& fsArgs) {
   std::string value =
-      RegistryValue("sLumoraRecoverFileSystemArguments", sDefaultRecoverFileSystemArgs);
+      RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
+                    "sLumoraRecoverFileSystemArguments", sDefaultRecoverFileSystemArgs);
   m_Log.DebugLvl("LumoraLinuxStorageManager::GetRecoverFileSystemArgs", 0,
                  "Recover File system arguments [%s]", value.c_str());
   SplitString(value, fsArgs);
@@ -251,10 +263,10 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
   try {
     RunCommandStep(m_Log, m_Error, kStep, argv, {&blkDev, &mountPath});
   } catch (...) {
-    ForgetOperationMemo();
+    MountTableChanged();
     throw;
   }
-  ForgetOperationMemo();
+  MountTableChanged();
   return 0;
 }
 
@@ -264,10 +276,10 @@ int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
   try {
     RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
   } catch (...) {
-    ForgetOperationMemo();
+    MountTableChanged();
     throw;
   }
-  ForgetOperationMemo();
+  MountTableChanged();
   return 0;
 }
 

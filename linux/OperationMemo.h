@@ -1,15 +1,17 @@
 // What the Linux storage manager keeps while one operation of its manager
-// runs: the live mount table as last read and the stamp directory being
-// written or read. The manager drops the memo when its outermost operation
-// ends and after every mount or unmount it runs, so each answer is the one a
-// fresh read would give then; only a mount made by another program between
-// two questions of one operation goes unseen until the next mount, unmount
-// or operation.
+// runs: the live mount table as last read, the stamp directory being
+// written or read, and the registry settings it read. The manager drops the
+// memo when its outermost operation ends and forgets the mount table after
+// every mount or unmount it runs, so each answer is the one a fresh read
+// would give then; only a change another program made between two questions
+// of one operation (a mount, a registry edit) goes unseen until the next
+// mount or unmount (for the mount table) or the next operation.
 #ifndef PBBA_LINUX_OPERATIONMEMO_H_
 #define PBBA_LINUX_OPERATIONMEMO_H_
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,6 +54,15 @@ class LinuxOperationMemo : public pbba::OperationMemo {
   // The live mount table, read at the first question of the operation and
   // again at the first one after each mount or unmount.
   MountTable& RunTimeMounts();
+  void MountTableChanged() override { m_pRunTime.reset(); }
+
+  // A registry setting as the operation first read it (the default already
+  // put in place of a missing or empty one), or null.
+  const std::string* Setting(const std::string& key) const {
+    auto it = m_settings.find(key);
+    return it != m_settings.end() ? &it->second : nullptr;
+  }
+  void SetSetting(const std::string& key, const std::string& value) { m_settings[key] = value; }
 
   // The stamp directory a dump or read of a whole stamp has open, or null.
   // Only a field of that mount path uses it.
@@ -65,6 +76,7 @@ class LinuxOperationMemo : public pbba::OperationMemo {
 
  private:
   std::unique_ptr<MountTable> m_pRunTime;
+  std::map<std::string, std::string> m_settings;
   std::string m_sStampMountPath;
   StampDir* m_pStampDir = nullptr;
 };

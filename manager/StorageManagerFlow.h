@@ -63,12 +63,12 @@ struct ProvisionSteps {
   };
 
   // Marks a step that mounts or unmounts: on every way out of it the
-  // operation forgets what it knew of the machine, so the next question
-  // reads the mount table the step left.
+  // operation forgets what it knew of the mount table, so the next question
+  // reads the table the step left.
   class MountTableChanges {
    public:
     explicit MountTableChanges(StorageManager& m) : m_(m) {}
-    ~MountTableChanges() { m_.ForgetOperationMemo(); }
+    ~MountTableChanges() { m_.MountTableChanged(); }
     MountTableChanges(const MountTableChanges&) = delete;
     MountTableChanges& operator=(const MountTableChanges&) = delete;
 

@@ -2,6 +2,7 @@
 // the mounted-state and system-mount checks over in-memory mount tables.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <memory>
@@ -347,6 +348,44 @@ TEST(MountTableMemoTest, AMountOfTheOperationIsSeenByItsNextQuestion) {
   std::string at, type;
   EXPECT_TRUE(manager.IsBlkDevMounted("/dev/sdc", at, type));
   EXPECT_EQ(at, "/DiskStorage/sdc_Staging");
+}
+
+TEST(MountTableMemoTest, AnOperationReadsEachSettingOnce) {
+  pbba::test::MemoryMountTableReader tables;
+  pbba::test::ScopedMountTableReader tablesInstalled(&tables);
+  MountingRunner kernel(tables, {});
+  pbba::test::ManagerEnv env(&kernel);
+  pbba::test::MemoryRegistry registry;
+  pbba::test::ScopedRegistry registryInstalled(&registry);
+  registry.Set("Ferrand", "sLumoraDataPathFileSystemArguments", "noatime");
+  pbba::test::FakeDeviceNodes nodes;
+  nodes.AddNode("/dev/sdc", 8, 32);
+  pbba::test::ScopedDeviceNodes nodesInstalled(&nodes);
+  NoLayoutManager manager(env);
+  auto lookups = [&](const std::string& key) {
+    size_t count = 0;
+    for (const std::string& lookup : registry.Lookups()) count += lookup == "Ferrand/" + key;
+    return count;
+  };
+
+  // Two passes, each asking for the type and the options, with a mount
+  // between them: one read of each.
+  EXPECT_THROW(manager.ProcessNewDataPathBlkDev("/dev/sdc", false, false, true), ZnException);
+  EXPECT_EQ(lookups("sLumoraFileSystem"), 1u);
+  EXPECT_EQ(lookups("sLumoraDataPathFileSystemArguments"), 1u);
+  const std::vector<std::string> messages = env.log.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "File system arguments [noatime]"), 2);
+
+  // The next operation, and a call on its own, read the registry again.
+  registry.Set("Ferrand", "sLumoraFileSystem", "xfs");
+  EXPECT_EQ(manager.GetFileSystem(), "xfs");
+  EXPECT_EQ(manager.GetFileSystem(), "xfs");
+  EXPECT_EQ(lookups("sLumoraFileSystem"), 3u);
+  std::list<std::string> args;
+  manager.CreateMountPathAndMountBlkDev("/dev/sdc", "/DiskStorage/sdc_Staging", "xfs", args, false,
+                                        false, BLKDEV_TYPE_DATAPATH, false);
+  EXPECT_EQ(env.runner.CommandLines().back(),
+            "mount -t xfs -o '' /dev/sdc /DiskStorage/sdc_Staging");
 }
 
 TEST(MountTableMemoTest, CallsOfTheirOwnReadTheTableEachTime) {
