@@ -1,7 +1,8 @@
 // Knobs of the media configuration for tests and benchmarks: raw fixture
-// rows, seeded ids, a stored schema version, and a hook on the allocation of
-// configuration objects. Not installed and not exported from libpbba.so; the
-// static archives carry the definitions.
+// rows, seeded ids, a stored schema version, a hook on the allocation of
+// configuration objects, and the file libpq is loaded from. Not installed
+// and not exported from libpbba.so; the static archives carry the
+// definitions.
 #ifndef PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 #define PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 
@@ -18,6 +19,12 @@ namespace pbba {
 // memory; nullptr (the default) does nothing. Returns the previous hook.
 using MediaAllocationHook = void (*)(const char* className);
 MediaAllocationHook SetMediaAllocationHook(MediaAllocationHook hook);
+
+// The next PostgreSQL configuration opened loads libpq from `fileName` (a
+// file name for the dynamic loader or a path) instead of libpq.so.5, and so
+// do later ones until the next call; nullptr restores libpq.so.5. Tables
+// loaded before stay valid for the connections that use them.
+void SetLibPqFileName(const char* fileName);
 
 // Tables whose next id can be seeded (ids with the top bit set).
 enum class MediaTable { kNode, kLibrary, kMountPath, kDiskDevice, kDiskVolume };

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <libpq-fe.h>
+
+#include "platform/mediaconfig/LibPq.h"
 #endif
 
 namespace pbba::detail {
@@ -155,6 +157,7 @@ class PostgresConnection : public MediaConnection {
 }  // namespace
 
 bool ParsePostgresLocation(const std::string& conninfo, std::string* describe, std::string* error) {
+  if (!LoadLibPq(error)) return false;
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
   if (!options) {
@@ -170,6 +173,7 @@ bool ParsePostgresLocation(const std::string& conninfo, std::string* describe, s
 
 std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conninfo, int timeoutMs,
                                                         std::string* error) {
+  if (!LoadLibPq(error)) return nullptr;
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
   if (!options) {

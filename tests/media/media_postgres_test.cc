@@ -32,7 +32,10 @@ class MediaPostgresTest : public ::testing::Test {
 #endif
     ::sPBBADiskLibPrefix.clear();
   }
-  void TearDown() override { SetMediaConfigLocation("InstancePg", ""); }
+  void TearDown() override {
+    SetMediaConfigLocation("InstancePg", "");
+    SetLibPqFileName(nullptr);
+  }
 
   void ExpectNoSecret(const std::string& text) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
@@ -96,6 +99,38 @@ TEST_F(MediaPostgresTest, MalformedConnectionStringFailsInitialisation) {
             ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "InstancePg: " + config.GetLastErrorText()}}));
   ExpectNoSecret(mm.getErrorRecord().ToString());
   ExpectNoSecretLogged();
+}
+
+// libpq is loaded with the first PostgreSQL configuration; one that cannot
+// be loaded fails the initialisation with the loader's reason, and a
+// library that can be found again serves the next configuration.
+TEST_F(MediaPostgresTest, LibPqThatCannotBeLoadedFailsInitialisationWithTheReason) {
+  const struct {
+    const char* label;
+    const char* fileName;
+    const char* reason;
+  } cases[] = {
+      {"no such library", "libpq-absent.so.5", "libpq-absent.so.5: cannot open shared object file"},
+      {"a library without libpq's functions", "libc.so.6", "undefined symbol: PQ"},
+  };
+  const std::string prefix = "PostgreSQL media configuration needs libpq.so.5: ";
+  SetMediaConfigLocation("InstancePg", "host=" + dirs.Join("nosock") + " dbname=media");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetLibPqFileName(c.fileName);
+    ZNFRCMediaConfig config;
+    EXPECT_FALSE(config.Initialize("InstancePg"));
+    const std::string error = config.GetLastErrorText();
+    EXPECT_EQ(error.find(prefix), 0u) << error;
+    EXPECT_NE(error.find(c.reason, prefix.size()), std::string::npos) << error;
+    LumoraLinuxMMInterface mm("InstancePg", kNode, dirs.Join("errors"), 0755);
+    EXPECT_FALSE(mm.isReady());
+    EXPECT_EQ(mm.getErrorRecord().ToString(),
+              ExpectedXml({{PBBA_INIT_INSTANCE_FAILED, "InstancePg: " + error}}));
+  }
+  SetLibPqFileName(nullptr);
+  ZNFRCMediaConfig config;
+  EXPECT_TRUE(config.Initialize("InstancePg")) << config.GetLastErrorText();
 }
 
 TEST_F(MediaPostgresTest, RefusedLoginNamesServerNotPassword) {
