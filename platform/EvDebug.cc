@@ -1,11 +1,15 @@
 #include "pbba/platform/EvDebug.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +27,6 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/systemd_sink.h>
 
 #include <pbba/platform/ZNPlatformInfo.h>
 
@@ -319,40 +322,48 @@ class FileLogSink : public LogSink {
 // Lines to the system journal, one entry per line: "[L0] Function: message"
 // ("[ERR]" for errors) with identifier "pbba"; the journal adds the time
 // and the process id. Error lines have priority err, level 0 info, the
-// detail levels debug.
+// detail levels debug. libsystemd is loaded with the first line, so that
+// processes logging to files only never load it; without it the lines are
+// dropped, as they are when no journal listens.
 class JournalLogSink : public LogSink {
  public:
   void Write(const LogLine& line) override {
     std::call_once(m_once, [this] {
-      try {
-        auto sink = std::make_shared<spdlog::sinks::systemd_sink_mt>("pbba");
-        m_pLogger = std::make_shared<spdlog::logger>("pbba-journal", std::move(sink));
-        m_pLogger->set_level(spdlog::level::trace);
-        m_pLogger->set_error_handler([](const std::string&) {});
-      } catch (...) {
-        m_pLogger.reset();
-      }
+      // Never closed: the journal is written until the process ends.
+      void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) return;
+      m_send = reinterpret_cast<decltype(&::sd_journal_sendv)>(dlsym(library, "sd_journal_sendv"));
     });
-    if (!m_pLogger) return;
-    thread_local std::string text;
-    text.clear();
+    if (m_send == nullptr) return;
+    thread_local std::string message;
+    message = "MESSAGE=";
     if (line.level == kLogErrorLevel) {
-      text += "[ERR] ";
+      message += "[ERR] ";
     } else {
-      text += "[L" + std::to_string(line.level) + "] ";
+      message += "[L" + std::to_string(line.level) + "] ";
     }
-    text += line.function;
-    text += ": ";
-    text += line.message;
-    const spdlog::level::level_enum level = line.level == kLogErrorLevel ? spdlog::level::err
-                                            : line.level == 0            ? spdlog::level::info
-                                                                         : spdlog::level::debug;
-    m_pLogger->log(level, spdlog::string_view_t(text.data(), text.size()));
+    message += line.function;
+    message += ": ";
+    message += line.message;
+    const int priority = line.level == kLogErrorLevel ? LOG_ERR
+                         : line.level == 0            ? LOG_INFO
+                                                      : LOG_DEBUG;
+    char priorityField[16];
+    const int priorityLength =
+        snprintf(priorityField, sizeof priorityField, "PRIORITY=%d", priority);
+    static const char kIdentifier[] = "SYSLOG_IDENTIFIER=pbba";
+    struct iovec fields[] = {
+        {&message[0], message.size()},
+        {priorityField, static_cast<size_t>(priorityLength)},
+        {const_cast<char*>(kIdentifier), sizeof kIdentifier - 1},
+    };
+    // Thread-safe; a journal that does not listen is no failure of ours.
+    m_send(fields, 3);
   }
 
  private:
   std::once_flag m_once;
-  std::shared_ptr<spdlog::logger> m_pLogger;
+  decltype(&::sd_journal_sendv) m_send = nullptr;
 };
 
 // Both sinks.
