@@ -24,8 +24,7 @@ int RecordBadLine(struct libmnt_table* table, const char*, int line) {
   return 1;
 }
 
-ZnMntInfo EntryOf(struct libmnt_fs* fs) {
-  ZnMntInfo entry;
+void FillEntry(struct libmnt_fs* fs, ZnMntInfo& entry) {
   const char* text = mnt_fs_get_source(fs);
   entry.SetBackingDevice(text != nullptr ? text : "");
   text = mnt_fs_get_target(fs);
@@ -38,7 +37,14 @@ ZnMntInfo EntryOf(struct libmnt_fs* fs) {
   entry.SetPassNumber(mnt_fs_get_passno(fs));
   entry.SetSwap(mnt_fs_is_swaparea(fs) != 0);
   entry.SetPseudoFs(mnt_fs_is_pseudofs(fs) != 0);
-  return entry;
+}
+
+// The entry of fs made where it is kept, never copied: a mount table is
+// read several times per provisioning.
+template <typename Container>
+void AppendEntry(struct libmnt_fs* fs, Container& entries) {
+  entries.emplace_back();
+  FillEntry(fs, entries.back());
 }
 
 // A line libmount passes over without reading it: only white space, or a
@@ -76,7 +82,7 @@ class LibmountReader : public MountTableReader {
     struct libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
     struct libmnt_fs* fs = nullptr;
     while (iter != nullptr && mnt_table_next_fs(table, iter, &fs) == 0) {
-      parsed.push_back(EntryOf(fs));
+      AppendEntry(fs, parsed);
     }
     mnt_free_iter(iter);
     mnt_unref_table(table);
@@ -97,18 +103,18 @@ MountTableReader* SetMountTableReader(MountTableReader* reader) { return ReaderS
 
 std::list<std::string> SplitMountOptions(const std::string& optionText) {
   std::list<std::string> options;
-  std::string current;
+  std::string::size_type start = 0;
   bool quoted = false;
-  for (char c : optionText) {
-    if (c == '"') quoted = !quoted;
-    if (c == ',' && !quoted) {
-      if (!current.empty()) options.push_back(current);
-      current.clear();
-    } else {
-      current += c;
+  for (std::string::size_type i = optionText.find_first_of(",\""); i != std::string::npos;
+       i = optionText.find_first_of(",\"", i + 1)) {
+    if (optionText[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted) {
+      if (i > start) options.emplace_back(optionText, start, i - start);
+      start = i + 1;
     }
   }
-  if (!current.empty()) options.push_back(current);
+  if (optionText.size() > start) options.emplace_back(optionText, start);
   return options;
 }
 
@@ -138,7 +144,7 @@ int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines) {
   struct libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
   struct libmnt_fs* fs = nullptr;
   while (rc == 0 && iter != nullptr && mnt_table_next_fs(table, iter, &fs) == 0) {
-    entries.push_back(EntryOf(fs));
+    AppendEntry(fs, entries);
   }
   mnt_free_iter(iter);
   mnt_unref_table(table);

@@ -261,6 +261,12 @@ TEST(MountOptionsTest, SplitsAtCommasOutsideQuotes) {
       {"", {}},
       {",a,,b,", {"a", "b"}},
       {"context=\"u:r:t:s0:c1,c2\",ro", {"context=\"u:r:t:s0:c1,c2\"", "ro"}},
+      {",", {}},
+      // An unclosed quote runs to the end; quotes are kept wherever they stand.
+      {"\"open,x", {"\"open,x"}},
+      {"a\"b,c\"d,e", {"a\"b,c\"d", "e"}},
+      {"\"\",x", {"\"\"", "x"}},
+      {"q\"\"q,,", {"q\"\"q"}},
   };
   for (const Case& c : cases) {
     ZnMntInfo entry;
