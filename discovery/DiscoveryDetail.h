@@ -114,7 +114,7 @@ class DiscoveryScope {
   const DiskTraits* FindTraits(const DiskIdentity& identity) const;
   // Keeps the traits of a device that identifies itself; the latest probe
   // of a device path wins.
-  void RememberTraits(const DiskIdentity& identity, const DiskTraits& traits);
+  void RememberTraits(DiskIdentity identity, const DiskTraits& traits);
 
  private:
   struct Probe {

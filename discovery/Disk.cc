@@ -114,7 +114,7 @@ Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& devicePa
     traits.rotationSpeed = static_cast<uint64_t>(probe.GetDiskRotationSpeed());
     traits.ssd = probe.IsSSDDrive();
     traits.scsiVersion = probe.GetScsiVersion();
-    if (scope != nullptr) scope->RememberTraits(identity, traits);
+    if (scope != nullptr) scope->RememberTraits(std::move(identity), traits);
   }
   m_bTrimSupported = traits.trimSupported;
   m_sDiskScheduler = std::move(traits.scheduler);

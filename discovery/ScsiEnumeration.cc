@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/platform/SystemPaths.h>
@@ -233,7 +234,11 @@ DiscoveryScope::~DiscoveryScope() { t_pCurrentScope = m_pOuter; }
 DiscoveryScope* DiscoveryScope::Current() { return t_pCurrentScope; }
 
 bool DiskIdentity::Identifies() const {
-  return !uid.empty() && uid.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (uid.empty()) return false;
+  for (char c : uid) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 const DiskTraits* DiscoveryScope::FindTraits(const DiskIdentity& identity) const {
@@ -248,9 +253,11 @@ const DiskTraits* DiscoveryScope::FindTraits(const DiskIdentity& identity) const
   return &found->second.traits;
 }
 
-void DiscoveryScope::RememberTraits(const DiskIdentity& identity, const DiskTraits& traits) {
+void DiscoveryScope::RememberTraits(DiskIdentity identity, const DiskTraits& traits) {
   if (!identity.Identifies()) return;
-  m_Probes[identity.devicePath] = Probe{identity, traits};
+  Probe& probe = m_Probes[identity.devicePath];
+  probe.identity = std::move(identity);
+  probe.traits = traits;
 }
 
 uint32_t DiscoveryPlatform() {
