@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,15 +19,13 @@ namespace {
 
 // Opens attribute `name` below the device directory `dir` for reading.
 // Sysfs holds only directories, links and regular files, so the attribute
-// is opened straight away (non-blocking, never as a controlling terminal)
-// instead of being looked up first: a disk's five attributes cost four
-// calls each (open, fstat, read, close). What was opened is still checked
-// to be a regular file.
+// is opened straight away, non-blocking and never as a controlling
+// terminal, with nothing looked up first: a disk's five attributes cost
+// three calls each (open, read, close). Whatever else a name turns out to
+// be fails or gives no value: a directory fails to read, and a text
+// attribute is parsed, a binary one checked for its length.
 detail::UniqueFd OpenAttribute(int dir, const char* name) {
-  detail::UniqueFd fd = detail::OpenAtFd(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st;
-  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
-  return fd;
+  return detail::OpenAtFd(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 // Reads attribute `name` below the directory `dir` whole, or its first
