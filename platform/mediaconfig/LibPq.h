@@ -26,11 +26,13 @@ namespace pbba::detail {
   X(PQerrorMessage)             \
   X(PQexec)                     \
   X(PQexecParams)               \
+  X(PQexecPrepared)             \
   X(PQfinish)                   \
   X(PQfreemem)                  \
   X(PQgetvalue)                 \
   X(PQnfields)                  \
   X(PQntuples)                  \
+  X(PQprepare)                  \
   X(PQreset)                    \
   X(PQresultErrorField)         \
   X(PQresultErrorMessage)       \
@@ -70,11 +72,13 @@ inline const LibPqFunctions& LibPq() { return *g_libPq.load(std::memory_order_ac
 #define PQerrorMessage (::pbba::detail::LibPq().PQerrorMessage)
 #define PQexec (::pbba::detail::LibPq().PQexec)
 #define PQexecParams (::pbba::detail::LibPq().PQexecParams)
+#define PQexecPrepared (::pbba::detail::LibPq().PQexecPrepared)
 #define PQfinish (::pbba::detail::LibPq().PQfinish)
 #define PQfreemem (::pbba::detail::LibPq().PQfreemem)
 #define PQgetvalue (::pbba::detail::LibPq().PQgetvalue)
 #define PQnfields (::pbba::detail::LibPq().PQnfields)
 #define PQntuples (::pbba::detail::LibPq().PQntuples)
+#define PQprepare (::pbba::detail::LibPq().PQprepare)
 #define PQreset (::pbba::detail::LibPq().PQreset)
 #define PQresultErrorField (::pbba::detail::LibPq().PQresultErrorField)
 #define PQresultErrorMessage (::pbba::detail::LibPq().PQresultErrorMessage)

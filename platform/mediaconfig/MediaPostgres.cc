@@ -10,6 +10,8 @@
 
 #ifdef PBBA_WITH_POSTGRESQL
 #include <cstdlib>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -91,6 +93,8 @@ class PostgresConnection : public MediaConnection {
     if (PQstatus(m_pConn) == CONNECTION_BAD && PQtransactionStatus(m_pConn) != PQTRANS_INTRANS &&
         PQtransactionStatus(m_pConn) != PQTRANS_INERROR) {
       PQreset(m_pConn);
+      // The server forgot the statements of the old session.
+      m_Prepared.clear();
       if (PQstatus(m_pConn) == CONNECTION_OK && !ApplySettings()) {
         result.ok = false;
         result.error = m_sDescribe + ": " + FirstLine(PQerrorMessage(m_pConn));
@@ -107,9 +111,17 @@ class PostgresConnection : public MediaConnection {
         values[i] = s->c_str();
       }
     }
-    const std::string numbered = Numbered(sql);
-    PGresult* res = PQexecParams(m_pConn, numbered.c_str(), static_cast<int>(values.size()),
-                                 nullptr, values.data(), nullptr, nullptr, 0);
+    PGresult* res = nullptr;
+    if (params.empty()) {
+      // Transaction control and schema statements: nothing to plan again.
+      res = PQexecParams(m_pConn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    } else {
+      const std::string* name = Prepared(sql, &res);
+      if (name) {
+        res = PQexecPrepared(m_pConn, name->c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0);
+      }
+    }
     const ExecStatusType status = PQresultStatus(res);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       result.ok = false;
@@ -149,9 +161,28 @@ class PostgresConnection : public MediaConnection {
   }
 
  private:
+  // The name of sql's prepared statement in this session, preparing it on
+  // first use. Null when the server refused it; *failed then holds its
+  // result.
+  const std::string* Prepared(const std::string& sql, PGresult** failed) {
+    auto it = m_Prepared.find(sql);
+    if (it != m_Prepared.end()) return &it->second;
+    std::string name = "pbba_" + std::to_string(++m_iStatements);
+    PGresult* res = PQprepare(m_pConn, name.c_str(), Numbered(sql).c_str(), 0, nullptr);
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+      *failed = res;
+      return nullptr;
+    }
+    PQclear(res);
+    return &m_Prepared.emplace(sql, std::move(name)).first->second;
+  }
+
   PGconn* m_pConn;
   std::string m_sDescribe;
   int m_iLockTimeoutMs;
+  // Prepared statements by SQL text, as long as the session lasts.
+  std::unordered_map<std::string, std::string> m_Prepared;
+  unsigned m_iStatements = 0;
 };
 
 }  // namespace

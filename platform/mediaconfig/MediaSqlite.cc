@@ -3,7 +3,11 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -45,11 +49,17 @@ std::string SqliteCondition(int rc, const std::string& location) {
   }
 }
 
+// Statements stay prepared for the connection's life, one per SQL text:
+// the texts are constants of this library, so the cache stays small, and a
+// registration runs the same dozen statements every time.
 class SqliteConnection : public MediaConnection {
  public:
   SqliteConnection(sqlite3* db, std::string location)
       : m_pDb(db), m_sLocation(std::move(location)) {}
-  ~SqliteConnection() override { sqlite3_close_v2(m_pDb); }
+  ~SqliteConnection() override {
+    for (auto& entry : m_Statements) sqlite3_finalize(entry.second);
+    sqlite3_close_v2(m_pDb);
+  }
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
@@ -59,8 +69,14 @@ class SqliteConnection : public MediaConnection {
   MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) override {
     MediaResult result;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(m_pDb, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    int rc = Prepared(sql, &stmt);
     if (rc != SQLITE_OK) return Fail(&result, rc);
+    // Reset on every way out, so that a cached statement never holds a
+    // read open or keeps the values of this call.
+    std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> reset(stmt, [](sqlite3_stmt* s) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    });
     for (size_t i = 0; i < params.size(); ++i) {
       const int index = static_cast<int>(i) + 1;
       const MediaParam& p = params[i];
@@ -72,14 +88,12 @@ class SqliteConnection : public MediaConnection {
       } else {
         rc = sqlite3_bind_null(stmt, index);
       }
-      if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return Fail(&result, rc);
-      }
+      if (rc != SQLITE_OK) return Fail(&result, rc);
     }
+    const int n = sqlite3_column_count(stmt);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       MediaRow row;
-      const int n = sqlite3_column_count(stmt);
+      row.reserve(static_cast<size_t>(n));
       for (int c = 0; c < n; ++c) {
         const unsigned char* text = sqlite3_column_text(stmt, c);
         row.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
@@ -87,16 +101,25 @@ class SqliteConnection : public MediaConnection {
       }
       result.rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) {
-      Fail(&result, rc);
-      sqlite3_finalize(stmt);
-      return result;
-    }
-    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) Fail(&result, rc);
     return result;
   }
 
  private:
+  // The cached statement of sql, prepared on first use.
+  int Prepared(const std::string& sql, sqlite3_stmt** stmt) {
+    auto it = m_Statements.find(sql);
+    if (it != m_Statements.end()) {
+      *stmt = it->second;
+      return SQLITE_OK;
+    }
+    const int rc = sqlite3_prepare_v3(m_pDb, sql.c_str(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    m_Statements.emplace(sql, *stmt);
+    return SQLITE_OK;
+  }
+
   MediaResult& Fail(MediaResult* result, int rc) {
     result->ok = false;
     result->rows.clear();
@@ -110,6 +133,7 @@ class SqliteConnection : public MediaConnection {
 
   sqlite3* m_pDb;
   std::string m_sLocation;
+  std::unordered_map<std::string, sqlite3_stmt*> m_Statements;
 };
 
 }  // namespace
