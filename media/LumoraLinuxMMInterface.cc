@@ -1,5 +1,6 @@
 #include "pbba/media/LumoraLinuxMMInterface.h"
 
+#include <mutex>
 #include <string>
 
 #include <pbba/platform/ZNPlatformInfo.h>
@@ -9,6 +10,10 @@
 
 const std::string sLumoraDiskLibraryPrefix = "LumoraDiskLibrary";
 std::string sPBBADiskLibPrefix;
+
+namespace {
+std::mutex g_PrefixMutex;  // guards sPBBADiskLibPrefix
+}  // namespace
 
 LumoraLinuxMMInterface::LumoraLinuxMMInterface(const std::string& instance,
                                                const std::string& nodeName,
@@ -27,17 +32,25 @@ std::string LumoraLinuxMMInterface::getDiskLibraryName() {
     pbba::detail::ThrowRecord(m_Error, "LumoraLinuxMMInterface::GetDiskLibraryName", __FILE__,
                               __LINE__);
   }
-  if (sPBBADiskLibPrefix.empty()) {
-    std::string value;
-    ZNPlatformInfo registry;
-    if (registry.getString("Ferrand", "sLumoraDiskLibraryPrefix", &value) != 0 && !value.empty()) {
-      sPBBADiskLibPrefix = value;
-    } else {
-      sPBBADiskLibPrefix = sLumoraDiskLibraryPrefix;
+  std::string prefix;
+  {
+    // Interfaces on several threads derive their names at once; one reads
+    // the registry, the others wait for its answer.
+    std::lock_guard<std::mutex> lock(g_PrefixMutex);
+    if (sPBBADiskLibPrefix.empty()) {
+      std::string value;
+      ZNPlatformInfo registry;
+      if (registry.getString("Ferrand", "sLumoraDiskLibraryPrefix", &value) != 0 &&
+          !value.empty()) {
+        sPBBADiskLibPrefix = value;
+      } else {
+        sPBBADiskLibPrefix = sLumoraDiskLibraryPrefix;
+      }
+      m_Log.DebugLvl("LumoraLinuxMMInterface::GetDiskLibraryName", 0,
+                     "Will use the prefix [%s] for creating disk library",
+                     sPBBADiskLibPrefix.c_str());
     }
-    m_Log.DebugLvl("LumoraLinuxMMInterface::GetDiskLibraryName", 0,
-                   "Will use the prefix [%s] for creating disk library",
-                   sPBBADiskLibPrefix.c_str());
+    prefix = sPBBADiskLibPrefix;
   }
-  return sPBBADiskLibPrefix + "_" + m_sNodeName;
+  return prefix + "_" + m_sNodeName;
 }

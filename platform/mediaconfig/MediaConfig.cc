@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,19 @@ namespace {
 
 const char kDefaultInstance[] = "Instance001";
 
-std::map<std::string, std::string>& Overrides() {
-  static std::map<std::string, std::string> overrides;
-  return overrides;
+// Set by the pbba command and by tests, read by every interface that binds
+// an instance, from any thread.
+struct LocationOverrides {
+  std::mutex mutex;
+  std::map<std::string, std::string> locations;
+};
+
+LocationOverrides& Overrides() {
+  static LocationOverrides* overrides = new LocationOverrides;
+  return *overrides;
 }
 
-int g_iBusyTimeoutMs = 10000;
+std::atomic<int> g_iBusyTimeoutMs{10000};
 
 std::string Normalize(const std::string& instance) {
   return instance.empty() ? std::string(kDefaultInstance) : instance;
@@ -93,24 +102,28 @@ bool InsertRecord(detail::MediaStore* store, const char* sql,
 }  // namespace
 
 std::string SetMediaConfigLocation(const std::string& instance, const std::string& location) {
-  auto& overrides = Overrides();
+  LocationOverrides& overrides = Overrides();
   const std::string key = Normalize(instance);
+  std::lock_guard<std::mutex> lock(overrides.mutex);
   std::string previous;
-  auto it = overrides.find(key);
-  if (it != overrides.end()) previous = it->second;
+  auto it = overrides.locations.find(key);
+  if (it != overrides.locations.end()) previous = it->second;
   if (location.empty()) {
-    overrides.erase(key);
+    overrides.locations.erase(key);
   } else {
-    overrides[key] = location;
+    overrides.locations[key] = location;
   }
   return previous;
 }
 
 std::string MediaConfigLocation(const std::string& instance) {
   const std::string key = Normalize(instance);
-  auto& overrides = Overrides();
-  auto it = overrides.find(key);
-  if (it != overrides.end()) return it->second;
+  {
+    LocationOverrides& overrides = Overrides();
+    std::lock_guard<std::mutex> lock(overrides.mutex);
+    auto it = overrides.locations.find(key);
+    if (it != overrides.locations.end()) return it->second;
+  }
   std::string value;
   ZNPlatformInfo registry;
   if (registry.getString(kMediaConfigRegistrySection, key, &value) != 0 && !value.empty()) {
@@ -128,14 +141,10 @@ bool IsPostgresLocation(const std::string& location) {
   return location.find('=') != std::string::npos;
 }
 
-int SetMediaBusyTimeout(int milliseconds) {
-  const int previous = g_iBusyTimeoutMs;
-  g_iBusyTimeoutMs = milliseconds;
-  return previous;
-}
+int SetMediaBusyTimeout(int milliseconds) { return g_iBusyTimeoutMs.exchange(milliseconds); }
 
 namespace detail {
-int MediaBusyTimeoutMs() { return g_iBusyTimeoutMs; }
+int MediaBusyTimeoutMs() { return g_iBusyTimeoutMs.load(); }
 }  // namespace detail
 
 // ---------------------------------------------------------------- admin

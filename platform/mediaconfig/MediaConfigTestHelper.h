@@ -2,7 +2,8 @@
 // rows, seeded ids, a stored schema version, a hook on the allocation of
 // configuration objects, and the file libpq is loaded from. Not installed
 // and not exported from libpbba.so; the static archives carry the
-// definitions.
+// definitions. The hook is process-wide: set it while no other thread
+// works on a configuration.
 #ifndef PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 #define PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 

@@ -2,6 +2,7 @@
 // objects callers create.
 #include "pbba/platform/ZNFRCObject.h"
 
+#include <atomic>
 #include <new>
 
 #include "platform/mediaconfig/MediaConfigTestHelper.h"
@@ -9,17 +10,16 @@
 
 namespace pbba {
 namespace {
-MediaAllocationHook g_pAllocationHook = nullptr;
+// A test hook; atomic so that threads allocating meanwhile read it whole.
+std::atomic<MediaAllocationHook> g_pAllocationHook{nullptr};
 }  // namespace
 
 MediaAllocationHook SetMediaAllocationHook(MediaAllocationHook hook) {
-  MediaAllocationHook previous = g_pAllocationHook;
-  g_pAllocationHook = hook;
-  return previous;
+  return g_pAllocationHook.exchange(hook);
 }
 
 void* detail::AllocateMediaObject(const char* className, std::size_t size) {
-  if (g_pAllocationHook) g_pAllocationHook(className);
+  if (MediaAllocationHook hook = g_pAllocationHook.load()) hook(className);
   return ::operator new(size);
 }
 }  // namespace pbba

@@ -4,7 +4,9 @@
 // "sLumoraDiskLibraryPrefix") or, without a non-empty value there,
 // sLumoraDiskLibraryPrefix. The registry is read at most once per process:
 // the prefix in use is kept in sPBBADiskLibPrefix and shared by every
-// interface.
+// interface; getDiskLibraryName reads and fills it under a lock, so
+// interfaces on several threads may derive their names at once (code that
+// clears it, as tests do, must do so while no interface runs).
 #ifndef PBBA_MEDIA_LUMORALINUXMMINTERFACE_H_
 #define PBBA_MEDIA_LUMORALINUXMMINTERFACE_H_
 
