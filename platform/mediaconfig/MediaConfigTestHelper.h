@@ -1,9 +1,9 @@
 // Knobs of the media configuration for tests and benchmarks: raw fixture
-// rows, seeded ids, a stored schema version, a hook on the allocation of
-// configuration objects, and the file libpq is loaded from. Not installed
-// and not exported from libpbba.so; the static archives carry the
-// definitions. The hook is process-wide: set it while no other thread
-// works on a configuration.
+// rows, seeded ids, a stored schema version, hooks on the allocation of
+// configuration objects and on commits, and the file libpq is loaded from.
+// Not installed and not exported from libpbba.so; the static archives carry
+// the definitions. The hooks are process-wide: set them while no other
+// thread writes the configuration.
 #ifndef PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 #define PBBA_PLATFORM_MEDIACONFIG_MEDIACONFIGTESTHELPER_H_
 
@@ -26,6 +26,14 @@ MediaAllocationHook SetMediaAllocationHook(MediaAllocationHook hook);
 // do later ones until the next call; nullptr restores libpq.so.5. Tables
 // loaded before stay valid for the connections that use them.
 void SetLibPqFileName(const char* fileName);
+
+// Called before every commit of a write to the media configuration (its
+// outermost transaction). Returning false makes that commit fail as a
+// database that cannot write would: the write is rolled back and the
+// failure's reason says "injected failure". nullptr (the default) lets
+// every commit through. Returns the previous hook.
+using MediaCommitHook = bool (*)();
+MediaCommitHook SetMediaCommitHook(MediaCommitHook hook);
 
 // Tables whose next id can be seeded (ids with the top bit set).
 enum class MediaTable { kNode, kLibrary, kMountPath, kDiskDevice, kDiskVolume };

@@ -85,6 +85,7 @@ class PostgresConnection : public MediaConnection {
 
   MediaDialect Dialect() const override { return MediaDialect::kPostgres; }
   std::string Describe() const override { return m_sDescribe; }
+  bool InTransaction() const override { return PQtransactionStatus(m_pConn) == PQTRANS_INTRANS; }
 
   MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) override {
     MediaResult result;

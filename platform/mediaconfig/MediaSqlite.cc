@@ -65,6 +65,7 @@ class SqliteConnection : public MediaConnection {
 
   MediaDialect Dialect() const override { return MediaDialect::kSqlite; }
   std::string Describe() const override { return "SQLite database " + m_sLocation; }
+  bool InTransaction() const override { return sqlite3_get_autocommit(m_pDb) == 0; }
 
   MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) override {
     MediaResult result;

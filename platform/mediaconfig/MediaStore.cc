@@ -131,23 +131,101 @@ bool MediaStore::CreateSchema() {
 }
 
 bool MediaStore::Transaction(const std::function<bool(bool* retry)>& body) {
-  const char* begin = m_eDialect == MediaDialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (m_eWrite == WriteState::kFailed) {
+    m_sError = m_sWriteError;
+    return false;
+  }
+  const bool nested = m_iDepth > 0;
+  // Statements run now would commit one by one.
+  if (nested && !m_pConnection->InTransaction()) return false;
+  const char* begin = nested                                ? "SAVEPOINT pbba"
+                      : m_eDialect == MediaDialect::kSqlite ? "BEGIN IMMEDIATE"
+                                                            : "BEGIN";
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!Exec(begin).ok) return false;
+    ++m_iDepth;
     bool retry = false;
-    if (body(&retry)) {
-      if (Exec("COMMIT").ok) return true;
+    const bool ok = body(&retry);
+    --m_iDepth;
+    if (ok) {
+      if (nested ? Exec("RELEASE SAVEPOINT pbba").ok : Commit()) return true;
       const std::string error = m_sError;
-      Exec("ROLLBACK");
+      Exec(nested ? "ROLLBACK TO SAVEPOINT pbba" : "ROLLBACK");
+      if (nested) Exec("RELEASE SAVEPOINT pbba");
       m_sError = error;
       return false;
     }
     const std::string error = m_sError;
-    Exec("ROLLBACK");
+    if (nested) {
+      // Rolled back to where the body began; the outer transaction goes on.
+      Exec("ROLLBACK TO SAVEPOINT pbba");
+      Exec("RELEASE SAVEPOINT pbba");
+    } else {
+      Exec("ROLLBACK");
+    }
     m_sError = error;
     if (!retry) return false;
   }
   return false;
+}
+
+bool MediaStore::Commit() {
+  if (!MediaCommitAllowed()) {
+    m_sError = m_sDescribe + ": commit refused (injected failure)";
+    return false;
+  }
+  // A PostgreSQL transaction spoilt by a failed statement answers COMMIT
+  // with a rollback; m_sError still says what failed.
+  if (!m_pConnection->InTransaction()) return false;
+  return Exec("COMMIT").ok;
+}
+
+bool MediaStore::BeginWrite() {
+  m_eWrite = WriteState::kFailed;
+  const bool sqlite = m_eDialect == MediaDialect::kSqlite;
+  if (m_iDepth > 0) {
+    m_sError = m_sDescribe + ": a write began inside a transaction";
+  } else if (Exec(sqlite ? "BEGIN IMMEDIATE" : "BEGIN").ok) {
+    // Every held-open write takes the same lock, so two of them never
+    // overlap: one set-up process finds what the other wrote before it
+    // looks. (SQLite's write lock, taken by BEGIN IMMEDIATE, does that
+    // there.)
+    if (sqlite || Exec("SELECT pg_advisory_xact_lock(?)", {int64_t{0x70626272}}).ok) {
+      m_eWrite = WriteState::kOpen;
+      m_iDepth = 1;
+      return true;
+    }
+    const std::string error = m_sError;
+    Exec("ROLLBACK");
+    m_sError = error;
+  }
+  m_sWriteError = m_sError;
+  return false;
+}
+
+bool MediaStore::CommitWrite() {
+  if (m_eWrite != WriteState::kOpen) {
+    if (m_eWrite == WriteState::kFailed) m_sError = m_sWriteError;
+    m_eWrite = WriteState::kNone;
+    return false;
+  }
+  m_eWrite = WriteState::kNone;
+  m_iDepth = 0;
+  if (Commit()) return true;
+  const std::string error = m_sError;
+  Exec("ROLLBACK");
+  m_sError = error;
+  return false;
+}
+
+void MediaStore::RollbackWrite() {
+  if (m_eWrite == WriteState::kOpen) {
+    const std::string error = m_sError;
+    Exec("ROLLBACK");
+    m_sError = error;
+  }
+  m_eWrite = WriteState::kNone;
+  m_iDepth = 0;
 }
 
 int64_t MediaStore::Insert(const std::string& sql, const std::vector<MediaParam>& params) {

@@ -35,6 +35,10 @@ class MediaConnection {
   virtual ~MediaConnection() = default;
   virtual MediaDialect Dialect() const = 0;
   virtual MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) = 0;
+  // True inside a transaction that can still commit: false once the
+  // database ended it on its own (SQLite rolls back on some errors) or a
+  // failed statement spoilt it (PostgreSQL).
+  virtual bool InTransaction() const = 0;
   // Where the connection goes, without secrets.
   virtual std::string Describe() const = 0;
 };
@@ -79,8 +83,29 @@ class MediaStore {
   MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params = {});
   // Runs body inside a transaction; commits when it returns true, rolls
   // back otherwise. A body that reports a unique-key clash (retry set true)
-  // is run again once in a new transaction.
+  // is run again once in a new transaction. Inside another transaction (a
+  // body's, or a write begun with BeginWrite) it is a savepoint: a failed
+  // body undoes only its own statements, and nothing is committed before
+  // the outer transaction is.
   bool Transaction(const std::function<bool(bool* retry)>& body);
+
+  // A write transaction held open across several operations, so that they
+  // commit once and together. It is exclusive among the writes of every
+  // process and thread on the database from its first statement on: SQLite
+  // takes the write lock at once (waiting as long as the busy time-out
+  // allows), PostgreSQL an advisory lock of the transaction that every such
+  // write takes. When it cannot begin, BeginWrite returns false with
+  // Error() set, and every Transaction until CommitWrite or RollbackWrite
+  // fails with that reason; statements outside transactions still run.
+  bool BeginWrite();
+  // Commits the write; false (rolled back, Error() set) when the database
+  // refuses or the write never began.
+  bool CommitWrite();
+  void RollbackWrite();
+  // Between BeginWrite and its end, begun or not.
+  bool InWrite() const { return m_eWrite != WriteState::kNone; }
+  // Begun and still able to commit.
+  bool WriteOpen() const { return m_eWrite == WriteState::kOpen; }
   // Inserts a row and returns its id (0 on failure, Error() set); the
   // statement must end with "RETURNING id". Ids beyond the 32-bit range are
   // refused.
@@ -95,13 +120,24 @@ class MediaStore {
   void SetError(const std::string& error) { m_sError = error; }
 
  private:
+  enum class WriteState { kNone, kOpen, kFailed };
+
   MediaStore() = default;
+  // COMMIT of the outermost transaction; false (Error() set) when refused.
+  bool Commit();
   std::string m_sLocation;
   std::string m_sDescribe;
   MediaDialect m_eDialect = MediaDialect::kSqlite;
   std::unique_ptr<MediaConnection> m_pConnection;
   std::string m_sError;
+  // Transactions open on the connection: the outermost one, then savepoints.
+  int m_iDepth = 0;
+  WriteState m_eWrite = WriteState::kNone;
+  std::string m_sWriteError;  // why BeginWrite failed
 };
+
+// False when the commit hook of the tests refuses the next commit.
+bool MediaCommitAllowed();
 
 int64_t ParseMediaInt(const std::string& text);
 

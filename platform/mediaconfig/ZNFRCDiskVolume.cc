@@ -80,15 +80,27 @@ bool ZNFRCDiskVolume::Commit(bool bUpdate) {
     config->SetLastErrorText(store->Error());
     return false;
   }
+  ZNFRCDiskDevice* newDevice = nullptr;
   if (!m_pDiskDevice->IsCommitted()) {
-    m_pDiskDevice->m_iRowId = deviceId;
-    m_pDiskDevice->m_pMediaConfig = config;
-    config->Adopt(m_pDiskDevice);
-    config->Index(m_pDiskDevice);
+    newDevice = m_pDiskDevice;
+    newDevice->m_iRowId = deviceId;
+    newDevice->m_pMediaConfig = config;
+    config->Adopt(newDevice);
+    config->Index(newDevice);
   }
   if (!bUpdate) {
     m_iRowId = volumeId;
     config->Index(this);
   }
+  config->Journal([config, this, newDevice, bUpdate] {
+    if (!bUpdate) {
+      config->Unindex(this);
+      m_iRowId = 0;
+    }
+    if (newDevice) {
+      config->Unindex(newDevice);
+      newDevice->m_iRowId = 0;
+    }
+  });
   return true;
 }

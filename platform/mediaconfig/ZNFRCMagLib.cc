@@ -1,6 +1,7 @@
 // A disk library: its settings, its alias and its mount paths.
 #include "pbba/platform/ZNFRCMagLib.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -75,6 +76,21 @@ void ZNFRCMagLib::SetAliasName(const std::string& alias) {
   }
   if (!winner.rows.empty()) {
     const auto& w = winner.rows[0];
+    config->Journal([config, this, row, name = m_sName, alias = m_sAlias, type = m_iType,
+                     diskArray = m_bDiskArray, watermark = m_iLowWatermark,
+                     dedup = m_sDeDupLocation, autoCreate = m_bAutoCreateStoragePolicy] {
+      config->Unindex(this);
+      m_iRowId = row;
+      m_sName = name;
+      m_sAlias = alias;
+      m_iType = type;
+      m_bDiskArray = diskArray;
+      m_iLowWatermark = watermark;
+      m_sDeDupLocation = dedup;
+      m_bAutoCreateStoragePolicy = autoCreate;
+      config->Index(this);
+      config->m_MountPaths[row];
+    });
     config->Unindex(this);
     config->m_MountPaths.erase(row);
     m_iRowId = ParseMediaInt(w[0]);
@@ -88,6 +104,7 @@ void ZNFRCMagLib::SetAliasName(const std::string& alias) {
     config->Index(this);
     return;
   }
+  config->Journal([this, was = m_sAlias] { m_sAlias = was; });
   m_sAlias = alias;
 }
 
@@ -135,6 +152,11 @@ bool ZNFRCMagLib::Commit(bool bUpdate) {
     config->Adopt(this);
     config->Index(this);
     config->m_MountPaths[id];
+    config->Journal([config, this, id] {
+      config->Unindex(this);
+      config->m_MountPaths.erase(id);
+      m_iRowId = 0;
+    });
   }
   return true;
 }
@@ -195,5 +217,12 @@ ZNFRCMountPath* ZNFRCMagLib::AddMountPath(const MountPathInfo& info) {
   config->Adopt(raw);
   config->Index(raw);
   config->m_MountPaths[libraryRow].push_back(raw);
+  config->Journal([config, raw, libraryRow] {
+    auto& list = config->m_MountPaths[libraryRow];
+    list.erase(std::remove(list.begin(), list.end(), raw), list.end());
+    config->Unindex(raw);
+    raw->m_bDeconfigured = true;
+    raw->m_iRowId = 0;
+  });
   return raw;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mediaconfig/MediaStore.h"
@@ -20,6 +21,7 @@ using pbba::detail::ParseMediaInt;
 ZNFRCMediaConfig::ZNFRCMediaConfig() = default;
 
 ZNFRCMediaConfig::~ZNFRCMediaConfig() {
+  if (m_bInWrite) RollbackWrite();
   m_MountPaths.clear();
   m_NodeMaps.clear();
   m_Owned.clear();
@@ -310,4 +312,50 @@ void ZNFRCMediaConfig::AddDiskDevice(ZNFRCDiskDevice* device) {
   if (!device) return;
   Adopt(device);
   if (device->IsCommitted()) Index(device);
+}
+
+bool ZNFRCMediaConfig::BeginWrite() {
+  if (m_bInWrite) {
+    SetLastErrorText("a write of this configuration is open already");
+    return false;
+  }
+  m_bInWrite = true;
+  MediaStore* store = Store();
+  if (!store) return false;
+  if (store->BeginWrite()) return true;
+  SetLastErrorText(store->Error());
+  return false;
+}
+
+bool ZNFRCMediaConfig::CommitWrite() {
+  if (!m_bInWrite) {
+    SetLastErrorText("no write of this configuration is open");
+    return false;
+  }
+  MediaStore* store = Store();
+  m_bInWrite = false;
+  if (store && store->CommitWrite()) {
+    m_Undo.clear();
+    return true;
+  }
+  if (store) SetLastErrorText(store->Error());
+  Undo();
+  return false;
+}
+
+void ZNFRCMediaConfig::RollbackWrite() {
+  if (!m_bInWrite) return;
+  m_bInWrite = false;
+  if (MediaStore* store = Store()) store->RollbackWrite();
+  Undo();
+}
+
+void ZNFRCMediaConfig::Journal(std::function<void()> undo) {
+  if (!m_bInWrite) return;
+  m_Undo.push_back(std::move(undo));
+}
+
+void ZNFRCMediaConfig::Undo() {
+  for (auto it = m_Undo.rbegin(); it != m_Undo.rend(); ++it) (*it)();
+  m_Undo.clear();
 }

@@ -33,5 +33,19 @@ bool ZNFRCMountPath::Deconfigure(bool bRemoveFromLibrary) {
   auto& list = config->m_MountPaths[m_iLibraryRowId];
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
   config->Unindex(this);
+  if (bRemoveFromLibrary) {
+    config->Journal([config, this] {
+      m_bDeconfigured = false;
+      auto& paths = config->m_MountPaths[m_iLibraryRowId];
+      if (std::find(paths.begin(), paths.end(), this) == paths.end()) {
+        // Lists are in row order, as read.
+        auto at = std::find_if(paths.begin(), paths.end(), [this](const ZNFRCMountPath* p) {
+          return p->GetRowId() > m_iRowId;
+        });
+        paths.insert(at, this);
+      }
+      config->Index(this);
+    });
+  }
   return true;
 }

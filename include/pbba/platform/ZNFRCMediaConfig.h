@@ -10,6 +10,7 @@
 #define PBBA_PLATFORM_ZNFRCMEDIACONFIG_H_
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -66,6 +67,26 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   // on. It gets an id when a disk volume that carries it is committed.
   void AddDiskDevice(ZNFRCDiskDevice* device);
 
+  // Makes the writes of this configuration's objects (commits, aliases,
+  // mount paths added and deconfigured) one transaction until CommitWrite
+  // or RollbackWrite: nothing reaches the database before CommitWrite, and
+  // the whole write is exclusive among such writes of every process and
+  // thread on the database, from BeginWrite on (reads inside it see what
+  // the others committed before). BeginWrite waits as long as the busy
+  // time-out allows; false, with GetLastErrorText() set, when it cannot
+  // begin, and every write until the end then fails with that reason.
+  // CommitWrite returns false (rolled back, GetLastErrorText() set) when the
+  // database refuses or the write never began. After a rollback the rows
+  // and the objects' ids, indexes and lists are as before BeginWrite;
+  // objects created meanwhile stay owned, uncommitted (a mount path added
+  // meanwhile is marked deconfigured). No nesting: a second BeginWrite
+  // inside fails.
+  bool BeginWrite();
+  bool CommitWrite();
+  void RollbackWrite();
+  // Between BeginWrite and its end, whether it began or not.
+  bool InWrite() const { return m_bInWrite; }
+
  private:
   friend class ZNFRCMagLib;
   friend class ZNFRCMountPath;
@@ -83,10 +104,16 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   void AddLoaded(ZNFRCObject* object, int64_t rowId);
   void Index(ZNFRCObject* object);
   void Unindex(ZNFRCObject* object);
+  // Inside a begun write: undo runs if the write is rolled back, after the
+  // undo steps recorded later.
+  void Journal(std::function<void()> undo);
+  void Undo();
 
   std::vector<std::unique_ptr<ZNFRCObject>> m_Owned;
   std::map<int, std::map<int32_t, ZNFRCObject*>> m_NodeMaps;
   std::map<int64_t, std::vector<ZNFRCMountPath*>> m_MountPaths;  // by library row id
+  bool m_bInWrite = false;
+  std::vector<std::function<void()>> m_Undo;
 };
 
 template <class T>
