@@ -86,6 +86,45 @@ MMInterface::MMInterface(const std::string& instance, const std::string& nodeNam
 
 MMInterface::~MMInterface() = default;
 
+bool MMInterface::OpenRegistration() {
+  if (m_bRegistering || !m_bReady) return false;
+  m_bRegistering = true;
+  m_pMagLibBefore = m_pMagLib;
+  m_ulLibraryIdBefore = m_ulLibraryId;
+  m_ulLibraryTypeBefore = m_ulLibraryType;
+  // A write that cannot begin is reported by the registration's first
+  // write, with the code of that step.
+  m_MediaConfig.BeginWrite();
+  return true;
+}
+
+bool MMInterface::CommitRegistration() {
+  m_bRegistering = false;
+  if (m_MediaConfig.CommitWrite()) return true;
+  RestoreLibrary();
+  return false;
+}
+
+void MMInterface::AbortRegistration() {
+  if (!m_bRegistering) return;
+  m_bRegistering = false;
+  m_MediaConfig.RollbackWrite();
+  RestoreLibrary();
+}
+
+void MMInterface::RestoreLibrary() {
+  m_pMagLib = m_pMagLibBefore;
+  m_ulLibraryId = m_ulLibraryIdBefore;
+  m_ulLibraryType = m_ulLibraryTypeBefore;
+}
+
+pbba::MediaRegistration::MediaRegistration(MMInterface& mm)
+    : m_Interface(mm), m_bOwner(mm.OpenRegistration()) {}
+
+pbba::MediaRegistration::~MediaRegistration() {
+  if (m_bOwner) m_Interface.AbortRegistration();
+}
+
 void MMInterface::ExtractPBBAParams() {
   try {
     if (m_sDiskLibraryName.empty()) m_sDiskLibraryName = getDiskLibraryName();
@@ -143,6 +182,9 @@ int MMInterface::CreatePBBADiskLibrary(const std::string& dedupLocation) {
   ExtractPBBAParams();
   if (!m_bReady)
     pbba::detail::ThrowRecord(m_Error, "MMInterface::CreatePBBADiskLibrary", __FILE__, __LINE__);
+  // The library and its alias are written together, or with the rest of
+  // the registration that holds the write.
+  pbba::MediaRegistration write(*this);
   try {
     std::unique_ptr<ZNFRCMagLib> lib(new ZNFRCMagLib());
     lib->SetMediaConfig(&m_MediaConfig);
@@ -168,6 +210,13 @@ int MMInterface::CreatePBBADiskLibrary(const std::string& dedupLocation) {
     if (committed->GetAliasName() != m_sDiskLibraryName) {
       // Without its alias the library cannot be found again: the next run
       // would create another one. Report it like a failed commit.
+      m_Log.DebugLvl("MMInterface::CreatePBBADiskLibrary", 0, "Media configuration [%s]",
+                     m_MediaConfig.GetLastErrorText().c_str());
+      m_Error.PushError(PBBA_CONFIGURE_DISK_LIBRARY_FAILED,
+                        MediaReason("", m_MediaConfig.GetLastErrorText()));
+      pbba::detail::ThrowRecord(m_Error, "MMInterface::CreatePBBADiskLibrary", __FILE__, __LINE__);
+    }
+    if (write.m_bOwner && !CommitRegistration()) {
       m_Log.DebugLvl("MMInterface::CreatePBBADiskLibrary", 0, "Media configuration [%s]",
                      m_MediaConfig.GetLastErrorText().c_str());
       m_Error.PushError(PBBA_CONFIGURE_DISK_LIBRARY_FAILED,
@@ -253,6 +302,9 @@ int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
     m_Error.PushError(PBBA_INVALID_POINTER, "m_pMagLib");
     pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
   }
+  // Everything below is one write with the registration that holds it, or
+  // one of its own; any failure rolls all of it back.
+  pbba::MediaRegistration write(*this);
   if (!RemoveMountPathFromDiskLibrary(mountPath)) {
     m_Log.DebugLvl(kFunction, 0, "Failed to deconfigure Mount path [%s]", mountPath.c_str());
     m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
@@ -310,6 +362,15 @@ int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
   info.m_iMountPathType = 4;
   info.m_iDeviceId = device->GetId();
   if (!m_pMagLib->AddMountPath(info)) {
+    m_Log.DebugLvl(kFunction, 0, "Failed to add mount path [%s] to disk library [%s]",
+                   mountPath.c_str(), m_sDiskLibraryName.c_str());
+    m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
+                   m_MediaConfig.GetLastErrorText().c_str());
+    m_Error.PushError(PBBA_ADD_MOUNT_PATH_FAILED,
+                      MediaReason(mountPath, m_MediaConfig.GetLastErrorText()));
+    pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
+  }
+  if (m_bRegistering && !CommitRegistration()) {
     m_Log.DebugLvl(kFunction, 0, "Failed to add mount path [%s] to disk library [%s]",
                    mountPath.c_str(), m_sDiskLibraryName.c_str());
     m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",

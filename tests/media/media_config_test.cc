@@ -1,9 +1,15 @@
 // The media-configuration layer: locations, the database, objects and
 // several processes sharing one configuration.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -311,6 +317,103 @@ TEST_P(MediaConfigTest, ProcessesSharingTheDatabaseLoseNothing) {
     EXPECT_TRUE(names.count(volume.volumePath)) << volume.volumePath;
     EXPECT_TRUE(devices.count(volume.deviceId)) << volume.volumePath;
   }
+}
+
+// Registrations that start together on an empty configuration, each with
+// its own interface: one of them creates the library, and every path lands
+// in it with its own device and volume.
+class RegistrationsAtOnce {
+ public:
+  static constexpr int kEach = 8;
+  static std::string Path(int i) { return "/DiskStorage/r" + std::to_string(i); }
+
+  // Libraries, paths and volumes as one library holding paths 0..count-1.
+  static void ExpectOneLibraryHolding(MediaConfigTestAdmin& admin, int count) {
+    std::vector<MediaLibraryRecord> libs;
+    std::vector<MediaMountPathRecord> paths;
+    std::vector<MediaDiskVolumeRecord> volumes;
+    ASSERT_TRUE(admin.ListLibraries(&libs) && admin.ListMountPaths(&paths) &&
+                admin.ListDiskVolumes(&volumes))
+        << admin.LastError();
+    ASSERT_EQ(libs.size(), 1u);
+    EXPECT_EQ(libs[0].alias, "LumoraDiskLibrary_node1");
+    ASSERT_EQ(paths.size(), static_cast<size_t>(count));
+    ASSERT_EQ(volumes.size(), paths.size());
+    std::set<std::string> names;
+    std::set<int64_t> devices;
+    for (const auto& path : paths) {
+      EXPECT_EQ(path.libraryId, libs[0].id) << path.name;
+      names.insert(path.name);
+      devices.insert(path.foreignAgentId);
+    }
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(names.count(Path(i))) << Path(i);
+    EXPECT_EQ(devices.size(), paths.size());
+    for (const auto& volume : volumes) {
+      EXPECT_TRUE(names.count(volume.volumePath)) << volume.volumePath;
+      EXPECT_TRUE(devices.count(volume.deviceId)) << volume.volumePath;
+    }
+  }
+};
+
+TEST_P(MediaConfigTest, RegistrationsInProcessesAtOnceMakeOneLibrary) {
+  constexpr int kProcesses = RegistrationsAtOnce::kEach;
+  ASSERT_NO_FATAL_FAILURE(RunChildrenTogether(
+      kProcesses,
+      [&](size_t p) {
+        try {
+          LumoraLinuxMMInterface mm(kInstance, kNode, dirs.Join("child" + std::to_string(p)), 0755);
+          bool created = false;
+          RegisterMountPath(mm, RegistrationsAtOnce::Path(static_cast<int>(p)), &created);
+          // The one that created the library says so.
+          if (created && !WriteFile(dirs.Join("created" + std::to_string(p)), "")) return 4;
+          return 0;
+        } catch (...) {
+          return 3;
+        }
+      },
+      "child"));
+  int creators = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    creators += access(dirs.Join("created" + std::to_string(p)).c_str(), F_OK) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(creators, 1);
+  RegistrationsAtOnce::ExpectOneLibraryHolding(admin(), kProcesses);
+}
+
+TEST_P(MediaConfigTest, RegistrationsInThreadsAtOnceMakeOneLibrary) {
+  constexpr int kThreads = RegistrationsAtOnce::kEach;
+  std::mutex mutex;
+  std::condition_variable go;
+  bool started = false;
+  std::atomic<int> creators{0};
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        LumoraLinuxMMInterface mm(kInstance, kNode, dirs.Join("thread" + std::to_string(t)), 0755);
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          go.wait(lock, [&] { return started; });
+        }
+        bool created = false;
+        RegisterMountPath(mm, RegistrationsAtOnce::Path(t), &created);
+        if (created) ++creators;
+      } catch (const ZnException& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back(e.getMessage());
+      }
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    started = true;
+  }
+  go.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_EQ(creators.load(), 1);
+  RegistrationsAtOnce::ExpectOneLibraryHolding(admin(), kThreads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MediaConfigTest, ::testing::ValuesIn(MediaBackends()),

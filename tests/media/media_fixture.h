@@ -116,6 +116,19 @@ class MediaTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<MediaConfigTestAdmin> m_admin;
 };
 
+// What the storage manager does to register a DataPath mount path: find
+// the library, create it when missing, add the path, as one registration.
+// *created tells whether this call created the library. Throws what the
+// interface throws.
+inline void RegisterMountPath(MMInterface& mm, const std::string& mountPath,
+                              bool* created = nullptr) {
+  MediaRegistration registration(mm);
+  const bool missing = !mm.PBBADiskLibraryExists();
+  if (missing) mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
+  mm.AddMountPathToPBBADiskLibrary(mountPath);
+  if (created) *created = missing;
+}
+
 // The XML text of a record holding these entries, built from the table.
 inline std::string ExpectedXml(const std::vector<std::pair<PBBAErrorCodes, std::string>>& entries) {
   std::string xml = "<ErrorDesc> ";

@@ -29,6 +29,9 @@ class SqliteTestDb : public MediaTestDb {
     return Exec("CREATE TRIGGER fail_" + op + "_" + table + " BEFORE " + op + " ON " + table +
                 " BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
   }
+  bool StopFailing(const std::string& table, const std::string& op) override {
+    return Exec("DROP TRIGGER fail_" + op + "_" + table);
+  }
 
   bool HoldWriteLock() override {
     if (m_lock) return true;
@@ -79,6 +82,9 @@ class PostgresTestDb : public MediaTestDb {
                                   "EXCEPTION 'injected failure'; END $$") &&
            ExecOn(Location(), "CREATE TRIGGER " + fn + " BEFORE " + op + " ON " + table +
                                   " FOR EACH ROW EXECUTE FUNCTION " + fn + "()");
+  }
+  bool StopFailing(const std::string& table, const std::string& op) override {
+    return ExecOn(Location(), "DROP TRIGGER fail_" + op + "_" + table + " ON " + table);
   }
 
   bool HoldWriteLock() override {

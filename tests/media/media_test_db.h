@@ -29,8 +29,10 @@ class MediaTestDb {
   virtual std::string Location() const = 0;
   // The same database through a connection that may not write.
   virtual std::string ReadOnlyLocation() const = 0;
-  // Makes every `op` ("INSERT", "DELETE", "UPDATE") on `table` fail.
+  // Makes every `op` ("INSERT", "DELETE", "UPDATE") on `table` fail, and
+  // lets it succeed again.
   virtual bool FailOn(const std::string& table, const std::string& op) = 0;
+  virtual bool StopFailing(const std::string& table, const std::string& op) = 0;
   // Holds (or releases) a write lock on the configuration tables from
   // another connection, as a second set-up process in mid-write would.
   virtual bool HoldWriteLock() = 0;

@@ -718,6 +718,197 @@ TEST_P(MMInterfaceTest, OutOfMemoryPushesCodeFiveAndPropagates) {
   EXPECT_TRUE(Volumes().empty());
 }
 
+int g_commits = 0;
+bool CountCommit() {
+  ++g_commits;
+  return true;
+}
+bool RefuseCommit() { return false; }
+
+// Every registration reaches the database as one commit, whether it creates
+// the library, finds it or deconfigures an old path first; so do the two
+// writing calls made on their own.
+TEST_P(MMInterfaceTest, RegistrationIsOneCommit) {
+  ASSERT_TRUE(admin().AddFerrandNode("node2", nullptr));
+  LumoraLinuxMMInterface& mm = Make();
+  LumoraLinuxMMInterface second(kInstance, "node2", dirs.Join("errors2"), 0755);
+  ASSERT_TRUE(second.isReady()) << second.getErrorRecord().ToString();
+  const struct {
+    const char* label;
+    std::function<void()> run;
+  } steps[] = {
+      {"library created", [&] { RegisterMountPath(mm, "/DiskStorage/sdc"); }},
+      {"library found", [&] { RegisterMountPath(mm, "/DiskStorage/sdd"); }},
+      {"old path deconfigured", [&] { RegisterMountPath(mm, "/DiskStorage/sdc"); }},
+      {"library alone", [&] { second.CreatePBBADiskLibrary("/DDBStorage/sdx"); }},
+      {"mount path alone", [&] { second.AddMountPathToPBBADiskLibrary("/DiskStorage/sdy"); }},
+  };
+  const MediaCommitHook previous = SetMediaCommitHook(&CountCommit);
+  for (const auto& step : steps) {
+    g_commits = 0;
+    step.run();
+    EXPECT_EQ(g_commits, 1) << step.label;
+  }
+  SetMediaCommitHook(previous);
+  EXPECT_EQ(Libraries().size(), 2u);
+  const std::vector<MediaMountPathRecord> paths = MountPaths();
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0].name, "/DiskStorage/sdd");
+  EXPECT_EQ(paths[1].name, "/DiskStorage/sdc");
+  EXPECT_EQ(Volumes().size(), 4u);  // the deconfigured path's volume stays
+}
+
+enum class Inject { kTrigger, kCommit, kMemory, kLock };
+
+struct RollbackCase {
+  const char* label;
+  bool libraryExists;  // with a path of the same name, deconfigured first
+  Inject inject;
+  const char* table;  // for kTrigger
+  const char* op;     // for kTrigger
+  PBBAErrorCodes code;
+  const char* says;
+};
+
+// A registration that fails anywhere leaves no row of it and the interface
+// as it was; the same interface then registers the path once it can.
+TEST_P(MMInterfaceTest, FailedRegistrationLeavesNothing) {
+  const RollbackCase cases[] = {
+      {"alias of the new library", false, Inject::kTrigger, "maglib", "UPDATE",
+       PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "injected failure"},
+      {"volume after the new library", false, Inject::kTrigger, "disk_volume", "INSERT",
+       PBBA_CONFIGURE_BLKDEV_FAILED, "injected failure"},
+      {"mount path after the new library", false, Inject::kTrigger, "mount_path", "INSERT",
+       PBBA_ADD_MOUNT_PATH_FAILED, "injected failure"},
+      {"commit of the new library", false, Inject::kCommit, "", "", PBBA_ADD_MOUNT_PATH_FAILED,
+       "injected failure"},
+      {"memory after the new library", false, Inject::kMemory, "", "",
+       PBBA_MEMORY_ALLOCATION_FAILED, "Failed to allocate ZNFRCDiskVolume"},
+      {"locked", false, Inject::kLock, "", "", PBBA_CONFIGURE_DISK_LIBRARY_FAILED, "lock"},
+      {"mount path after deconfiguring", true, Inject::kTrigger, "mount_path", "INSERT",
+       PBBA_ADD_MOUNT_PATH_FAILED, "injected failure"},
+      {"commit after deconfiguring", true, Inject::kCommit, "", "", PBBA_ADD_MOUNT_PATH_FAILED,
+       "injected failure"},
+  };
+  const int previousTimeout = SetMediaBusyTimeout(200);
+  for (const RollbackCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string why;
+    bool fatal = false;
+    std::unique_ptr<MediaTestDb> fresh = MediaTestDb::Make(GetParam(), &why, &fatal);
+    ASSERT_TRUE(fresh) << why;
+    SetMediaConfigLocation(kInstance, fresh->Location());
+    MediaConfigTestAdmin setup(kInstance);
+    ASSERT_TRUE(setup.CreateDatabase()) << setup.LastError();
+    ASSERT_TRUE(setup.AddFerrandNode(kNode, nullptr));
+    MediaMountPathRecord old;
+    if (c.libraryExists) {
+      MediaLibraryRecord rec;
+      rec.alias = "LumoraDiskLibrary_node1";
+      rec.diskArray = true;
+      ASSERT_TRUE(setup.AddLibrary(&rec));
+      old.libraryId = rec.id;
+      old.name = "/DiskStorage/sdc";
+      old.type = 4;
+      old.foreignAgentId = 77;
+      ASSERT_TRUE(setup.AddMountPath(&old));
+    }
+    LumoraLinuxMMInterface& mm = Make();
+    ASSERT_TRUE(mm.isReady()) << mm.getErrorRecord().ToString();
+    ZNFRCMagLib* libraryBefore = nullptr;
+    ZNFRCMountPath* pathBefore = nullptr;
+    if (c.libraryExists) {
+      ASSERT_TRUE(mm.PBBADiskLibraryExists());
+      libraryBefore = mm.getMagLib();
+      pathBefore = libraryBefore->GetMountPathList().GetFirstNode();
+      ASSERT_NE(pathBefore, nullptr);
+    }
+    const uint64_t libraryIdBefore = mm.getLibraryId();
+    switch (c.inject) {
+      case Inject::kTrigger:
+        ASSERT_TRUE(fresh->FailOn(c.table, c.op));
+        break;
+      case Inject::kCommit:
+        SetMediaCommitHook(&RefuseCommit);
+        break;
+      case Inject::kMemory:
+        SetMediaAllocationHook(&FailAllocationOf);
+        g_failClass = "ZNFRCDiskDevice";
+        break;
+      case Inject::kLock:
+        ASSERT_TRUE(fresh->HoldWriteLock());
+        break;
+    }
+    try {
+      RegisterMountPath(mm, "/DiskStorage/sdc");
+      ADD_FAILURE() << "the registration succeeded";
+    } catch (const ZnException&) {
+      EXPECT_NE(c.inject, Inject::kMemory);
+    } catch (const std::bad_alloc&) {
+      EXPECT_EQ(c.inject, Inject::kMemory);
+    }
+    SetMediaCommitHook(nullptr);
+    SetMediaAllocationHook(nullptr);
+    g_failClass = nullptr;
+    fresh->ReleaseWriteLock();
+    if (c.inject == Inject::kTrigger) {
+      ASSERT_TRUE(fresh->StopFailing(c.table, c.op));
+    }
+
+    const std::list<ErrorDesc>& entries = mm.getErrorRecord().GetEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().m_iError, c.code);
+    EXPECT_NE(entries.front().m_sReason.find(c.says), std::string::npos)
+        << entries.front().m_sReason;
+    // Nothing of the registration is stored; the old path keeps its row.
+    std::vector<MediaLibraryRecord> libs;
+    std::vector<MediaMountPathRecord> paths;
+    std::vector<MediaDiskDeviceRecord> devices;
+    std::vector<MediaDiskVolumeRecord> volumes;
+    ASSERT_TRUE(setup.ListLibraries(&libs) && setup.ListMountPaths(&paths) &&
+                setup.ListDiskDevices(&devices) && setup.ListDiskVolumes(&volumes))
+        << setup.LastError();
+    EXPECT_EQ(libs.size(), c.libraryExists ? 1u : 0u);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_TRUE(volumes.empty());
+    ASSERT_EQ(paths.size(), c.libraryExists ? 1u : 0u);
+    if (c.libraryExists) {
+      EXPECT_EQ(paths[0].id, old.id);
+    }
+    // Nor does the interface hold on to any of it.
+    EXPECT_EQ(mm.getMagLib(), libraryBefore);
+    EXPECT_EQ(mm.getLibraryId(), libraryIdBefore);
+    uint64_t id = 9;
+    EXPECT_FALSE(mm.getDeviceId("/DiskStorage/sdc", id));
+    if (c.libraryExists) {
+      ZNFRCLinkedList<ZNFRCMountPath> list = libraryBefore->GetMountPathList();
+      EXPECT_EQ(list.GetCount(), 1u);
+      EXPECT_EQ(list.GetFirstNode(), pathBefore);
+      EXPECT_FALSE(pathBefore->IsDeconfigured());
+      EXPECT_TRUE(mm.IsMountPathPartOfDiskLibrary("/DiskStorage/sdc"));
+    }
+
+    ASSERT_NO_THROW(RegisterMountPath(mm, "/DiskStorage/sdc")) << mm.getErrorRecord().ToString();
+    ASSERT_TRUE(setup.ListLibraries(&libs) && setup.ListMountPaths(&paths) &&
+                setup.ListDiskVolumes(&volumes));
+    ASSERT_EQ(libs.size(), 1u);
+    ASSERT_EQ(paths.size(), 1u);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(paths[0].libraryId, libs[0].id);
+    EXPECT_EQ(paths[0].foreignAgentId, volumes[0].deviceId);
+    EXPECT_EQ(mm.getLibraryId(), static_cast<uint64_t>(libs[0].id));
+    ASSERT_TRUE(mm.getDeviceId("/DiskStorage/sdc", id));
+    EXPECT_EQ(id, static_cast<uint64_t>(paths[0].foreignAgentId));
+    ASSERT_TRUE(mm.getDeviceControllerId("/DiskStorage/sdc", id));
+    EXPECT_EQ(id, static_cast<uint64_t>(volumes[0].id));
+    ZNFRCDiskDevice* device = mm.GetDiskDeviceForMountPath("/DiskStorage/sdc");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->GetRowId(), volumes[0].deviceId);
+    iface.reset();
+  }
+  SetMediaBusyTimeout(previousTimeout);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MMInterfaceTest, ::testing::ValuesIn(MediaBackends()),
                          BackendName);
 

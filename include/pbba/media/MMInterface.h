@@ -17,7 +17,8 @@
 // Ownership: the library objects come from the media configuration, which
 // owns them; m_pMagLib is never deleted by the interface. Ids are the
 // configuration's signed 32-bit ids widened with their sign to 64 bits.
-// One thread uses an interface at a time.
+// One thread uses an interface at a time; interfaces on other threads or in
+// other processes may share the database (see pbba::MediaRegistration).
 #ifndef PBBA_MEDIA_MMINTERFACE_H_
 #define PBBA_MEDIA_MMINTERFACE_H_
 
@@ -44,6 +45,10 @@ class PBBA_EXPORT DiskDeviceInfo {
   uint64_t m_ulDeviceId;
   uint64_t m_ulDeviceControllerId;
 };
+
+namespace pbba {
+class MediaRegistration;
+}  // namespace pbba
 
 class PBBA_EXPORT MMInterface {
  public:
@@ -76,7 +81,9 @@ class PBBA_EXPORT MMInterface {
   bool CheckVolumeAlreadyConfigured(const std::string& volume);
   // Creates the appliance's disk library with dedupLocation as its
   // deduplication location; 0 on success. A failed write throws with
-  // PBBA_CONFIGURE_DISK_LIBRARY_FAILED (4).
+  // PBBA_CONFIGURE_DISK_LIBRARY_FAILED (4) and leaves no library row. The
+  // library and its alias are one write, committed here unless a
+  // pbba::MediaRegistration holds it.
   int CreatePBBADiskLibrary(const std::string& dedupLocation);
 
   // The next three need a library found or created first; without one they
@@ -93,7 +100,9 @@ class PBBA_EXPORT MMInterface {
   // device, deconfiguring same-named paths first; 0 on success, and the
   // device ids are then known to getDeviceId/getDeviceControllerId. Every
   // failure throws (codes 18, 24, 21, 22, 17); out of memory pushes 5 and
-  // rethrows std::bad_alloc.
+  // rethrows std::bad_alloc. The whole registration is one write: a
+  // failure leaves no row of it. Inside a pbba::MediaRegistration it is the
+  // last step: it commits the registration (a refused commit is code 17).
   int AddMountPathToPBBADiskLibrary(const std::string& mountPath);
 
   // Ids of a mount path this interface object added. False, with id 0, for
@@ -129,6 +138,56 @@ class PBBA_EXPORT MMInterface {
   uint64_t m_ulLibraryId;
   uint64_t m_ulLibraryType;
   std::map<std::string, DiskDeviceInfo> m_MountPathDevices;
+
+ private:
+  friend class pbba::MediaRegistration;
+  // Begins a registration write unless one is open or the interface is not
+  // ready; true when this call began it. A write that cannot begin makes
+  // the registration's writes fail with its reason.
+  bool OpenRegistration();
+  // Commits the open registration. False when the database refused it: it
+  // is rolled back, with the reason in the configuration's last error.
+  bool CommitRegistration();
+  // Rolls back an open registration.
+  void AbortRegistration();
+  // Rolled back with a registration, the library found or created in it.
+  void RestoreLibrary();
+
+  bool m_bRegistering = false;
+  ZNFRCMagLib* m_pMagLibBefore = nullptr;
+  uint64_t m_ulLibraryIdBefore = 0;
+  uint64_t m_ulLibraryTypeBefore = 0;
 };
+
+namespace pbba {
+
+// One registration of a mount path as one write. From the construction of
+// this object to the end of the AddMountPathToPBBADiskLibrary that follows,
+// the interface's writes (the disk library created when missing, its alias,
+// the same-named mount paths deconfigured, the device, the volume and the
+// mount path) are one transaction: committed once, by that call, and
+// exclusive among the registrations of every process and thread on the
+// database, so that the look for the library made inside it
+// (PBBADiskLibraryExists) and its creation cannot interleave with another
+// registration's. Ending the scope before that commit (a failure thrown)
+// rolls the whole registration back, in the database and in the
+// interface's view: the library the interface knew is the one it knew
+// before. A registration begun inside another one joins it. Waiting for
+// another registration takes at most the busy time-out; when it runs out,
+// the first write fails with the reason "locked" and its usual code.
+class PBBA_EXPORT MediaRegistration {
+ public:
+  explicit MediaRegistration(MMInterface& mm);
+  ~MediaRegistration();
+  MediaRegistration(const MediaRegistration&) = delete;
+  MediaRegistration& operator=(const MediaRegistration&) = delete;
+
+ private:
+  friend class ::MMInterface;
+  MMInterface& m_Interface;
+  bool m_bOwner;  // began the write, and ends it if nothing committed it
+};
+
+}  // namespace pbba
 
 #endif  // PBBA_MEDIA_MMINTERFACE_H_
