@@ -331,6 +331,9 @@ int StorageManager::ExecutePlan(const pbba::ProvisioningPlan& plan,
 int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::string mountPath) {
   MMInterface& mm = pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error,
                                                      kAddToLibrary, __FILE__, __LINE__);
+  // One write from the look for the library to the mount path added, so
+  // that managers registering at once create one library between them.
+  pbba::MediaRegistration registration(mm);
   if (!mm.PBBADiskLibraryExists()) {
     Steps::Notify(*this, Kind::kStarted, Step::kCreateDiskLibrary, blkDev, m_sDDBMountPath);
     if (m_sDDBMountPath.empty()) {
