@@ -1,6 +1,8 @@
 // The media configuration on SQLite: registering a mount path (deconfigure
-// pass, volume and device commit, mount path commit: three transactions)
-// into libraries that already hold 0, 100 and 1000 mount paths, and finding
+// pass, volume and device, mount path: one transaction) into libraries that
+// already hold 0, 100 and 1000 mount paths; the storage manager's whole
+// registration (look for the library, create it when missing, add the path)
+// on a fresh configuration and on one whose library exists; and finding
 // the appliance's library among 10 and 1000 libraries. The database file
 // lives in a temporary directory; log lines go to a discarding sink.
 #include <stdlib.h>
@@ -60,6 +62,41 @@ void BM_AddMountPath(benchmark::State& state) {
   pbba::SetLogSink(nullptr);
 }
 BENCHMARK(BM_AddMountPath)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// As the storage manager registers a DataPath mount path.
+void Register(MMInterface& mm, const std::string& mountPath) {
+  pbba::MediaRegistration registration(mm);
+  if (!mm.PBBADiskLibraryExists()) mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
+  mm.AddMountPathToPBBADiskLibrary(mountPath);
+}
+
+// range(0): 1 creates the library in every registration (a fresh
+// configuration each time), 0 finds it.
+void BM_Registration(benchmark::State& state) {
+  DropSink sink;
+  pbba::SetLogSink(&sink);
+  const bool create = state.range(0) != 0;
+  std::unique_ptr<BenchDb> db(new BenchDb(1));
+  std::unique_ptr<LumoraLinuxMMInterface> mm(
+      new LumoraLinuxMMInterface(kInstance, "node1", db->dir.Join("err"), 0755));
+  int n = 0;
+  for (auto _ : state) {
+    if (create) {
+      state.PauseTiming();
+      mm.reset();
+      db.reset();
+      db.reset(new BenchDb(1));
+      mm.reset(new LumoraLinuxMMInterface(kInstance, "node1", db->dir.Join("err"), 0755));
+      state.ResumeTiming();
+    }
+    Register(*mm, "/DiskStorage/new" + std::to_string(n++));
+  }
+  state.SetItemsProcessed(state.iterations());
+  mm.reset();
+  db.reset();
+  pbba::SetLogSink(nullptr);
+}
+BENCHMARK(BM_Registration)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_FindLibrary(benchmark::State& state) {
   DropSink sink;
