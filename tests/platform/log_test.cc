@@ -216,6 +216,31 @@ TEST(LogFileTest, ConcurrentWritersKeepLinesIntact) {
   }
 }
 
+// One handle logged through from several threads at once, as the managers
+// of one run ask the discovery they share.
+TEST(LogFileTest, ThreadsSharingOneHandleKeepLinesIntact) {
+  TempDir dir;
+  ScopedEnv env("PBBA_LOG_DIR", dir.path());
+  Handle shared("SHAREDHANDLE");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &shared] {
+      for (int i = 0; i < 200; ++i)
+        shared.log.DebugLvl("Explorer::Ask", 0, "thread %d line %d", t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto lines = Lines(ReadFile(LogFile(dir.path(), "SHAREDHANDLE")));
+  ASSERT_EQ(lines.size(), 4u * 200u);
+  for (const std::string& line : lines) {
+    std::string rest;
+    ASSERT_TRUE(SplitHead(line, &rest)) << line;
+    int thread = -1, number = -1;
+    ASSERT_EQ(sscanf(rest.c_str(), "[L0] Explorer::Ask: thread %d line %d", &thread, &number), 2)
+        << line;
+  }
+}
+
 TEST(LogFileTest, EachProcessWritesItsOwnFile) {
   TempDir dir;
   ScopedEnv env("PBBA_LOG_DIR", dir.path());

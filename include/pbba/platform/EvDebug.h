@@ -20,8 +20,10 @@
 //
 // Logging never throws and never changes the outcome of the caller: an
 // unwritable directory, an allocation failure or a broken sink drop the line.
-// A handle is used by one thread at a time; distinct handles (and the shared
-// sinks) may be used from several threads.
+// Logging only reads a handle, so several threads may log through one handle
+// at once (managers asking the discovery they share); initialize and the
+// setters must not run while another thread logs through it. Distinct
+// handles and the shared sinks may be used from any thread.
 #ifndef PBBA_PLATFORM_EVDEBUG_H_
 #define PBBA_PLATFORM_EVDEBUG_H_
 
