@@ -31,6 +31,7 @@ class MountTable {
   // Reads path through the mount-table parser; a table that cannot be read
   // is empty.
   explicit MountTable(const std::string& path);
+  ~MountTable() = default;
   MountTable(const MountTable&) = delete;
   MountTable& operator=(const MountTable&) = delete;
 
