@@ -34,6 +34,8 @@ class MountTable {
   ~MountTable() = default;
   MountTable(const MountTable&) = delete;
   MountTable& operator=(const MountTable&) = delete;
+  MountTable(MountTable&&) = delete;
+  MountTable& operator=(MountTable&&) = delete;
 
   const std::list<ZnMntInfo>& entries() const { return m_entries; }
 
