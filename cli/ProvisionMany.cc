@@ -275,22 +275,16 @@ int RunProvisionMany(const GlobalOptions& g, const ManyOptions& given) {
                 (statuses[i] == 0 ? "provisioned" : "FAILED: " + Visible(FailureText(results[i]))));
   };
   // The DDB devices are finished before the first DataPath device starts:
-  // a new disk library is created with a DDB device's mount path. While
-  // there is no disk library, the first DataPath device runs alone (it
-  // creates it), so that two devices never both find none.
+  // a new disk library is created with a DDB device's mount path. The
+  // DataPath devices then all run at once: their registrations are one
+  // exclusive media write each, so the first creates the library and the
+  // others find it.
   std::vector<size_t> ddb, dataPath;
   for (size_t i = 0; i < devices.size(); ++i) {
     (devices[i].role == "ddb" ? ddb : dataPath).push_back(i);
   }
   detail::ForEachInParallel(ddb.size(), jobs, [&](size_t k) { run(ddb[k]); });
-  size_t first = 0;
-  std::string library;
-  while (first < dataPath.size() && DiskLibraryState(session.mgr, &library) == 0) {
-    run(dataPath[first++]);
-    if (statuses[dataPath[first - 1]] == 0) break;
-  }
-  detail::ForEachInParallel(dataPath.size() - first, jobs,
-                            [&](size_t k) { run(dataPath[first + k]); });
+  detail::ForEachInParallel(dataPath.size(), jobs, [&](size_t k) { run(dataPath[k]); });
 
   std::vector<std::string> failed;
   for (size_t i = 0; i < devices.size(); ++i) {

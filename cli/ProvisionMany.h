@@ -1,10 +1,9 @@
 // pbba provision over many devices at once: one discovery for the run,
 // then each device provisioned by a manager of its own that shares it, on
-// one of at most `jobs` threads; DDB devices before DataPath devices, and,
-// while there is no disk library yet, the first DataPath device alone (it
-// creates the library). What the devices share is serialised where it is
-// written: the fstab update holds the fstab lock, every media-configuration
-// commit is a transaction. Each device's report is what `pbba --json
+// one of at most `jobs` threads; DDB devices before DataPath devices. What
+// the devices share is serialised where it is written: the fstab update
+// holds the fstab lock, a registration is one exclusive media write (the
+// first creates the disk library, the others find it). Each device's report is what `pbba --json
 // provision DEVICE` prints for it.
 #ifndef PBBA_CLI_PROVISIONMANY_H_
 #define PBBA_CLI_PROVISIONMANY_H_

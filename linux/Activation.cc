@@ -14,7 +14,6 @@
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
-#include <pbba/media/MMInterface.h>
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/FreshDirectory.h>
 #include <pbba/platform/ZNBlockDevParam.h>
@@ -150,17 +149,6 @@ void FileSystemArgs(LumoraLinuxStorageManager& mgr, BlkDevType role, std::list<s
     mgr.GetDDBFileSystemArgs(*args);
   } else {
     mgr.GetDataPathFileSystemArgs(*args);
-  }
-}
-
-// Whether the appliance's disk library exists; true when the media
-// configuration cannot tell (registration fails then in any case).
-bool DiskLibraryExists(StorageManager& mgr) {
-  MMInterface* mm = mgr.getMediaInterface();
-  try {
-    return mm == nullptr || mm->PBBADiskLibraryExists();
-  } catch (const ZnException&) {
-    return true;
   }
 }
 
@@ -426,17 +414,7 @@ ActivationReport Activate(const ActivationOptions& options) {
       Recognise(*c.mgr, fileSystem, ddbMountPath, &c);
       finished(c.s.report);
     };
-    // While there is no disk library, one DataPath device at a time until
-    // one of them got through: a device registered again creates it, and
-    // two devices that both found none would create two.
-    size_t first = 0;
-    if (role == BLKDEV_TYPE_DATAPATH && !group.empty() && !DiskLibraryExists(mgr)) {
-      while (first < group.size()) {
-        recognise(first++);
-        if (group[first - 1]->s.report.outcome != ActivationOutcome::kRefused) break;
-      }
-    }
-    ForEachInParallel(group.size() - first, jobs, [&](size_t i) { recognise(first + i); });
+    ForEachInParallel(group.size(), jobs, recognise);
     for (Candidate* c : group) {
       report.devices.push_back(c->s.report);
       if (!c->s.report.mountPath.empty()) taken.insert(c->s.report.mountPath);
