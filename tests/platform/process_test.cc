@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,26 @@ TEST_F(ProcessTest, ProgramsAreFoundOnPathWhereverTheyAreNow) {
   // A relative PATH element is searched as the C library does.
   ScopedPath relative(std::string("pbba-relative-dir:") + second.path());
   EXPECT_EQ(says({name}), at(second.Join(name)));
+}
+
+TEST_F(ProcessTest, ManyThreadsFindTheSameProgramsAtOnce) {
+  pbba::test::TempDir dir("pbba-path-threads");
+  ScopedPath path(dir.path() + ":/usr/bin:/bin");
+  const std::vector<std::string> names = {"pbba-thread-a", "pbba-thread-b"};
+  for (const std::string& name : names) ASSERT_TRUE(WriteProgram(dir.Join(name)));
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int run = 0; run < 4; ++run) {
+        const std::string& name = names[(t + run) % names.size()];
+        std::string out, err;
+        if (ZnProcess::run({name}, &out, &err) == 0 && out == dir.Join(name) + "\n") ++found;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(found.load(), 32);
 }
 
 TEST_F(ProcessTest, WorksForACallerWithClosedStandardStreams) {
