@@ -173,15 +173,26 @@ int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines) {
 }  // namespace detail
 }  // namespace pbba
 
-ZnMntInfo::ZnMntInfo() : m_iPassNumber(0), m_bSwap(false), m_bPseudoFs(false) {}
+ZnMntInfo::ZnMntInfo()
+    : m_iPassNumber(0), m_bOptionText(false), m_bSwap(false), m_bPseudoFs(false) {}
 ZnMntInfo::ZnMntInfo(const ZnMntInfo& other) = default;
 ZnMntInfo& ZnMntInfo::operator=(const ZnMntInfo& other) = default;
 ZnMntInfo::~ZnMntInfo() = default;
 
-void ZnMntInfo::GetMountOptions(std::list<std::string>& options) const { options = m_lOptions; }
+void ZnMntInfo::GetMountOptions(std::list<std::string>& options) const {
+  options = m_bOptionText ? pbba::SplitMountOptions(m_sOptionText) : m_lOptions;
+}
 
 void ZnMntInfo::SetMountOptions(const std::string& optionText) {
-  m_lOptions = pbba::SplitMountOptions(optionText);
+  m_sOptionText = optionText;
+  m_bOptionText = true;
+  m_lOptions.clear();
+}
+
+void ZnMntInfo::SetMountOptionList(const std::list<std::string>& options) {
+  m_lOptions = options;
+  m_bOptionText = false;
+  m_sOptionText.clear();
 }
 
 ZnMntParser::ZnMntParser(const std::string& path) : m_sPath(path) {}

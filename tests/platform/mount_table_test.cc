@@ -293,6 +293,19 @@ TEST(MountInfoTest, StartsEmptyAndCopiesWhole) {
   EXPECT_EQ(options, (std::list<std::string>{"a", "b"}));
   EXPECT_TRUE(copy.IsSwap());
   EXPECT_EQ(copy.GetPassNumber(), 2);
+
+  // Whichever way the options were set last is what they are.
+  blank.GetMountOptions(options);
+  EXPECT_TRUE(options.empty());
+  entry.SetMountOptionList({"x,y", "z"});
+  entry.GetMountOptions(options);
+  EXPECT_EQ(options, (std::list<std::string>{"x,y", "z"}));
+  entry.SetMountOptions("p,q");
+  entry.GetMountOptions(options);
+  EXPECT_EQ(options, (std::list<std::string>{"p", "q"}));
+  entry.SetMountOptionList({});
+  entry.GetMountOptions(options);
+  EXPECT_TRUE(options.empty());
 }
 
 // The split of an fstab's text that a rewrite keeps: entries as libmount

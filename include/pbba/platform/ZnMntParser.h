@@ -35,7 +35,7 @@ class PBBA_EXPORT ZnMntInfo {
   // double quotes (context="a,b") does not split, empty pieces are dropped.
   void SetMountOptions(const std::string& optionText);
   // Sets the options list as it is.
-  void SetMountOptionList(const std::list<std::string>& options) { m_lOptions = options; }
+  void SetMountOptionList(const std::list<std::string>& options);
 
   // The sixth fstab field (fsck pass number; 0 when absent).
   int32_t GetPassNumber() const { return m_iPassNumber; }
@@ -53,7 +53,11 @@ class PBBA_EXPORT ZnMntInfo {
   std::string m_sBackingDevice;
   std::string m_sFileSystemType;
   int32_t m_iPassNumber;
+  // The options as last set: a list, or an option text split only when the
+  // options are asked for (most entries of a mount table never are).
   std::list<std::string> m_lOptions;
+  std::string m_sOptionText;
+  bool m_bOptionText;
   bool m_bSwap;
   bool m_bPseudoFs;
 };
