@@ -781,7 +781,12 @@ TEST_F(ProvisioningE2E, ActivationOfManyRegistersEachOnceIntoOneNewLibrary) {
   const pbba::ActivationReport report = pbba::Activate(options);
 
   // Every device, and the fstab line of the refused one as missing.
-  ASSERT_EQ(report.devices.size(), data.size() + 2);
+  std::string listing;
+  for (const pbba::ActivatedDevice& d : report.devices) {
+    listing += d.device + " " + pbba::ActivationOutcomeName(d.outcome) + " " + d.mountPath + ": " +
+               d.reason + "\n";
+  }
+  ASSERT_EQ(report.devices.size(), data.size() + 2) << listing;
   EXPECT_EQ(report.devices[0].device, ddb) << "DDB devices first";
   EXPECT_EQ(report.devices.back().outcome, pbba::ActivationOutcome::kMissing);
   EXPECT_EQ(report.devices.back().mountPath, DataPath(failing));
