@@ -26,10 +26,12 @@ class PBBA_EXPORT Disk {
  public:
   // Discovery constructor. Opens the store on (cfgDir, mode), which makes the
   // directory when it is missing, then extracts capacity, UID and device id
-  // and copies the block-device probe's traits. Never fails: a failed step is
-  // logged and leaves the values documented at the extraction methods.
-  // Callers pass the DiskBasicInfo fields (uid is the placeholder "UUID") and
-  // configured = false.
+  // and copies the block-device probe's traits. Within a storage explorer's
+  // discovery, a device probed before (a volume's member is a disk of the
+  // machine) whose UID and capacity came back the same takes the traits of
+  // that probe. Never fails: a failed step is logged and leaves the values
+  // documented at the extraction methods. Callers pass the DiskBasicInfo
+  // fields (uid is the placeholder "UUID") and configured = false.
   Disk(const std::string& cfgDir, uint32_t mode, const std::string& devicePath,
        const std::string& location, const std::string& vendorId, const std::string& productId,
        const std::string& serialNum, const std::string& uid, bool configured,

@@ -2,7 +2,8 @@
 //
 // Made by discovery, it runs "multipath -l <name>" (up to five attempts) and
 // parses the header, size and path lines; each path line found in
-// DiskInfoMap becomes a member Disk, probed afresh. Made for a snapshot, it
+// DiskInfoMap becomes a member Disk, asked afresh for its capacity and
+// identification page (see Disk for its traits). Made for a snapshot, it
 // starts empty and ExtractParams() reads the seven key files and the member
 // links. In the snapshot a volume is a directory of seven key files plus one
 // symbolic link per member, "sdb" -> "../sdb", pointing at the disk's own
