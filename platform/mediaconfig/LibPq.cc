@@ -3,7 +3,9 @@
 #ifdef PBBA_WITH_POSTGRESQL
 #include <dlfcn.h>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 // The table's members carry libpq's names.
 #define PBBA_LIBPQ_LOADER
@@ -26,6 +28,8 @@ struct LibPqLoad {
   bool tried = false;
   const LibPqFunctions* functions = nullptr;
   std::string error;
+  // Every table loaded, kept for the connections made with it.
+  std::vector<std::unique_ptr<const LibPqFunctions>> tables;
 };
 
 LibPqLoad& State() {
@@ -35,14 +39,14 @@ LibPqLoad& State() {
 
 // The table of the library at fileName, or nullptr with the loader's
 // reason. The handle stays open for the life of the process.
-const LibPqFunctions* Load(const std::string& fileName, std::string* error) {
+std::unique_ptr<const LibPqFunctions> Load(const std::string& fileName, std::string* error) {
   void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
     *error = reason ? reason : fileName + ": cannot be loaded";
     return nullptr;
   }
-  auto* functions = new LibPqFunctions;
+  auto functions = std::make_unique<LibPqFunctions>();
   bool complete = true;
 #define PBBA_LIBPQ_RESOLVE(name)                                                         \
   if (complete) {                                                                        \
@@ -56,7 +60,6 @@ const LibPqFunctions* Load(const std::string& fileName, std::string* error) {
   PBBA_LIBPQ_FUNCTIONS(PBBA_LIBPQ_RESOLVE)
 #undef PBBA_LIBPQ_RESOLVE
   if (!complete) {
-    delete functions;
     dlclose(handle);
     return nullptr;
   }
@@ -70,9 +73,12 @@ bool LoadLibPq(std::string* error) {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.tried) {
     state.tried = true;
-    state.functions = Load(state.fileName, &state.error);
-    // A table loaded before stays valid for the connections made with it.
-    if (state.functions != nullptr) g_libPq.store(state.functions, std::memory_order_release);
+    state.functions = nullptr;
+    if (std::unique_ptr<const LibPqFunctions> table = Load(state.fileName, &state.error)) {
+      state.functions = table.get();
+      state.tables.push_back(std::move(table));
+      g_libPq.store(state.functions, std::memory_order_release);
+    }
   }
   if (state.functions == nullptr) {
     *error = std::string("PostgreSQL media configuration needs ") + kLibPqName + ": " + state.error;
