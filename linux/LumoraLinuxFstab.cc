@@ -78,13 +78,6 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     m_Log.DebugLvl(kFn, 0, "Failed to lock [%s]", sFstabPath.c_str());
     FailFstab(m_Log, m_Error, kFn, "lock", rc, __LINE__);
   }
-  // A kill between creating the temporary file and renaming it leaves it
-  // behind; with the lock held no other writer has one in flight.
-  if (int removed = pbba::detail::RemoveStaleTemporaries(sFstabPath)) {
-    m_Log.DebugLvl(kFn, 0, "Removed [%d] stale temporary files beside [%s]", removed,
-                   sFstabPath.c_str());
-  }
-
   // The file must be read whole before it is replaced: rewriting what could
   // not be read would drop the system's own entries. A missing file starts
   // from the header alone.
@@ -167,6 +160,14 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     content += entryLine;
   }
 
+  // A kill between creating the temporary file and renaming it leaves it
+  // behind; with the lock held no other writer has one in flight. Looked
+  // for only when the file is rewritten (an update that finds its entry in
+  // place writes nothing).
+  if (int removed = pbba::detail::RemoveStaleTemporaries(sFstabPath)) {
+    m_Log.DebugLvl(kFn, 0, "Removed [%d] stale temporary files beside [%s]", removed,
+                   sFstabPath.c_str());
+  }
   // The whole new file is known before anything is written, so the old one
   // is replaced in one step and never left half written.
   if (int rc = pbba::detail::ReplaceFileAtomically(sFstabPath, content)) {
