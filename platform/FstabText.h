@@ -3,6 +3,7 @@
 #ifndef PBBA_PLATFORM_FSTABTEXT_H_
 #define PBBA_PLATFORM_FSTABTEXT_H_
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct FstabTextLine {
 // when libmount fails or its entries cannot be matched to the text's lines
 // one for one (*lines is then unspecified). Reads no file.
 int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines);
+
+// Appends the entries of the kernel's list of mounts (the text of
+// /proc/self/mounts) to *entries, each as libmount reads that line in the
+// fstab layout: fields decoded, the option text as written, the type
+// classified by libmount. Reads no file.
+void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries);
 
 }  // namespace pbba::detail
 

@@ -1,11 +1,17 @@
 #include "pbba/platform/ZnMntParser.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <set>
+#include <string_view>
 
 #include <libmount.h>
 
@@ -54,6 +60,20 @@ bool IsBlankOrComment(const std::string& line) {
   return first == std::string::npos || line[first] == '#';
 }
 
+// The whole text behind fd, or false when a read fails.
+bool ReadAll(int fd, std::string* text) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 class LibmountReader : public MountTableReader {
  public:
   int Parse(const std::string& path, std::list<ZnMntInfo>* entries) override {
@@ -64,6 +84,20 @@ class LibmountReader : public MountTableReader {
     if (fd < 0) return -1;
     struct stat st;
     bool regular = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    // The kernel's list of mounts (what /etc/mtab links to) is read
+    // several times per device: it is taken apart here, as libmount would,
+    // without libmount's splitting of every entry's options.
+    struct statfs where;
+    if (regular && fstatfs(fd, &where) == 0 && where.f_type == PROC_SUPER_MAGIC) {
+      std::string text;
+      const bool read = ReadAll(fd, &text);
+      close(fd);
+      if (!read) return -1;
+      std::list<ZnMntInfo> parsed;
+      detail::ParseKernelMountList(text, &parsed);
+      entries->splice(entries->end(), parsed);
+      return 0;
+    }
     close(fd);
     if (!regular) return -1;
 
@@ -119,6 +153,104 @@ std::list<std::string> SplitMountOptions(const std::string& optionText) {
 }
 
 namespace detail {
+
+namespace {
+
+// White space as isspace tells it in the C locale.
+bool IsFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The next field of a mount-table line from *at on into *field, with the
+// octal escapes of blanks, newlines and backslashes decoded (cut at a
+// decoded NUL, as a C string would be); *at ends at the white space after
+// it. False at the end of the line.
+bool NextField(std::string_view line, size_t* at, std::string* field) {
+  size_t i = *at;
+  while (i < line.size() && IsFieldSpace(line[i])) ++i;
+  size_t end = i;
+  while (end < line.size() && !IsFieldSpace(line[end])) ++end;
+  *at = end;
+  if (i == line.size()) {
+    field->clear();
+    return false;
+  }
+  const std::string_view raw = line.substr(i, end - i);
+  if (raw.find('\\') == std::string_view::npos) {
+    field->assign(raw.data(), raw.size());
+    return true;
+  }
+  field->clear();
+  auto octal = [&](size_t k) { return k < raw.size() && raw[k] >= '0' && raw[k] <= '7'; };
+  for (size_t k = 0; k < raw.size();) {
+    char c = raw[k];
+    if (c == '\\' && octal(k + 1) && octal(k + 2) && octal(k + 3)) {
+      c = static_cast<char>(((raw[k + 1] & 7) << 6) | ((raw[k + 2] & 7) << 3) | (raw[k + 3] & 7));
+      k += 4;
+    } else {
+      ++k;
+    }
+    if (c == '\0') break;
+    *field += c;
+  }
+  return true;
+}
+
+// How libmount classifies a file-system type (pseudo, swap); asked once
+// per distinct type of a table.
+struct TypeClass {
+  bool pseudo = false;
+  bool swap = false;
+};
+
+TypeClass ClassOf(const std::string& type) {
+  TypeClass c;
+  struct libmnt_fs* fs = mnt_new_fs();
+  if (fs == nullptr) return c;
+  if (mnt_fs_set_fstype(fs, type.c_str()) == 0) {
+    c.pseudo = mnt_fs_is_pseudofs(fs) != 0;
+    c.swap = mnt_fs_is_swaparea(fs) != 0;
+  }
+  mnt_free_fs(fs);
+  return c;
+}
+
+}  // namespace
+
+void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries) {
+  std::map<std::string, TypeClass> classes;
+  for (std::string::size_type start = 0; start < text.size();) {
+    std::string::size_type end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    size_t first = 0;
+    while (first < line.size() && IsFieldSpace(line[first])) ++first;
+    if (first == line.size() || line[first] == '#') continue;
+    size_t at = first;
+    std::string source, target, type, options, number;
+    // Source, target and type are what an entry needs; a line without them
+    // is skipped, as libmount skips it.
+    if (!NextField(line, &at, &source) || !NextField(line, &at, &target) ||
+        !NextField(line, &at, &type)) {
+      continue;
+    }
+    NextField(line, &at, &options);
+    NextField(line, &at, &number);  // dump frequency
+    int32_t pass = 0;
+    if (NextField(line, &at, &number))
+      pass = static_cast<int32_t>(std::strtol(number.c_str(), nullptr, 10));
+    auto known = classes.find(type);
+    if (known == classes.end()) known = classes.emplace(type, ClassOf(type)).first;
+    entries->emplace_back();
+    ZnMntInfo& entry = entries->back();
+    entry.SetBackingDevice(source);
+    entry.SetMountPoint(target);
+    entry.SetFileSystemType(type);
+    entry.SetMountOptions(options);
+    entry.SetPassNumber(pass);
+    entry.SetSwap(known->second.swap);
+    entry.SetPseudoFs(known->second.pseudo);
+  }
+}
 
 int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines) {
   lines->clear();

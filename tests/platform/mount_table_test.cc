@@ -2,6 +2,7 @@
 // in-memory fake), then what only the file reader has to get right.
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <memory>
@@ -236,6 +237,49 @@ TEST(MountTableFileTest, MtabSymlinkToTheKernelTableIsRead) {
   bool hasRoot = false;
   for (const ZnMntInfo& entry : viaLink) hasRoot |= entry.GetMountPoint() == "/";
   EXPECT_TRUE(hasRoot);
+}
+
+// The kernel's list of mounts is taken apart without libmount: each line
+// must come out as libmount reads it from a file.
+std::string DescribeFully(const std::list<ZnMntInfo>& entries) {
+  std::string text = Describe(Rows(entries));
+  for (const ZnMntInfo& entry : entries) {
+    text += std::to_string(entry.GetPassNumber()) + (entry.IsSwap() ? " swap" : "") +
+            (entry.IsPseudoFs() ? " pseudo" : "") + "\n";
+  }
+  return text;
+}
+
+TEST(MountTableFileTest, KernelListReadsAsLibmountReadsIt) {
+  std::string live;
+  {
+    FILE* f = fopen("/proc/self/mounts", "r");
+    ASSERT_NE(f, nullptr);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) live.append(buffer, n);
+    fclose(f);
+  }
+  const std::string cases[] = {
+      live,
+      "/dev/sdc /DiskStorage/sdc ext4 rw,nosuid,nodev,noexec,relatime 0 0\n"
+      "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
+      "/dev/sde none swap sw 0 0\n"
+      "tmpfs /run tmpfs rw,size=65536k,mode=755 0 0\n",
+      "/dev/sdc /Disk\\040Storage/a\\011b\\134c ext4 rw,context=\"a,b\" 0 0\n",
+      "/dev/a /with\\040blank ext4 \\000 0 0\n\\000 /x \\000 rw 0 0\n",
+      "   garbage\n/dev/b /b xfs rw 0 0\n/dev/half /way\n# /dev/c /c ext4 rw 0 0\n\n",
+      "/dev/sdc /x ext4 defaults\n/dev/sdd /y ext4 defaults 1 2\n/dev/sdf /z xfs rw 0 0",
+      "LABEL=data /data ext4 defaults 0 0\n/dev/x\\12 /y\\0401 fuse.sshfs rw 0 0\n",
+      "",
+  };
+  TempDir dir;
+  for (const std::string& text : cases) {
+    ASSERT_TRUE(WriteFile(dir.Join("table"), text));
+    std::list<ZnMntInfo> byLibmount, byKernelReader;
+    ASSERT_EQ(ZnMntParser(dir.Join("table")).ParseMountPointInfo(byLibmount), 0);
+    pbba::detail::ParseKernelMountList(text, &byKernelReader);
+    EXPECT_EQ(DescribeFully(byKernelReader), DescribeFully(byLibmount)) << text;
+  }
 }
 
 TEST(MountTableFileTest, UnreadablePathsGiveNothing) {
