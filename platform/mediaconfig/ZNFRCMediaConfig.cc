@@ -106,6 +106,7 @@ bool ZNFRCMediaConfig::LoadLibraries(const std::list<std::string>& names, bool r
 }
 
 bool ZNFRCMediaConfig::LoadMountPaths(int64_t libraryRowId, bool refreshOnly) {
+  m_PendingMountPaths.erase(libraryRowId);
   MediaStore* store = Store();
   if (!store) return false;
   MediaResult r = store->Exec(
@@ -151,6 +152,7 @@ bool ZNFRCMediaConfig::LoadMountPaths(int64_t libraryRowId, bool refreshOnly) {
 }
 
 bool ZNFRCMediaConfig::LoadDevices(bool refreshOnly) {
+  m_PendingDevices = Pending();
   MediaStore* store = Store();
   if (!store) return false;
   MediaResult r = store->Exec("SELECT id, kind FROM disk_device ORDER BY id");
@@ -172,6 +174,9 @@ bool ZNFRCMediaConfig::LoadDevices(bool refreshOnly) {
 }
 
 bool ZNFRCMediaConfig::LoadVolumes(bool refreshOnly) {
+  // A volume names its device: the devices first, when they are due.
+  LoadPending(ZNFRC_NODE_DISK_DEVICE);
+  m_PendingVolumes = Pending();
   MediaStore* store = Store();
   if (!store) return false;
   MediaResult r = store->Exec(
@@ -208,17 +213,38 @@ int ZNFRCMediaConfig::ReadCurrentConfig(const std::list<std::string>& libraryNam
                                         bool refreshOnly) {
   bool ok = LoadNodes() && LoadLibraries(libraryNames, refreshOnly);
   if (ok && depth >= 1) {
-    ok = LoadDevices(refreshOnly) && LoadVolumes(refreshOnly);
-    std::vector<int64_t> libraries;
+    // Mount paths, devices and volumes are read when first asked for: a
+    // list or look-up of their kind reads them then, as they are then.
+    auto pend = [refreshOnly](Pending& p) {
+      p.refreshOnly = p.pending ? p.refreshOnly && refreshOnly : refreshOnly;
+      p.pending = true;
+    };
+    pend(m_PendingDevices);
+    pend(m_PendingVolumes);
     for (const auto& entry : m_NodeMaps[ZNFRC_NODE_MAGLIB]) {
-      libraries.push_back(entry.second->GetRowId());
-    }
-    for (int64_t library : libraries) {
-      if (!ok) break;
-      ok = LoadMountPaths(library, refreshOnly);
+      pend(m_PendingMountPaths[entry.second->GetRowId()]);
     }
   }
   return ok ? 0 : -1;
+}
+
+void ZNFRCMediaConfig::LoadPending(int type) {
+  if (type == ZNFRC_NODE_MOUNT_PATH) {
+    while (!m_PendingMountPaths.empty()) {
+      const auto first = m_PendingMountPaths.begin();
+      const int64_t library = first->first;
+      const bool refreshOnly = first->second.refreshOnly;
+      m_PendingMountPaths.erase(first);
+      if (m_MountPaths.count(library) != 0) LoadMountPaths(library, refreshOnly);
+    }
+  }
+  if ((type == ZNFRC_NODE_DISK_DEVICE || type == ZNFRC_NODE_DISK_VOLUME) &&
+      m_PendingDevices.pending) {
+    LoadDevices(m_PendingDevices.refreshOnly);
+  }
+  if (type == ZNFRC_NODE_DISK_VOLUME && m_PendingVolumes.pending) {
+    LoadVolumes(m_PendingVolumes.refreshOnly);
+  }
 }
 
 std::string ZNFRCMediaConfig::GetServerName() {
@@ -269,6 +295,7 @@ ZNFRCFerrand* ZNFRCMediaConfig::FindDBNode(const std::string& name) {
 const std::map<int32_t, ZNFRCObject*>& ZNFRCMediaConfig::GetNodeMap(int typeHint) {
   static const std::map<int32_t, ZNFRCObject*> kEmpty;
   if (typeHint < ZNFRC_NODE_FERRAND || typeHint > ZNFRC_NODE_DISK_VOLUME) return kEmpty;
+  LoadPending(typeHint);
   return m_NodeMaps[typeHint];
 }
 

@@ -224,6 +224,26 @@ TEST_P(MediaConfigTest, ObjectsKeepTheirAddressesAcrossReads) {
   EXPECT_TRUE(config.GetNodeMap(99).empty());
 }
 
+// Mount paths, devices and volumes of a full read are read when first
+// asked for, as they are then; a volume comes with its device.
+TEST_P(MediaConfigTest, FullReadGivesEveryKindWhenAskedFor) {
+  RegisterMountPath(Make(), "/DiskStorage/a");
+  ZNFRCMediaConfig config;
+  ASSERT_TRUE(config.Initialize(kInstance));
+  ASSERT_EQ(config.ReadCurrentConfig({}, 1, false), 0);
+  RegisterMountPath(*iface, "/DiskStorage/b");
+  EXPECT_EQ(config.GetNodeMap(ZNFRC_NODE_MOUNT_PATH).size(), 2u);
+  const auto& volumes = config.GetNodeMap(ZNFRC_NODE_DISK_VOLUME);
+  ASSERT_EQ(volumes.size(), 2u);
+  for (const auto& entry : volumes) {
+    const auto* volume = static_cast<ZNFRCDiskVolume*>(entry.second);
+    ASSERT_NE(volume->GetDiskDevice(), nullptr) << volume->GetVolume();
+    EXPECT_EQ(config.FindDBNode<ZNFRCDiskDevice>(volume->GetDiskDevice()->GetId()),
+              volume->GetDiskDevice());
+  }
+  EXPECT_EQ(config.GetNodeMap(ZNFRC_NODE_DISK_DEVICE).size(), 2u);
+}
+
 TEST_P(MediaConfigTest, SameAliasFromTwoWritersEndsWithOneLibrary) {
   ZNFRCMediaConfig first, second;
   ASSERT_TRUE(first.Initialize(kInstance));

@@ -36,9 +36,11 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
 
   // Loads the configuration. libraryNames limits the disk libraries read
   // (empty: all); depth 0 reads nodes and libraries only, 1 or more also
-  // mount paths, devices and volumes; refreshOnly true keeps objects already
-  // loaded untouched and only adds new ones. Returns 0, or -1 when the
-  // database cannot be read (what was loaded before stays).
+  // mount paths, devices and volumes, each kind when it is first asked for
+  // (a list, look-up or GetNodeMap of that kind); refreshOnly true keeps
+  // objects already loaded untouched and only adds new ones. Returns 0, or
+  // -1 when the nodes and libraries cannot be read (what was loaded before
+  // stays).
   int ReadCurrentConfig(const std::list<std::string>& libraryNames, int depth, bool refreshOnly);
 
   // The name of the media management server; empty when none is set or the
@@ -99,6 +101,9 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   bool LoadMountPaths(int64_t libraryRowId, bool refreshOnly);
   bool LoadDevices(bool refreshOnly);
   bool LoadVolumes(bool refreshOnly);
+  // Reads the objects of that kind (and what they refer to) that a
+  // ReadCurrentConfig left to be read when first asked for.
+  void LoadPending(int type);
   void Adopt(ZNFRCObject* object);
   // A node just made for a stored row: given the row id, owned and indexed.
   void AddLoaded(ZNFRCObject* object, int64_t rowId);
@@ -114,6 +119,14 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   std::map<int64_t, std::vector<ZNFRCMountPath*>> m_MountPaths;  // by library row id
   bool m_bInWrite = false;
   std::vector<std::function<void()>> m_Undo;
+  // What a ReadCurrentConfig left to be read, and with which refreshOnly.
+  struct Pending {
+    bool pending = false;
+    bool refreshOnly = false;
+  };
+  Pending m_PendingDevices;
+  Pending m_PendingVolumes;
+  std::map<int64_t, Pending> m_PendingMountPaths;  // by library row id
 };
 
 template <class T>
