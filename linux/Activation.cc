@@ -240,6 +240,7 @@ void Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSystem,
       FileSystemArgs(mgr, role, &fsArgs);
       mgr.CreateMountPathAndMountBlkDev(d.name, mountPath, fileSystem, fsArgs, false, true, role,
                                         false);
+      d.mountPath = mountPath;
       d.outcome = ActivationOutcome::kRenamed;
       d.reason = "stamped as " + d.stampName + "; kept at its registered mount path";
     } else {
@@ -255,11 +256,13 @@ void Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSystem,
         plan.ddbMountPath = ddbMountPath;
       }
       mgr.ExecutePlan(plan);
+      // Carried out, the plan leaves the device mounted at its role's path
+      // (found there, or mounted there and checked by the mount command).
+      d.mountPath = role == BLKDEV_TYPE_DDB ? mgr.GetDDBMountPathName(d.name)
+                                            : mgr.GetDataPathMountPathName(d.name);
       d.outcome = plan.addToLibrary || plan.dumpBlkDevInfo ? ActivationOutcome::kStampedAgain
                                                            : ActivationOutcome::kRemounted;
     }
-    std::string type;
-    mgr.IsBlkDevMounted(d.name, d.mountPath, type);
     // A device that keeps a kernel name for its stamp and mount path
     // still gets an fstab line that names it by its stable name.
     if (s.chosen != d.name && !d.mountPath.empty()) {
