@@ -205,6 +205,21 @@ class ProvisioningE2E : public pbba::e2e::SandboxTest {
     EXPECT_TRUE(pbba::MediaConfigAdmin(kInstance).ListLibraries(&libraries));
     return libraries;
   }
+  // Activation over the test's directories and media configuration, no
+  // waiting, `jobs` devices at once.
+  pbba::ActivationOptions Activation(int jobs) {
+    pbba::ActivationOptions options;
+    options.currentDir = work_ + "/cfg/current";
+    options.lastKnownDir = work_ + "/cfg/lastknown";
+    options.deltaDir = work_ + "/cfg/delta";
+    options.errorDir = work_ + "/cfg/error";
+    options.instance = kInstance;
+    options.nodeName = kNode;
+    options.waitSeconds = 0;
+    options.jobs = jobs;
+    return options;
+  }
+
   // fstab lines that mount something at mountPath.
   int CountFstabLines(const std::string& mountPath) {
     std::istringstream in(ReadAll("/etc/fstab"));
@@ -656,6 +671,7 @@ namespace {
 class ActivationE2E : public ProvisioningE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ActivationE2E, BringsBackEveryStampedDevice) {
+  const int jobs = GetParam();
   const std::string ddb = NewDevice("ddb");
   const std::string dp1 = NewDevice("dp1");
   const std::string dp2 = NewDevice("dp2");
@@ -684,16 +700,8 @@ TEST_P(ActivationE2E, BringsBackEveryStampedDevice) {
                  "ext4 defaults,nofail 0 0\n"));
   runner_->ClearCalls();
 
-  pbba::ActivationOptions options;
-  options.currentDir = work_ + "/cfg/current";
-  options.lastKnownDir = work_ + "/cfg/lastknown";
-  options.deltaDir = work_ + "/cfg/delta";
-  options.errorDir = work_ + "/cfg/error";
-  options.instance = kInstance;
-  options.nodeName = kNode;
-  options.waitSeconds = 0;
+  pbba::ActivationOptions options = Activation(jobs);
   options.devices = {dp2, other, dp1, ddb};
-  options.jobs = GetParam();
   std::vector<std::string> seen;
   options.onDevice = [&](const pbba::ActivatedDevice& d) { seen.push_back(d.device); };
   const pbba::ActivationReport report = pbba::Activate(options);
@@ -767,15 +775,7 @@ TEST_F(ProvisioningE2E, ActivationOfManyRegistersEachOnceIntoOneNewLibrary) {
   runner_->ClearCalls();
   FailNext("mount", DataPath(failing));
 
-  pbba::ActivationOptions options;
-  options.currentDir = work_ + "/cfg/current";
-  options.lastKnownDir = work_ + "/cfg/lastknown";
-  options.deltaDir = work_ + "/cfg/delta";
-  options.errorDir = work_ + "/cfg/error";
-  options.instance = kInstance;
-  options.nodeName = kNode;
-  options.waitSeconds = 0;
-  options.jobs = 4;
+  pbba::ActivationOptions options = Activation(4);
   options.devices = data;
   options.devices.push_back(ddb);
   const pbba::ActivationReport report = pbba::Activate(options);
