@@ -213,6 +213,50 @@ TypeClass ClassOf(const std::string& type) {
   return c;
 }
 
+// An fstab whose every entry line is plain (four to six fields apart by
+// blanks or tabs, no escape, no quote, numbers of digits only) reads the
+// same field by field as through libmount: *lines gets its lines and the
+// result is true. False (with *lines unspecified) for any other text.
+bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines) {
+  std::map<std::string, TypeClass> classes;
+  lines->clear();
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    size_t first = 0;
+    while (first < line.size() && IsFieldSpace(line[first])) ++first;
+    if (first == line.size() || line[first] == '#') continue;
+    if (line.find_first_of("\\\"\r\v\f") != std::string_view::npos) return false;
+    std::string fields[6];
+    size_t count = 0;
+    size_t at = first;
+    while (count < 6 && NextField(line, &at, &fields[count])) ++count;
+    std::string more;
+    if (count < 4 || NextField(line, &at, &more)) return false;
+    for (size_t i = 4; i < count; ++i) {
+      if (fields[i].size() > 9 || fields[i].find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+    }
+    auto known = classes.find(fields[2]);
+    if (known == classes.end()) known = classes.emplace(fields[2], ClassOf(fields[2])).first;
+    FstabTextLine out;
+    out.isEntry = true;
+    out.text.assign(line.data(), line.size());
+    out.entry.SetBackingDevice(fields[0]);
+    out.entry.SetMountPoint(fields[1]);
+    out.entry.SetFileSystemType(fields[2]);
+    out.entry.SetMountOptions(fields[3]);
+    out.entry.SetPassNumber(count == 6 ? std::atoi(fields[5].c_str()) : 0);
+    out.entry.SetSwap(known->second.swap);
+    out.entry.SetPseudoFs(known->second.pseudo);
+    lines->push_back(std::move(out));
+  }
+  return true;
+}
+
 }  // namespace
 
 void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries) {
@@ -253,6 +297,9 @@ void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries
 }
 
 int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines) {
+  // An fstab is read at every update: the plain one, by far the common
+  // kind, is taken apart directly.
+  if (ParsePlainFstab(text, lines)) return 0;
   lines->clear();
   // libmount guesses a stream's format from its first line, and a line that
   // starts with two numbers would make it read the whole text as mountinfo:

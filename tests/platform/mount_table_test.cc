@@ -282,6 +282,32 @@ TEST(MountTableFileTest, KernelListReadsAsLibmountReadsIt) {
   }
 }
 
+// An fstab's text reads into the same entries as libmount reads from the
+// file, whichever way it is taken apart.
+TEST(FstabTextTest, EntriesAsLibmountReadsThem) {
+  const std::string cases[] = {
+      "/dev/sda1 / ext4 defaults 0 1\n/dev/sda2 none swap sw 0 0\nproc /proc proc defaults 0 0\n",
+      "# head\n\n  /dev/sdc\t/DiskStorage/sdc  ext4 rw,nodev,nosuid  0 2\n"
+      "UUID=0c2f /data xfs noatime 0 0\n/dev/sdd /y ext4 defaults",
+      "/dev/sdc /x ext4 rw,context=\"a,b\" 0 0\n/dev/sdd /y ext4 rw 0 0 extra\n",
+      "/dev/a /with\\040blank ext4 rw 0 0\n/dev/b /b xfs rw 0 x\n/dev/half /way\n",
+      "/dev/sdc /x ext4 rw 0 0\r\n/dev/sdd /y ext4 rw 00 007\n",
+  };
+  TempDir dir;
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(WriteFile(dir.Join("fstab"), text));
+    std::list<ZnMntInfo> byLibmount, byText;
+    ASSERT_EQ(ZnMntParser(dir.Join("fstab")).ParseMountPointInfo(byLibmount), 0);
+    std::vector<pbba::detail::FstabTextLine> lines;
+    ASSERT_EQ(pbba::detail::ParseFstabText(text, &lines), 0);
+    for (const auto& line : lines) {
+      if (line.isEntry) byText.push_back(line.entry);
+    }
+    EXPECT_EQ(DescribeFully(byText), DescribeFully(byLibmount));
+  }
+}
+
 TEST(MountTableFileTest, UnreadablePathsGiveNothing) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.Join("file"), "x"));
