@@ -219,6 +219,8 @@ TypeClass ClassOf(const std::string& type) {
 // result is true. False (with *lines unspecified) for any other text.
 bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines) {
   std::map<std::string, TypeClass> classes;
+  std::string fields[6];
+  std::string more;
   lines->clear();
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -229,11 +231,9 @@ bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines)
     while (first < line.size() && IsFieldSpace(line[first])) ++first;
     if (first == line.size() || line[first] == '#') continue;
     if (line.find_first_of("\\\"\r\v\f") != std::string_view::npos) return false;
-    std::string fields[6];
     size_t count = 0;
     size_t at = first;
     while (count < 6 && NextField(line, &at, &fields[count])) ++count;
-    std::string more;
     if (count < 4 || NextField(line, &at, &more)) return false;
     for (size_t i = 4; i < count; ++i) {
       if (fields[i].size() > 9 || fields[i].find_first_not_of("0123456789") != std::string::npos) {
@@ -261,6 +261,8 @@ bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines)
 
 void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries) {
   std::map<std::string, TypeClass> classes;
+  // Fields of one line, their room kept from line to line.
+  std::string source, target, type, options, number;
   for (std::string::size_type start = 0; start < text.size();) {
     std::string::size_type end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -270,7 +272,6 @@ void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries
     while (first < line.size() && IsFieldSpace(line[first])) ++first;
     if (first == line.size() || line[first] == '#') continue;
     size_t at = first;
-    std::string source, target, type, options, number;
     // Source, target and type are what an entry needs; a line without them
     // is skipped, as libmount skips it.
     if (!NextField(line, &at, &source) || !NextField(line, &at, &target) ||
@@ -279,9 +280,8 @@ void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries
     }
     NextField(line, &at, &options);
     NextField(line, &at, &number);  // dump frequency
-    int32_t pass = 0;
-    if (NextField(line, &at, &number))
-      pass = static_cast<int32_t>(std::strtol(number.c_str(), nullptr, 10));
+    const bool hasPass = NextField(line, &at, &number);
+    const auto pass = static_cast<int32_t>(hasPass ? std::strtol(number.c_str(), nullptr, 10) : 0);
     auto known = classes.find(type);
     if (known == classes.end()) known = classes.emplace(type, ClassOf(type)).first;
     entries->emplace_back();
