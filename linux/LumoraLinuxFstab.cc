@@ -10,6 +10,7 @@
 #include "linux/FstabFile.h"
 #include "linux/OperationMemo.h"
 #include "platform/FstabText.h"
+#include "platform/HeldLogLines.h"
 #include "platform/Posix.h"
 
 namespace {
@@ -72,7 +73,9 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   m_Log.DebugLvl(kFn, 0, "Mount options [%s]", options.c_str());
 
   // Every writer of the file holds the lock from its read to its rename, so
-  // no update is lost to another process's rewrite.
+  // no update is lost to another process's rewrite. What is logged meanwhile
+  // is written once the lock is released (declared first, released last).
+  pbba::detail::HeldLogLines held;
   pbba::detail::SystemFileLock lock;
   if (int rc = lock.Acquire(sFstabPath)) {
     m_Log.DebugLvl(kFn, 0, "Failed to lock [%s]", sFstabPath.c_str());

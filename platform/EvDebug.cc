@@ -30,6 +30,7 @@
 
 #include <pbba/platform/ZNPlatformInfo.h>
 
+#include "platform/HeldLogLines.h"
 #include "platform/LogDirectory.h"
 #include "platform/Posix.h"
 #include "platform/Seam.h"
@@ -521,6 +522,17 @@ class ScratchLine {
   pbba::LogLine* m_pLine = nullptr;
 };
 
+// The lines a thread holds back (pbba::detail::HeldLogLines).
+struct HeldLines {
+  bool holding = false;
+  std::vector<pbba::LogLine> lines;
+};
+
+HeldLines& ThreadHeldLines() {
+  thread_local HeldLines held;
+  return held;
+}
+
 __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const char* function,
                                                 int level, const char* format, va_list args) {
   if (format == nullptr) return;
@@ -533,6 +545,15 @@ __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const cha
     line.function = function != nullptr ? function : "";
     line.maxFileMiB = handle.getLogFileSize();
     line.maxFiles = handle.getMaxVersion();
+    HeldLines& held = ThreadHeldLines();
+    if (held.holding) {
+      try {
+        held.lines.push_back(line);
+        return;
+      } catch (...) {
+        // Written at once rather than lost.
+      }
+    }
     pbba::GetLogSink()->Write(line);
   } catch (...) {
     // A log line is never worth an operation.
@@ -540,6 +561,31 @@ __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const cha
 }
 
 }  // namespace
+
+namespace pbba::detail {
+
+HeldLogLines::HeldLogLines() : m_bOwner(!ThreadHeldLines().holding) {
+  if (m_bOwner) ThreadHeldLines().holding = true;
+}
+
+void HeldLogLines::Release() {
+  if (!m_bOwner) return;
+  m_bOwner = false;
+  HeldLines& held = ThreadHeldLines();
+  held.holding = false;
+  // Taken out first: a sink that logs from inside Write writes at once.
+  std::vector<pbba::LogLine> lines;
+  lines.swap(held.lines);
+  for (const pbba::LogLine& line : lines) {
+    try {
+      pbba::GetLogSink()->Write(line);
+    } catch (...) {
+      // As for a line written at once.
+    }
+  }
+}
+
+}  // namespace pbba::detail
 
 EvDebugFileInstance::EvDebugFileInstance() = default;
 
