@@ -1,4 +1,6 @@
 // The live mount table and /etc/fstab.
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -27,6 +29,30 @@ const size_t kMaxFstabBytes = 4 << 20;
   pbba::detail::PushAndThrow(record, PBBA_OPEN_FILE_FAILED, sFstabPath + ": " + why, function,
                              __FILE__, line);
 }
+// Whether a name of the table is another name of the device being entered,
+// by device number. The device's own number is looked up once, and when it
+// is no block device no entry can be, so none is looked up; each name of
+// the table is looked up at most once.
+class SameDeviceAs {
+ public:
+  explicit SameDeviceAs(const std::string& device)
+      : m_bBlock(pbba::GetDeviceNodes()->BlockDeviceNumber(device, &m_number)) {}
+  bool operator()(const std::string& name) {
+    if (!m_bBlock) return false;
+    auto found = m_seen.find(name);
+    if (found != m_seen.end()) return found->second;
+    uint64_t number = 0;
+    const bool same =
+        pbba::GetDeviceNodes()->BlockDeviceNumber(name, &number) && number == m_number;
+    m_seen.emplace(name, same);
+    return same;
+  }
+
+ private:
+  uint64_t m_number = 0;
+  bool m_bBlock;
+  std::map<std::string, bool> m_seen;
+};
 }  // namespace
 
 bool LumoraLinuxStorageManager::IsSystemMountPath(std::string mountPoint) {
@@ -72,6 +98,9 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   m_Log.DebugLvl(kFn, 0, "File System   [%s]", fileSystem.c_str());
   m_Log.DebugLvl(kFn, 0, "Mount options [%s]", options.c_str());
 
+  // Looked up before the lock: nothing of it depends on the file.
+  SameDeviceAs sameDevice(blkDev);
+
   // Every writer of the file holds the lock from its read to its rename, so
   // no update is lost to another process's rewrite. What is logged meanwhile
   // is written once the lock is released (declared first, released last).
@@ -107,8 +136,7 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     }
     ZnMntInfo& entry = it->entry;
     const bool sameName = entry.GetBackingDevice() == blkDev;
-    if (!sameName && entry.GetMountPoint() != mountPath &&
-        !pbba::SameBlockDevice(entry.GetBackingDevice(), blkDev)) {
+    if (!sameName && entry.GetMountPoint() != mountPath && !sameDevice(entry.GetBackingDevice())) {
       ++it;
       continue;
     }
