@@ -4,6 +4,7 @@
 #define PBBA_PLATFORM_FSTABTEXT_H_
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,22 @@ int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines);
 // fstab layout: fields decoded, the option text as written, the type
 // classified by libmount. Reads no file.
 void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries);
+
+// The lines of ParseFstabText, shared and never changed.
+using SharedFstabLines = std::vector<std::shared_ptr<const FstabTextLine>>;
+
+// What ParseFstabText gives for text, with each distinct line read through
+// libmount once per process: a table that is rewritten one entry at a time
+// is mostly the lines of its previous version. Lines met before, by any
+// thread, come from a memo; the others are parsed together and remembered
+// (lines of more than 4 KiB are not). Where they cannot be parsed apart, the
+// whole text is parsed as ParseFstabText parses it. Returns what
+// ParseFstabText returns. Safe to call from several threads at once.
+int ParseFstabTextShared(const std::string& text, SharedFstabLines* lines);
+
+// Parses line (one line of an fstab, without its newline) into the memo of
+// ParseFstabTextShared, ahead of a call that is to find it there.
+void LearnFstabLine(const std::string& line);
 
 }  // namespace pbba::detail
 

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include <libmount.h>
 
@@ -55,7 +57,7 @@ void AppendEntry(struct libmnt_fs* fs, Container& entries) {
 
 // A line libmount passes over without reading it: only white space, or a
 // "#" after leading white space.
-bool IsBlankOrComment(const std::string& line) {
+bool IsBlankOrComment(std::string_view line) {
   std::string::size_type first = line.find_first_not_of(" \t\r\n\f\v");
   return first == std::string::npos || line[first] == '#';
 }
@@ -347,6 +349,138 @@ int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines) {
     lines->push_back(std::move(line));
   }
   return next == entries.size() ? 0 : -1;
+}
+
+namespace {
+
+// Lines longer than this are parsed every time rather than kept.
+constexpr size_t kMemoLineBytes = 4096;
+// Lines not met for this many parses are forgotten, once the memo holds
+// more than twice the lines of the text being parsed (and some slack).
+constexpr uint64_t kMemoGenerations = 16;
+constexpr size_t kMemoSlack = 64;
+
+// The lines ParseFstabTextShared has met, by their text (the key views the
+// text of the line it maps to).
+struct LineMemo {
+  struct Known {
+    std::shared_ptr<const FstabTextLine> line;
+    uint64_t used = 0;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string_view, Known> lines;
+  uint64_t generation = 0;
+
+  // Called with mutex held.
+  void Keep(const std::shared_ptr<const FstabTextLine>& line) {
+    if (line->text.size() > kMemoLineBytes) return;
+    Known& known = lines[line->text];
+    if (!known.line) known.line = line;
+    known.used = generation;
+  }
+  void Prune(size_t current) {
+    if (lines.size() <= 2 * current + kMemoSlack) return;
+    for (auto it = lines.begin(); it != lines.end();) {
+      if (it->second.used + kMemoGenerations < generation) {
+        it = lines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+LineMemo& Memo() {
+  static LineMemo* memo = new LineMemo;  // never destroyed: threads may outlive exit
+  return *memo;
+}
+
+// The lines of text libmount reads as entries or rejects, in order (what
+// ParseFstabText gives a FstabTextLine for).
+std::vector<std::string_view> CandidateLines(const std::string& text) {
+  std::vector<std::string_view> lines;
+  const std::string_view all(text);
+  for (std::string::size_type start = 0; start < all.size();) {
+    std::string::size_type end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string_view line = all.substr(start, end - start);
+    start = end + 1;
+    if (!IsBlankOrComment(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+int ParseWhole(const std::string& text, SharedFstabLines* lines) {
+  std::vector<FstabTextLine> parsed;
+  const int rc = ParseFstabText(text, &parsed);
+  lines->clear();
+  if (rc != 0) return rc;
+  lines->reserve(parsed.size());
+  for (FstabTextLine& line : parsed) {
+    lines->push_back(std::make_shared<const FstabTextLine>(std::move(line)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ParseFstabTextShared(const std::string& text, SharedFstabLines* lines) {
+  const std::vector<std::string_view> candidates = CandidateLines(text);
+  lines->assign(candidates.size(), nullptr);
+  LineMemo& memo = Memo();
+  std::vector<size_t> unknown;
+  {
+    std::lock_guard<std::mutex> hold(memo.mutex);
+    ++memo.generation;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      auto found = memo.lines.find(candidates[i]);
+      if (found == memo.lines.end()) {
+        unknown.push_back(i);
+        continue;
+      }
+      found->second.used = memo.generation;
+      (*lines)[i] = found->second.line;
+    }
+  }
+  if (unknown.empty()) return 0;
+
+  // The lines not met before, parsed as a text of their own: libmount reads
+  // every line of an fstab by itself.
+  std::string batch;
+  for (size_t i : unknown) {
+    batch.append(candidates[i].data(), candidates[i].size());
+    batch += '\n';
+  }
+  std::vector<FstabTextLine> parsed;
+  if (ParseFstabText(batch, &parsed) != 0 || parsed.size() != unknown.size()) {
+    return ParseWhole(text, lines);
+  }
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    if (parsed[k].text != candidates[unknown[k]]) return ParseWhole(text, lines);
+    (*lines)[unknown[k]] = std::make_shared<const FstabTextLine>(std::move(parsed[k]));
+  }
+  std::lock_guard<std::mutex> hold(memo.mutex);
+  for (size_t i : unknown) memo.Keep((*lines)[i]);
+  memo.Prune(candidates.size());
+  return 0;
+}
+
+void LearnFstabLine(const std::string& line) {
+  if (line.find('\n') != std::string::npos || line.size() > kMemoLineBytes) return;
+  LineMemo& memo = Memo();
+  {
+    std::lock_guard<std::mutex> hold(memo.mutex);
+    auto found = memo.lines.find(line);
+    if (found != memo.lines.end()) {
+      found->second.used = memo.generation;
+      return;
+    }
+  }
+  std::vector<FstabTextLine> parsed;
+  if (ParseFstabText(line, &parsed) != 0 || parsed.size() != 1 || parsed[0].text != line) return;
+  auto shared = std::make_shared<const FstabTextLine>(std::move(parsed[0]));
+  std::lock_guard<std::mutex> hold(memo.mutex);
+  memo.Keep(shared);
 }
 
 }  // namespace detail

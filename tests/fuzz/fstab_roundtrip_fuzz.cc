@@ -74,9 +74,31 @@ bool SameEntry(const ZnMntInfo& a, const ZnMntInfo& b) {
          a.GetFileSystemType() == b.GetFileSystemType() && optionsA == Options(b);
 }
 
+bool Identical(const ZnMntInfo& a, const ZnMntInfo& b) {
+  return a.GetBackingDevice() == b.GetBackingDevice() && a.GetMountPoint() == b.GetMountPoint() &&
+         a.GetFileSystemType() == b.GetFileSystemType() && Options(a) == Options(b) &&
+         a.GetPassNumber() == b.GetPassNumber() && a.IsSwap() == b.IsSwap() &&
+         a.IsPseudoFs() == b.IsPseudoFs();
+}
+
 void CheckTextRoundTrip(const std::string& text) {
   std::vector<pbba::detail::FstabTextLine> first, second;
-  if (pbba::detail::ParseFstabText(text, &first) != 0) return;
+  const int rc = pbba::detail::ParseFstabText(text, &first);
+  // The memo of the shared parse gives the same lines.
+  pbba::detail::SharedFstabLines shared;
+  if (pbba::detail::ParseFstabTextShared(text, &shared) != rc ||
+      (rc == 0 && shared.size() != first.size())) {
+    fprintf(stderr, "shared parse differs\n");
+    abort();
+  }
+  for (size_t i = 0; rc == 0 && i < first.size(); ++i) {
+    if (shared[i]->isEntry != first[i].isEntry || shared[i]->text != first[i].text ||
+        (first[i].isEntry && !Identical(shared[i]->entry, first[i].entry))) {
+      fprintf(stderr, "shared line %zu [%s] differs\n", i, first[i].text.c_str());
+      abort();
+    }
+  }
+  if (rc != 0) return;
   std::string rewritten = pbba::detail::kFstabHeader;
   for (const auto& line : first) {
     if (!line.isEntry) {

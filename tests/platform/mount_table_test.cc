@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -423,6 +424,96 @@ TEST(FstabTextTest, EntriesAndRejectedLinesInFileOrder) {
     }
     EXPECT_EQ(lines, c.lines);
   }
+}
+
+// One line of a parse, every field a rewrite or a caller reads.
+std::string Described(const pbba::detail::FstabTextLine& line) {
+  if (!line.isEntry) return "K:" + line.text;
+  const ZnMntInfo& e = line.entry;
+  std::list<std::string> options;
+  e.GetMountOptions(options);
+  std::string text = "E:" + line.text + "|" + e.GetBackingDevice() + "|" + e.GetMountPoint() + "|" +
+                     e.GetFileSystemType() + "|" + std::to_string(e.GetPassNumber()) + "|" +
+                     (e.IsSwap() ? "swap" : "") + "|" + (e.IsPseudoFs() ? "pseudo" : "");
+  for (const std::string& o : options) text += "|" + o;
+  return text;
+}
+
+// The memo of the shared parse never changes a result: every text gives
+// what a parse of the whole text gives, whichever lines earlier texts (or
+// other threads) left in the memo, lines shaped like mountinfo, rejected or
+// over-long ones, and texts that cannot be parsed included.
+TEST(FstabTextTest, SharedParseGivesWhatAWholeParseGives) {
+  const std::string longLine = "/dev/long /" + std::string(5000, 'l') + " ext4 rw 0 0";
+  const std::vector<std::string> texts = {
+      "",
+      "# only a comment\n\n   \n",
+      "/dev/sda1 / ext4 defaults 0 1\n/dev/sda2 none swap sw 0 0\nproc /proc proc defaults 0 0\n",
+      "1 2 3:4 / / rw - ext4 /dev/x rw\n/dev/c /c ext4 rw 0 0\n",
+      "/dev/c /c ext4 rw 0 0\n1 2 3:4 / / rw - ext4 /dev/x rw\n",
+      "   garbage\n/dev/half /way\n/dev/sdz /DiskStorage/sdz ext4 rw 0 0",
+      "/dev/sdz /DiskStorage/sdz ext4 rw 0 0\r\n\t/dev/tab\t/t\text4\trw\t0\t0\n",
+      "\\000 /nodev ext4 rw 0 0\n/dev/b /with\\040blank ext4 \"context=a,b\",ro 0 2\n",
+      "/dev/sda1 / ext4 defaults 0 1\n" + longLine + "\n" + longLine + "\n",
+      std::string("/dev/a /a ext4 rw 0 0\n\0/dev/b /b ext4 rw 0 0\n", 45),
+      "/dev/sda1 / ext4 defaults 0 1\n/dev/sda1 / ext4 defaults 0 1\n",
+  };
+  auto describe = [](const auto& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(Described(line));
+    return out;
+  };
+  auto check = [&](const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 80));
+    std::vector<pbba::detail::FstabTextLine> whole;
+    const int rc = pbba::detail::ParseFstabText(text, &whole);
+    pbba::detail::SharedFstabLines shared;
+    ASSERT_EQ(pbba::detail::ParseFstabTextShared(text, &shared), rc);
+    if (rc != 0) return;
+    std::vector<std::string> fromShared;
+    for (const auto& line : shared) fromShared.push_back(Described(*line));
+    EXPECT_EQ(fromShared, describe(whole));
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) check(text);
+  }
+  // Lines met in other texts, in other places and company.
+  std::string all;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    if (it->find('\0') == std::string::npos) all += *it + "\n";
+  }
+  check(all);
+  // A line learned ahead is found as the whole parse reads it.
+  pbba::detail::LearnFstabLine("/dev/learned /l xfs noatime,nofail 0 0");
+  pbba::detail::LearnFstabLine("# a comment is nothing to learn");
+  check("/dev/learned /l xfs noatime,nofail 0 0\n# x\n/dev/other /o ext4 rw 0 0\n");
+
+  // Threads parsing and learning at once, with texts that keep changing.
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string own = "/dev/t" + std::to_string(t) + "n" + std::to_string(i) + " /m" +
+                                std::to_string(i) + " ext4 defaults 0 0";
+        pbba::detail::LearnFstabLine(own);
+        const std::string text = texts[(i + t) % texts.size()] + "\n" + own + "\n";
+        std::vector<pbba::detail::FstabTextLine> whole;
+        pbba::detail::SharedFstabLines shared;
+        const int rc = pbba::detail::ParseFstabText(text, &whole);
+        if (pbba::detail::ParseFstabTextShared(text, &shared) != rc ||
+            (rc == 0 && shared.size() != whole.size())) {
+          ++mismatches[t];
+          continue;
+        }
+        for (size_t k = 0; rc == 0 && k < whole.size(); ++k) {
+          if (Described(*shared[k]) != Described(whole[k])) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace
