@@ -98,8 +98,23 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   m_Log.DebugLvl(kFn, 0, "File System   [%s]", fileSystem.c_str());
   m_Log.DebugLvl(kFn, 0, "Mount options [%s]", options.c_str());
 
-  // Looked up before the lock: nothing of it depends on the file.
+  // Made before the lock: nothing of it depends on the file. The device's
+  // own line is parsed ahead too, so that the updates after this one find
+  // it parsed.
   SameDeviceAs sameDevice(blkDev);
+  ZnMntInfo own;
+  own.SetMountPoint(mountPath);
+  own.SetBackingDevice(blkDev);
+  own.SetFileSystemType(fileSystem);
+  own.SetMountOptions(options);
+  std::string ownOptions;
+  for (const std::string& option : pbba::SplitMountOptions(options)) {
+    if (!ownOptions.empty()) ownOptions += ",";
+    ownOptions += option;
+  }
+  const std::string ownLine = pbba::detail::FstabLine(blkDev, mountPath, fileSystem, ownOptions,
+                                                      IsSystemMountPath(mountPath));
+  pbba::detail::LearnFstabLine(ownLine.substr(0, ownLine.size() - 1));
 
   // Every writer of the file holds the lock from its read to its rename, so
   // no update is lost to another process's rewrite. What is logged meanwhile
@@ -118,8 +133,8 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     m_Log.DebugLvl(kFn, 0, "Failed to read [%s]", sFstabPath.c_str());
     FailFstab(m_Log, m_Error, kFn, "read", rc, __LINE__);
   }
-  std::vector<pbba::detail::FstabTextLine> lines;
-  if (pbba::detail::ParseFstabText(text, &lines) != 0) {
+  pbba::detail::SharedFstabLines lines;
+  if (pbba::detail::ParseFstabTextShared(text, &lines) != 0) {
     m_Log.DebugLvl(kFn, 0, "Failed to parse [%s]", sFstabPath.c_str());
     pbba::detail::PushAndThrow(m_Error, PBBA_OPEN_FILE_FAILED, sFstabPath + ": cannot be parsed",
                                kFn, __FILE__, __LINE__);
@@ -128,22 +143,22 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   // No options are written as "defaults" (an fstab line needs the column),
   // so that is what an entry written for no options reads back as.
   const std::string writtenOptions = options.empty() ? std::string("defaults") : options;
+  // The parsed lines are shared and stay as read; what becomes of each is
+  // noted beside it.
+  enum class Fate : unsigned char { kKept, kEntered, kDropped };
+  std::vector<Fate> fates(lines.size(), Fate::kKept);
   bool updated = false;
-  for (auto it = lines.begin(); it != lines.end();) {
-    if (!it->isEntry) {
-      ++it;
-      continue;
-    }
-    ZnMntInfo& entry = it->entry;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i]->isEntry) continue;
+    const ZnMntInfo& entry = lines[i]->entry;
     const bool sameName = entry.GetBackingDevice() == blkDev;
     if (!sameName && entry.GetMountPoint() != mountPath && !sameDevice(entry.GetBackingDevice())) {
-      ++it;
       continue;
     }
     // A line matched through another name or its mount point, once the
     // device has its line, would only repeat that line.
     if (!sameName && updated) {
-      it = lines.erase(it);
+      fates[i] = Fate::kDropped;
       continue;
     }
     std::list<std::string> entryOptions;
@@ -156,32 +171,13 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
                      blkDev.c_str(), mountPath.c_str());
       return 0;
     }
-    entry.SetMountPoint(mountPath);
-    entry.SetBackingDevice(blkDev);
-    entry.SetFileSystemType(fileSystem);
-    entry.SetMountOptions(options);
+    fates[i] = Fate::kEntered;
     updated = true;
-    ++it;
-  }
-  if (!updated) {
-    pbba::detail::FstabTextLine line;
-    line.isEntry = true;
-    line.entry.SetMountPoint(mountPath);
-    line.entry.SetBackingDevice(blkDev);
-    line.entry.SetFileSystemType(fileSystem);
-    line.entry.SetMountOptions(options);
-    lines.push_back(line);
   }
 
   std::string content = pbba::detail::kFstabHeader;
-  for (const pbba::detail::FstabTextLine& line : lines) {
-    if (!line.isEntry) {
-      // A line the parser cannot read stays as it was, where it was.
-      m_Log.DebugLvl(kFn, 0, "/etc/fstab line kept as written [%s]", line.text.c_str());
-      content += line.text + "\n";
-      continue;
-    }
-    const ZnMntInfo& entry = line.entry;
+  content.reserve(text.size() + 2 * ownLine.size());
+  auto addEntry = [&](const ZnMntInfo& entry) {
     std::list<std::string> entryOptions;
     entry.GetMountOptions(entryOptions);
     const std::string entryLine = pbba::detail::FstabLine(
@@ -189,7 +185,20 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
         CreateFsArgs(entryOptions), IsSystemMountPath(entry.GetMountPoint()));
     m_Log.DebugLvl(kFn, 0, "/etc/fstab entry [%s]", entryLine.c_str());
     content += entryLine;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const pbba::detail::FstabTextLine& line = *lines[i];
+    if (fates[i] == Fate::kDropped) continue;
+    if (!line.isEntry) {
+      // A line the parser cannot read stays as it was, where it was.
+      m_Log.DebugLvl(kFn, 0, "/etc/fstab line kept as written [%s]", line.text.c_str());
+      content += line.text;
+      content += '\n';
+      continue;
+    }
+    addEntry(fates[i] == Fate::kEntered ? own : line.entry);
   }
+  if (!updated) addEntry(own);
 
   // A kill between creating the temporary file and renaming it leaves it
   // behind; with the lock held no other writer has one in flight. Looked
