@@ -96,32 +96,52 @@ const char kRunLockPath[] = "/run/pbba-fstab.lock";
 
 }  // namespace
 
+namespace {
+
+// EscapeFstabField appended to *out: the runs that need no escape are
+// copied whole.
+void AppendEscaped(const std::string& field, std::string* out) {
+  if (field.empty()) {
+    *out += "\\000";
+    return;
+  }
+  std::string::size_type kept = 0;
+  for (std::string::size_type i = 0; i < field.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(field[i]);
+    if (c > 0x20 && c != 0x7f && c != '\\' && (i != 0 || c != '#')) continue;
+    out->append(field, kept, i - kept);
+    const char escape[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                           static_cast<char>('0' + ((c >> 3) & 7)),
+                           static_cast<char>('0' + (c & 7))};
+    out->append(escape, sizeof escape);
+    kept = i + 1;
+  }
+  out->append(field, kept, std::string::npos);
+}
+
+}  // namespace
+
 std::string EscapeFstabField(const std::string& field) {
-  if (field.empty()) return "\\000";
   std::string out;
   out.reserve(field.size());
-  for (std::string::size_type i = 0; i < field.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(field[i]);
-    if (c <= 0x20 || c == 0x7f || c == '\\' || (i == 0 && c == '#')) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  AppendEscaped(field, &out);
   return out;
 }
 
 std::string FstabLine(const std::string& device, const std::string& mountPoint,
                       const std::string& type, const std::string& options, bool systemMount) {
-  std::string line = EscapeFstabField(device);
+  static const std::string kNoOptions = "defaults";
+  const std::string& written = options.empty() ? kNoOptions : options;
+  std::string line;
+  line.reserve(device.size() + mountPoint.size() + type.size() + written.size() +
+               4 * (sizeof kSeparator - 1) + 6);
+  AppendEscaped(device, &line);
   line += kSeparator;
-  line += EscapeFstabField(mountPoint);
+  AppendEscaped(mountPoint, &line);
   line += kSeparator;
-  line += EscapeFstabField(type);
+  AppendEscaped(type, &line);
   line += kSeparator;
-  line += EscapeFstabField(options.empty() ? std::string("defaults") : options);
+  AppendEscaped(written, &line);
   line += kSeparator;
   line += systemMount ? "1   1" : "0   0";
   line += "\n";
