@@ -37,6 +37,7 @@ class SameDeviceAs {
  public:
   explicit SameDeviceAs(const std::string& device)
       : m_bBlock(pbba::GetDeviceNodes()->BlockDeviceNumber(device, &m_number)) {}
+  bool IsBlockDevice() const { return m_bBlock; }
   bool operator()(const std::string& name) {
     if (!m_bBlock) return false;
     auto found = m_seen.find(name);
@@ -115,6 +116,22 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   const std::string ownLine = pbba::detail::FstabLine(blkDev, mountPath, fileSystem, ownOptions,
                                                       IsSystemMountPath(mountPath));
   pbba::detail::LearnFstabLine(ownLine.substr(0, ownLine.size() - 1));
+  // The numbers of the table's other names are looked up in the file as it
+  // is now; under the lock only the names written since are. (Nothing is
+  // decided on this reading: the file is read again under the lock.)
+  if (sameDevice.IsBlockDevice()) {
+    std::string now;
+    pbba::detail::SharedFstabLines nowLines;
+    if (pbba::detail::ReadSystemFile(sFstabPath, kMaxFstabBytes, &now) == 0 &&
+        pbba::detail::ParseFstabTextShared(now, &nowLines) == 0) {
+      for (const auto& line : nowLines) {
+        if (line->isEntry && line->entry.GetBackingDevice() != blkDev &&
+            line->entry.GetMountPoint() != mountPath) {
+          sameDevice(line->entry.GetBackingDevice());
+        }
+      }
+    }
+  }
 
   // Every writer of the file holds the lock from its read to its rename, so
   // no update is lost to another process's rewrite. What is logged meanwhile
