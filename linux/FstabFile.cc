@@ -150,7 +150,9 @@ std::string FstabLine(const std::string& device, const std::string& mountPoint,
 
 void SetFileReplaceFaultHook(FileReplaceFaultHook hook) { Hook() = std::move(hook); }
 
-int ReplaceFileAtomically(const std::string& path, const std::string& content) {
+int ReplaceFileAtomically(const std::string& path, const std::string& content,
+                          std::string* syncLater) {
+  if (syncLater != nullptr) syncLater->clear();
   std::string target;
   int rc = Injected("resolve");
   if (rc == 0) rc = ResolveTarget(path, &target);
@@ -205,12 +207,21 @@ int ReplaceFileAtomically(const std::string& path, const std::string& content) {
     unlink(temp.c_str());
     return rc;
   }
-  int dirFd = open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (syncLater != nullptr) {
+    *syncLater = DirName(target);
+  } else {
+    SyncDirectory(DirName(target));
+  }
+  return 0;
+}
+
+void SyncDirectory(const std::string& path) {
+  if (path.empty()) return;
+  int dirFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     fsync(dirFd);
     close(dirFd);
   }
-  return 0;
 }
 
 int RemoveStaleTemporaries(const std::string& path) {
@@ -239,6 +250,11 @@ int ReadSystemFile(const std::string& path, size_t maxBytes, std::string* conten
   UniqueFd fd = OpenRegularFile(path.c_str());
   if (!fd.valid()) return errno == ENOENT ? 0 : errno;
   return ReadAllBounded(fd.get(), maxBytes, content);
+}
+
+void SystemFileLock::Release() {
+  m_fd.Reset();  // closing the descriptor drops the flock
+  m_lockPath.clear();
 }
 
 int SystemFileLock::Acquire(const std::string& path) {

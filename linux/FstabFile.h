@@ -31,14 +31,23 @@ std::string FstabLine(const std::string& device, const std::string& mountPoint,
 // Replaces the file at path (a symlink is followed to its final target) with
 // content: a temporary file in the target's directory is written, fsynced,
 // given the old file's mode and owner (0644 root:root for a new file) and
-// renamed over the target; the directory is then fsynced. When the rename is
-// refused with EBUSY (the target is itself a mount point), or the temporary
-// file cannot be created because the directory is read-only (EROFS) while
-// the target may still be writable (a file bind-mounted over it), the
-// target is rewritten in place from content and fsynced. Returns 0, or the
-// errno of the failing step; a failure before the rename leaves the target
-// untouched and removes the temporary file.
-int ReplaceFileAtomically(const std::string& path, const std::string& content);
+// renamed over the target; the directory is then fsynced, or, when
+// syncLater is given, its path is left there for SyncDirectory, so that a
+// caller holding the file's lock may release it first (empty when there is
+// nothing to sync). When the rename is refused with EBUSY (the target is
+// itself a mount point), or the temporary file cannot be created because
+// the directory is read-only (EROFS) while the target may still be writable
+// (a file bind-mounted over it), the target is rewritten in place from
+// content and fsynced. Returns 0, or the errno of the failing step; a
+// failure before the rename leaves the target untouched and removes the
+// temporary file.
+int ReplaceFileAtomically(const std::string& path, const std::string& content,
+                          std::string* syncLater = nullptr);
+
+// fsyncs the directory at path, making a rename in it durable; nothing for
+// an empty path. A directory that cannot be synced is passed over, as
+// ReplaceFileAtomically passes it over.
+void SyncDirectory(const std::string& path);
 
 // Removes the temporary files ReplaceFileAtomically leaves beside path's
 // final target when the process is killed between creating and renaming
@@ -69,6 +78,8 @@ class SystemFileLock {
   // Blocks until the lock is held. Returns 0, or the errno of the failure
   // (nothing is held then).
   int Acquire(const std::string& path);
+  // Drops the lock (nothing when none is held).
+  void Release();
   // The lock file in use, once Acquire succeeded.
   const std::string& lockPath() const { return m_lockPath; }
 

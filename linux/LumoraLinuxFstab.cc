@@ -227,9 +227,14 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   }
   // The whole new file is known before anything is written, so the old one
   // is replaced in one step and never left half written.
-  if (int rc = pbba::detail::ReplaceFileAtomically(sFstabPath, content)) {
+  std::string directory;
+  if (int rc = pbba::detail::ReplaceFileAtomically(sFstabPath, content, &directory)) {
     m_Log.DebugLvl(kFn, 0, "Failed to add entry to [%s]", sFstabPath.c_str());
     FailFstab(m_Log, m_Error, kFn, "replace", rc, __LINE__);
   }
+  // Once renamed, the new file is what the next writer reads: making the
+  // rename durable needs the lock no more.
+  lock.Release();
+  pbba::detail::SyncDirectory(directory);
   return 0;
 }

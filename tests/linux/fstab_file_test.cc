@@ -1,5 +1,7 @@
 // The fstab line layout and the atomic replacement of the file.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +164,59 @@ TEST_F(ReplaceFileTest, FailingInPlaceRewriteIsReported) {
   });
   EXPECT_EQ(ReplaceFileAtomically(path, "rewritten\n"), EROFS);
   EXPECT_EQ(ReadFile(path), "old content\n");
+}
+
+// A caller that syncs the directory itself (after releasing the file's lock)
+// is given the final target's directory, and nothing when no rename was
+// made: a failure, or a target rewritten in place.
+TEST_F(ReplaceFileTest, TheDirectoryLeftToSyncIsTheTargetsAfterARename) {
+  ASSERT_EQ(mkdir(dir.Join("real").c_str(), 0755), 0);
+  ASSERT_EQ(rename(path.c_str(), dir.Join("real/fstab").c_str()), 0);
+  ASSERT_EQ(symlink("real/fstab", path.c_str()), 0);
+  std::string syncLater = "stale";
+  ASSERT_EQ(ReplaceFileAtomically(path, "through the link\n", &syncLater), 0);
+  EXPECT_EQ(syncLater, dir.Join("real"));
+  EXPECT_EQ(ReadFile(dir.Join("real/fstab")), "through the link\n");
+  pbba::detail::SyncDirectory(syncLater);
+  pbba::detail::SyncDirectory("");  // nothing to sync
+  {
+    HookGuard hook([](const std::string& s) { return s == "write" ? EIO : 0; });
+    EXPECT_EQ(ReplaceFileAtomically(path, "x\n", &syncLater), EIO);
+    EXPECT_EQ(syncLater, "");
+  }
+  HookGuard hook([](const std::string& s) { return s == "rename" ? EBUSY : 0; });
+  syncLater = "stale";
+  ASSERT_EQ(ReplaceFileAtomically(path, "in place\n", &syncLater), 0);
+  EXPECT_EQ(syncLater, "");
+}
+
+// Released, the lock is free for the next writer; held, it is not.
+TEST(SystemFileLockTest, ReleaseFreesTheLock) {
+  TempDir dir;
+  pbba::detail::SystemFileLock lock;
+  ASSERT_EQ(lock.Acquire(dir.Join("fstab")), 0);
+  const std::string lockPath = lock.lockPath();
+  auto freeNow = [&] {
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  };
+  // Other updates on this machine take the same lock file for moments.
+  auto freeSoon = [&] {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (freeNow()) return true;
+      usleep(10000);
+    }
+    return false;
+  };
+  EXPECT_FALSE(freeNow());
+  lock.Release();
+  EXPECT_TRUE(freeSoon());
+  lock.Release();  // nothing held: nothing to do
+  ASSERT_EQ(lock.Acquire(dir.Join("fstab")), 0);
+  EXPECT_FALSE(freeNow());
 }
 
 }  // namespace
