@@ -6,7 +6,9 @@
 //                      place (read, compare, nothing written);
 //   BM_ReplaceOnly     the checked write of the same text alone (temporary,
 //                      fsync, rename, directory fsync), the floor of a
-//                      rewrite.
+//                      rewrite;
+//   BM_ReplaceOnDisk   the same on the disk of the work directory, where
+//                      fsync costs what it costs on a machine's own /etc.
 // The nodes are made with mknod in a directory of the bench's own, so every
 // entry costs what a real device's would (its number is looked up) without
 // any device behind it. It rewrites /etc/fstab, so it runs only inside
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <list>
@@ -129,6 +132,33 @@ void BM_ReplaceOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReplaceOnly)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The checked write of the same text to a file on the disk the bench's work
+// directory is on (the sandbox's /etc is an overlay on tmpfs, where fsync
+// costs nothing), with the directory's fsync, made after the lock is
+// released, counted apart as dir_sync_us.
+void BM_ReplaceOnDisk(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  MakeNodes(n);
+  const std::string text = Table(n);
+  const std::string path = g_work + "/fstab_bench/fstab";
+  double dirSync = 0;
+  for (auto _ : state) {
+    std::string directory;
+    if (pbba::detail::ReplaceFileAtomically(path, text, &directory) != 0) {
+      state.SkipWithError("replace failed");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pbba::detail::SyncDirectory(directory);
+    dirSync +=
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (state.iterations() > 0) {
+    state.counters["dir_sync_us"] = dirSync / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_ReplaceOnDisk)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
