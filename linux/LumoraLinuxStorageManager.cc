@@ -14,6 +14,7 @@
 
 #include "foundation/PushAndThrow.h"
 #include "linux/OperationMemo.h"
+#include "platform/ChildStart.h"
 #include "platform/Posix.h"
 
 const std::string sMountPathBaseDir = "/DiskStorage/";
@@ -273,6 +274,10 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
 int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
   static const CommandStep kStep = {"LumoraLinuxStorageManager::UnMountPath", "unmount", "UnMount",
                                     false, PBBA_UNMOUNT_BLKDEV_FAILED};
+  // A child another thread was starting while a file under mountPath was
+  // open holds a copy of it until it executes its program: the unmount
+  // would find the file system busy.
+  pbba::detail::AwaitChildrenBeingStarted();
   try {
     RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
   } catch (...) {

@@ -12,16 +12,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
 #include <pbba/platform/ZNPlatformInfo.h>
 
+#include "platform/ChildStart.h"
 #include "platform/Posix.h"
 #include "platform/Seam.h"
 
@@ -81,6 +84,39 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = savedErrno;
   return written;
+}
+
+// The starts of children under way, by ticket: a child started in ticket
+// order, and an unmount waits until no ticket older than its own is left.
+class ChildStarts {
+ public:
+  uint64_t Begin() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t ticket = m_next++;
+    m_active.insert(ticket);
+    return ticket;
+  }
+  void End(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_active.erase(ticket);
+    m_ended.notify_all();
+  }
+  void AwaitOlder() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t before = m_next;
+    m_ended.wait(lock, [&] { return m_active.empty() || *m_active.begin() >= before; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_ended;
+  uint64_t m_next = 0;
+  std::set<uint64_t> m_active;
+};
+
+ChildStarts& TheChildStarts() {
+  static ChildStarts* starts = new ChildStarts;
+  return *starts;
 }
 
 // Where each program named without a slash was found on PATH. posix_spawnp
@@ -146,6 +182,7 @@ ProgramPaths& CachedProgramPaths() {
 // or removed) is forgotten and the search done afresh.
 int SpawnProgram(pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions,
                  const posix_spawnattr_t* attr, char* const argv[]) {
+  const detail::ChildStart starting;
   const char* pathVariable = ::getenv("PATH");
   if (strchr(program, '/') == nullptr && pathVariable != nullptr) {
     ProgramPaths& paths = CachedProgramPaths();
@@ -374,7 +411,11 @@ class LinuxCommandRunner : public CommandRunner {
     return Spawn(argv, "", out, err, CommandTimeoutSeconds(argv));
   }
   std::unique_ptr<CommandPipe> OpenPipe(const std::string& commandLine) override {
-    FILE* file = popen(commandLine.c_str(), "re");
+    FILE* file = nullptr;
+    {
+      const detail::ChildStart starting;
+      file = popen(commandLine.c_str(), "re");
+    }
     if (file == nullptr) return nullptr;
     return std::make_unique<PopenPipe>(file);
   }
@@ -470,6 +511,16 @@ std::string ShellQuote(const std::vector<std::string>& argv) {
   }
   return line;
 }
+
+namespace detail {
+
+ChildStart::ChildStart() : m_ticket(TheChildStarts().Begin()) {}
+
+ChildStart::~ChildStart() { TheChildStarts().End(m_ticket); }
+
+void AwaitChildrenBeingStarted() { TheChildStarts().AwaitOlder(); }
+
+}  // namespace detail
 
 }  // namespace pbba
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 
 #include <pbba/platform/ZnProcess.h>
 
+#include "platform/ChildStart.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
@@ -467,3 +470,35 @@ TEST_F(ProcessTest, ProgramPastItsTimeOutIsKilled) {
 }
 
 }  // namespace
+
+// An unmount waits for the children whose start was under way when it
+// asked (they hold copies of every descriptor until they execute their
+// program), and only for those: a start begun later does not hold it up.
+TEST(ChildStartTest, AwaitingWaitsForTheStartsUnderWayOnly) {
+  std::promise<void> held, release;
+  std::thread starter([&] {
+    const pbba::detail::ChildStart starting;
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::atomic<bool> awaited{false};
+  std::thread waiter([&] {
+    pbba::detail::AwaitChildrenBeingStarted();
+    awaited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(awaited) << "returned while a start was under way";
+  {
+    const pbba::detail::ChildStart later;
+    release.set_value();
+    starter.join();
+    // The waiter returns although `later` is still under way.
+    for (int i = 0; i < 2000 && !awaited; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(awaited);
+  }
+  waiter.join();
+  pbba::detail::AwaitChildrenBeingStarted();  // nothing under way: at once
+}
