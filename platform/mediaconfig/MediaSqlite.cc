@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,10 +55,34 @@ std::string SqliteCondition(int rc, const std::string& location) {
 // Statements stay prepared for the connection's life, one per SQL text:
 // the texts are constants of this library, so the cache stays small, and a
 // registration runs the same dozen statements every time.
+// How long a connection waits for a lock another connection holds (the
+// write lock of a registration, mostly): in short steps, 0.1 ms doubling up
+// to 2 ms, for at most the busy time-out. sqlite3_busy_timeout's own steps
+// grow to 25 ms and more, so a device whose registration queued behind
+// another's, held for about a millisecond, would sleep long past its
+// release.
+struct BusyWait {
+  int timeoutMs = 0;
+  std::chrono::steady_clock::time_point since;
+};
+
+int WaitWhileBusy(void* arg, int count) {
+  auto* wait = static_cast<BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait->since = now;
+  if (now - wait->since >= std::chrono::milliseconds(wait->timeoutMs)) return 0;
+  const std::chrono::microseconds step(std::min(100 << std::min(count, 5), 2000));
+  std::this_thread::sleep_for(step);
+  return 1;
+}
+
 class SqliteConnection : public MediaConnection {
  public:
-  SqliteConnection(sqlite3* db, std::string location)
-      : m_pDb(db), m_sLocation(std::move(location)) {}
+  SqliteConnection(sqlite3* db, std::string location, int busyTimeoutMs)
+      : m_pDb(db), m_sLocation(std::move(location)) {
+    m_Busy.timeoutMs = busyTimeoutMs;
+    sqlite3_busy_handler(m_pDb, WaitWhileBusy, &m_Busy);
+  }
   ~SqliteConnection() override {
     for (auto& entry : m_Statements) sqlite3_finalize(entry.second);
     sqlite3_close_v2(m_pDb);
@@ -134,6 +161,7 @@ class SqliteConnection : public MediaConnection {
 
   sqlite3* m_pDb;
   std::string m_sLocation;
+  BusyWait m_Busy;
   std::unordered_map<std::string, sqlite3_stmt*> m_Statements;
 };
 
@@ -152,8 +180,7 @@ std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& locatio
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, busyTimeoutMs);
-  auto connection = std::make_unique<SqliteConnection>(db, location);
+  auto connection = std::make_unique<SqliteConnection>(db, location, busyTimeoutMs);
   // WAL lets readers go on while one set-up process writes. A read-only
   // file keeps its journal mode; that is not an error for reading.
   connection->Exec("PRAGMA journal_mode=WAL", {});
