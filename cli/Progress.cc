@@ -78,6 +78,16 @@ LogEcho::LogEcho(bool verbose, std::ostream* out)
 
 LogEcho::~LogEcho() { pbba::SetLogSink(next_ == this ? nullptr : next_); }
 
+void LogEcho::WriteAll(const std::vector<pbba::LogLine>& lines) {
+  if (next_ != nullptr && next_ != this) next_->WriteAll(lines);
+  if (verbose_ && out_ != nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const pbba::LogLine& line : lines) {
+      *out_ << "log: " << line.function << ": " << Visible(line.message) << '\n';
+    }
+  }
+}
+
 void LogEcho::Write(const pbba::LogLine& line) {
   if (next_ != nullptr && next_ != this) next_->Write(line);
   if (verbose_ && out_ != nullptr) {

@@ -54,6 +54,7 @@ class LogEcho : public pbba::LogSink {
   LogEcho& operator=(const LogEcho&) = delete;
 
   void Write(const pbba::LogLine& line) override;
+  void WriteAll(const std::vector<pbba::LogLine>& lines) override;
 
  private:
   pbba::LogSink* next_;

@@ -213,44 +213,42 @@ class FileLogSink : public LogSink {
  public:
   void Write(const LogLine& line) override {
     const pid_t pid = CurrentPid();
-
-    spdlog::logger* logger = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      // The environment is read here, under the lock, at the first line
-      // (and after RereadLogDirectory), never once per line.
-      if (!m_bDirRead) {
-        const char* env = getenv("PBBA_LOG_DIR");
-        m_sDir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
-        m_bDirRead = true;
-        m_pLast = nullptr;
-      }
-      Entry* entry = m_pLast;
-      if (entry == nullptr || pid != m_lastPid || m_sLastName != line.logName) {
-        entry = &Find(m_sDir, line.logName, pid);
-        m_pLast = entry;
-        m_lastPid = pid;
-        m_sLastName = line.logName;
-      }
-      if (!entry->logger) {
-        time_t now = time(nullptr);
-        if (entry->failedAt == 0 || now - entry->failedAt >= kRetrySeconds) {
-          entry->logger = Open(m_sDir, entry->path, entry->name, line);
-          entry->failedAt = entry->logger ? 0 : now;
-        }
-      }
-      // Entries are never removed, so the logger outlives this call.
-      logger = entry->logger.get();
-    }
+    spdlog::logger* logger = LoggerFor(line, pid);
     if (logger == nullptr) return;
 
     // The whole line is formatted here, once; spdlog appends the line feed
     // and does the file work (rotation, writing).
     thread_local std::string text;
     FormatFileLine(line, pid, &text);
-    logger->log(line.level == kLogErrorLevel ? spdlog::level::err : spdlog::level::info,
-                spdlog::string_view_t(text.data(), text.size()));
+    logger->log(Level(line), spdlog::string_view_t(text.data(), text.size()));
     if (text.capacity() > kKeptCapacity) std::string().swap(text);
+  }
+
+  // The lines go to their files one after another, rotating as they grow,
+  // and each file is flushed once after the last of them: one write for
+  // many lines, all of them in their files when the call returns.
+  void WriteAll(const std::vector<LogLine>& lines) override {
+    const pid_t pid = CurrentPid();
+    std::vector<spdlog::logger*> written;
+    std::string text;
+    for (const LogLine& line : lines) {
+      spdlog::logger* logger = LoggerFor(line, pid);
+      if (logger == nullptr) continue;
+      FormatFileLine(line, pid, &text);
+      const spdlog::details::log_msg message(logger->name(), Level(line),
+                                             spdlog::string_view_t(text.data(), text.size()));
+      for (const spdlog::sink_ptr& sink : logger->sinks()) {
+        try {
+          sink->log(message);
+        } catch (...) {
+          // As spdlog's error handler does for a line written at once.
+        }
+      }
+      if (std::find(written.begin(), written.end(), logger) == written.end()) {
+        written.push_back(logger);
+      }
+    }
+    for (spdlog::logger* logger : written) logger->flush();
   }
 
   void RereadDirectory() {
@@ -259,6 +257,40 @@ class FileLogSink : public LogSink {
   }
 
  private:
+  static spdlog::level::level_enum Level(const LogLine& line) {
+    return line.level == kLogErrorLevel ? spdlog::level::err : spdlog::level::info;
+  }
+
+  // The logger of the line's file, opened when needed; null when the file
+  // cannot be opened.
+  spdlog::logger* LoggerFor(const LogLine& line, pid_t pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The environment is read here, under the lock, at the first line
+    // (and after RereadLogDirectory), never once per line.
+    if (!m_bDirRead) {
+      const char* env = getenv("PBBA_LOG_DIR");
+      m_sDir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
+      m_bDirRead = true;
+      m_pLast = nullptr;
+    }
+    Entry* entry = m_pLast;
+    if (entry == nullptr || pid != m_lastPid || m_sLastName != line.logName) {
+      entry = &Find(m_sDir, line.logName, pid);
+      m_pLast = entry;
+      m_lastPid = pid;
+      m_sLastName = line.logName;
+    }
+    if (!entry->logger) {
+      time_t now = time(nullptr);
+      if (entry->failedAt == 0 || now - entry->failedAt >= kRetrySeconds) {
+        entry->logger = Open(m_sDir, entry->path, entry->name, line);
+        entry->failedAt = entry->logger ? 0 : now;
+      }
+    }
+    // Entries are never removed, so the logger outlives this call.
+    return entry->logger.get();
+  }
+
   struct Entry {
     std::string path;
     std::string name;
@@ -375,6 +407,10 @@ class TeeLogSink : public LogSink {
     m_pFirst->Write(line);
     m_pSecond->Write(line);
   }
+  void WriteAll(const std::vector<LogLine>& lines) override {
+    m_pFirst->WriteAll(lines);
+    m_pSecond->WriteAll(lines);
+  }
 
  private:
   LogSink* m_pFirst;
@@ -397,19 +433,8 @@ LogSink* JournalSink() {
 // log), lines go to the files.
 class ChosenLogSink : public LogSink {
  public:
-  void Write(const LogLine& line) override {
-    thread_local bool deciding = false;
-    if (deciding) {
-      FileSink()->Write(line);
-      return;
-    }
-    std::call_once(m_once, [this] {
-      deciding = true;
-      m_pChosen = SinkFor(ChosenLogSinkName());
-      deciding = false;
-    });
-    m_pChosen->Write(line);
-  }
+  void Write(const LogLine& line) override { Chosen()->Write(line); }
+  void WriteAll(const std::vector<LogLine>& lines) override { Chosen()->WriteAll(lines); }
 
   static LogSink* SinkFor(const std::string& name) {
     static LogSink* both = new TeeLogSink(FileSink(), JournalSink());
@@ -419,6 +444,17 @@ class ChosenLogSink : public LogSink {
   }
 
  private:
+  LogSink* Chosen() {
+    thread_local bool deciding = false;
+    if (deciding) return FileSink();
+    std::call_once(m_once, [this] {
+      deciding = true;
+      m_pChosen = SinkFor(ChosenLogSinkName());
+      deciding = false;
+    });
+    return m_pChosen;
+  }
+
   std::once_flag m_once;
   LogSink* m_pChosen = nullptr;
 };
@@ -533,6 +569,24 @@ HeldLines& ThreadHeldLines() {
   return held;
 }
 
+constexpr size_t kHeldBatch = 256;
+
+// Hands the held lines to the sink in one call, in the order they were
+// logged.
+void WriteHeld(HeldLines* held) {
+  // Taken out first: a sink that logs from inside WriteAll writes at once.
+  std::vector<pbba::LogLine> lines;
+  lines.swap(held->lines);
+  const bool holding = held->holding;
+  held->holding = false;
+  try {
+    pbba::GetLogSink()->WriteAll(lines);
+  } catch (...) {
+    // As for a line written at once.
+  }
+  held->holding = holding;
+}
+
 __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const char* function,
                                                 int level, const char* format, va_list args) {
   if (format == nullptr) return;
@@ -549,6 +603,9 @@ __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const cha
     if (held.holding) {
       try {
         held.lines.push_back(line);
+        // A long run of held lines goes out in batches, so that holding
+        // keeps at most a batch in memory.
+        if (held.lines.size() >= kHeldBatch) WriteHeld(&held);
         return;
       } catch (...) {
         // Written at once rather than lost.
@@ -573,16 +630,7 @@ void HeldLogLines::Release() {
   m_bOwner = false;
   HeldLines& held = ThreadHeldLines();
   held.holding = false;
-  // Taken out first: a sink that logs from inside Write writes at once.
-  std::vector<pbba::LogLine> lines;
-  lines.swap(held.lines);
-  for (const pbba::LogLine& line : lines) {
-    try {
-      pbba::GetLogSink()->Write(line);
-    } catch (...) {
-      // As for a line written at once.
-    }
-  }
+  WriteHeld(&held);
 }
 
 }  // namespace pbba::detail

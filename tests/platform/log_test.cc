@@ -236,6 +236,32 @@ TEST(LogFileTest, LineLayout) {
   }
 }
 
+// Lines held back reach the file together, in the order they were logged:
+// a long run in batches while it is still held, the rest when released.
+TEST(LogFileTest, HeldLinesReachTheFileInBatchesAndAllByTheRelease) {
+  TempDir dir;
+  ScopedEnv env("PBBA_LOG_DIR", dir.path());
+  Handle handle("BATCHED");
+  const std::string file = LogFile(dir.path(), "BATCHED");
+  auto count = [&] { return Lines(ReadFile(file)).size(); };
+  handle.log.DebugLvl("A::before", 0, "before");  // opens the file
+  {
+    pbba::detail::HeldLogLines held;
+    for (int i = 0; i < 300; ++i) handle.log.DebugLvl("A::held", 0, "line %d", i);
+    const size_t whileHeld = count();
+    EXPECT_GT(whileHeld, 1u) << "a long run is written while held";
+    EXPECT_LT(whileHeld, 301u) << "the rest waits for the release";
+    held.Release();
+    EXPECT_EQ(count(), 301u);
+  }
+  const auto lines = Lines(ReadFile(file));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string rest;
+    ASSERT_TRUE(SplitHead(lines[i], &rest));
+    EXPECT_EQ(rest, "[L0] A::held: line " + std::to_string(i - 1));
+  }
+}
+
 TEST(LogFileTest, ManyHandlesShareOneFileAndLongLinesStayWhole) {
   TempDir dir;
   ScopedEnv env("PBBA_LOG_DIR", dir.path());

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <pbba/export.h>
 
@@ -102,6 +103,11 @@ class PBBA_EXPORT LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void Write(const LogLine& line) = 0;
+  // Several lines in the order given, each as Write would take it; a sink
+  // may write them at once. The lines are in place when it returns.
+  virtual void WriteAll(const std::vector<LogLine>& lines) {
+    for (const LogLine& line : lines) Write(line);
+  }
 };
 
 // The process-wide sink. SetLogSink returns the previous one; nullptr
