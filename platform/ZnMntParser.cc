@@ -196,6 +196,24 @@ bool NextField(std::string_view line, size_t* at, std::string* field) {
   return true;
 }
 
+// Calls entry(line, first) for every line of text that is neither blank nor
+// a comment, first being where its first field starts; stops, and returns
+// false, at the first call that returns false.
+template <typename Entry>
+bool ForEachEntryLine(const std::string& text, Entry entry) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    size_t first = 0;
+    while (first < line.size() && IsFieldSpace(line[first])) ++first;
+    if (first == line.size() || line[first] == '#') continue;
+    if (!entry(line, first)) return false;
+  }
+  return true;
+}
+
 // How libmount classifies a file-system type (pseudo, swap); asked once
 // per distinct type of a table.
 struct TypeClass {
@@ -224,14 +242,7 @@ bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines)
   std::string fields[6];
   std::string more;
   lines->clear();
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    size_t first = 0;
-    while (first < line.size() && IsFieldSpace(line[first])) ++first;
-    if (first == line.size() || line[first] == '#') continue;
+  return ForEachEntryLine(text, [&](std::string_view line, size_t first) {
     if (line.find_first_of("\\\"\r\v\f") != std::string_view::npos) return false;
     size_t count = 0;
     size_t at = first;
@@ -255,8 +266,8 @@ bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines)
     out.entry.SetSwap(known->second.swap);
     out.entry.SetPseudoFs(known->second.pseudo);
     lines->push_back(std::move(out));
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
@@ -265,20 +276,13 @@ void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries
   std::map<std::string, TypeClass> classes;
   // Fields of one line, their room kept from line to line.
   std::string source, target, type, options, number;
-  for (std::string::size_type start = 0; start < text.size();) {
-    std::string::size_type end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    size_t first = 0;
-    while (first < line.size() && IsFieldSpace(line[first])) ++first;
-    if (first == line.size() || line[first] == '#') continue;
+  ForEachEntryLine(text, [&](std::string_view line, size_t first) {
     size_t at = first;
     // Source, target and type are what an entry needs; a line without them
     // is skipped, as libmount skips it.
     if (!NextField(line, &at, &source) || !NextField(line, &at, &target) ||
         !NextField(line, &at, &type)) {
-      continue;
+      return true;
     }
     NextField(line, &at, &options);
     NextField(line, &at, &number);  // dump frequency
@@ -295,7 +299,8 @@ void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries
     entry.SetPassNumber(pass);
     entry.SetSwap(known->second.swap);
     entry.SetPseudoFs(known->second.pseudo);
-  }
+    return true;
+  });
 }
 
 int ParseFstabText(const std::string& text, std::vector<FstabTextLine>* lines) {
