@@ -361,16 +361,8 @@ int MMInterface::AddMountPathToPBBADiskLibrary(const std::string& mountPath) {
   info.m_iMaxStreams = 1000;
   info.m_iMountPathType = 4;
   info.m_iDeviceId = device->GetId();
-  if (!m_pMagLib->AddMountPath(info)) {
-    m_Log.DebugLvl(kFunction, 0, "Failed to add mount path [%s] to disk library [%s]",
-                   mountPath.c_str(), m_sDiskLibraryName.c_str());
-    m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
-                   m_MediaConfig.GetLastErrorText().c_str());
-    m_Error.PushError(PBBA_ADD_MOUNT_PATH_FAILED,
-                      MediaReason(mountPath, m_MediaConfig.GetLastErrorText()));
-    pbba::detail::ThrowRecord(m_Error, kFunction, __FILE__, __LINE__);
-  }
-  if (m_bRegistering && !CommitRegistration()) {
+  // The add itself or, inside a registration, its commit.
+  if (!m_pMagLib->AddMountPath(info) || (m_bRegistering && !CommitRegistration())) {
     m_Log.DebugLvl(kFunction, 0, "Failed to add mount path [%s] to disk library [%s]",
                    mountPath.c_str(), m_sDiskLibraryName.c_str());
     m_Log.DebugLvl(kFunction, 2, "Media configuration [%s]",
