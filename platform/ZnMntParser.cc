@@ -238,6 +238,9 @@ TypeClass ClassOf(const std::string& type) {
 // same field by field as through libmount: *lines gets its lines and the
 // result is true. False (with *lines unspecified) for any other text.
 bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines) {
+  // libmount reads text with a NUL byte in its own way, comment lines
+  // included: such a text is never plain.
+  if (text.find('\0') != std::string::npos) return false;
   std::map<std::string, TypeClass> classes;
   std::string fields[6];
   std::string more;
@@ -430,6 +433,9 @@ int ParseWhole(const std::string& text, SharedFstabLines* lines) {
 }  // namespace
 
 int ParseFstabTextShared(const std::string& text, SharedFstabLines* lines) {
+  // libmount reads text with a NUL byte in its own way, so its lines need
+  // not read the same on their own.
+  if (text.find('\0') != std::string::npos) return ParseWhole(text, lines);
   const std::vector<std::string_view> candidates = CandidateLines(text);
   lines->assign(candidates.size(), nullptr);
   LineMemo& memo = Memo();
@@ -471,7 +477,10 @@ int ParseFstabTextShared(const std::string& text, SharedFstabLines* lines) {
 }
 
 void LearnFstabLine(const std::string& line) {
-  if (line.find('\n') != std::string::npos || line.size() > kMemoLineBytes) return;
+  if (line.find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
+      line.size() > kMemoLineBytes) {
+    return;
+  }
   LineMemo& memo = Memo();
   {
     std::lock_guard<std::mutex> hold(memo.mutex);

@@ -293,6 +293,9 @@ TEST(FstabTextTest, EntriesAsLibmountReadsThem) {
       "/dev/sdc /x ext4 rw,context=\"a,b\" 0 0\n/dev/sdd /y ext4 rw 0 0 extra\n",
       "/dev/a /with\\040blank ext4 rw 0 0\n/dev/b /b xfs rw 0 x\n/dev/half /way\n",
       "/dev/sdc /x ext4 rw 0 0\r\n/dev/sdd /y ext4 rw 00 007\n",
+      // A NUL byte, in an entry and in a comment.
+      std::string("/dev/sda1 /\0exp4 defaults 0 2\n/dev/z /z ext4 rw 0 0\n", 52),
+      std::string("# a\0b\n/dev/z /z ext4 rw 0 0\n", 28),
   };
   TempDir dir;
   for (const std::string& text : cases) {
