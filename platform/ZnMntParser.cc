@@ -238,15 +238,15 @@ TypeClass ClassOf(const std::string& type) {
 // same field by field as through libmount: *lines gets its lines and the
 // result is true. False (with *lines unspecified) for any other text.
 bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines) {
-  // libmount reads text with a NUL byte in its own way, comment lines
-  // included: such a text is never plain.
-  if (text.find('\0') != std::string::npos) return false;
+  // Quotes, escapes, a NUL byte and white space other than blanks and tabs
+  // are read by libmount in its own ways, in comment lines too: such a
+  // text is never plain.
+  if (text.find_first_of(std::string_view("\\\"\r\v\f\0", 6)) != std::string::npos) return false;
   std::map<std::string, TypeClass> classes;
   std::string fields[6];
   std::string more;
   lines->clear();
   return ForEachEntryLine(text, [&](std::string_view line, size_t first) {
-    if (line.find_first_of("\\\"\r\v\f") != std::string_view::npos) return false;
     size_t count = 0;
     size_t at = first;
     while (count < 6 && NextField(line, &at, &fields[count])) ++count;
@@ -433,9 +433,12 @@ int ParseWhole(const std::string& text, SharedFstabLines* lines) {
 }  // namespace
 
 int ParseFstabTextShared(const std::string& text, SharedFstabLines* lines) {
-  // libmount reads text with a NUL byte in its own way, so its lines need
-  // not read the same on their own.
-  if (text.find('\0') != std::string::npos) return ParseWhole(text, lines);
+  // Lines are taken one by one only where that is sure to read as libmount
+  // reads the whole: no NUL byte, and no white space but blanks and tabs
+  // (which decide what is a blank line or a comment).
+  if (text.find_first_of(std::string_view("\r\v\f\0", 4)) != std::string::npos) {
+    return ParseWhole(text, lines);
+  }
   const std::vector<std::string_view> candidates = CandidateLines(text);
   lines->assign(candidates.size(), nullptr);
   LineMemo& memo = Memo();
@@ -477,7 +480,7 @@ int ParseFstabTextShared(const std::string& text, SharedFstabLines* lines) {
 }
 
 void LearnFstabLine(const std::string& line) {
-  if (line.find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
+  if (line.find_first_of(std::string_view("\n\r\v\f\0", 5)) != std::string::npos ||
       line.size() > kMemoLineBytes) {
     return;
   }
