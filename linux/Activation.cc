@@ -152,20 +152,14 @@ void FileSystemArgs(LumoraLinuxStorageManager& mgr, BlkDevType role, std::list<s
   }
 }
 
-// Whether a candidate is worth a manager: nothing holds it (no map, RAID or
-// volume group is built on it) and it holds the configured file system.
-bool MayHoldAStamp(const std::string& device, const std::string& fileSystem) {
-  DeviceNodes* nodes = GetDeviceNodes();
-  uint64_t number = 0;
-  if (nodes->BlockDeviceNumber(device, &number) && !nodes->Holders(number).empty()) return false;
-  const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
-  return content.readable && content.type == fileSystem;
-}
-
-// Stages a candidate that may hold a stamp and reads it; c->state says
-// what came of it.
+// Stages a candidate and reads its stamp; c->state says what came of it.
 void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
                       const std::string& fileSystem, DeviceNaming naming, Candidate* c) {
+  DeviceNodes* nodes = GetDeviceNodes();
+  uint64_t number = 0;
+  if (nodes->BlockDeviceNumber(device, &number) && !nodes->Holders(number).empty()) return;
+  const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
+  if (!content.readable || content.type != fileSystem) return;
   Stamped& s = c->s;
   const std::string chosen = ChooseDeviceName(device, naming).name;
   std::string at, type;
@@ -392,7 +386,6 @@ ActivationReport Activate(const ActivationOptions& options) {
   ForEachInParallel(candidates.size(), jobs, [&](size_t i) {
     Candidate& c = slots[i];
     try {
-      if (!MayHoldAStamp(candidates[i], fileSystem)) return;
       c.mgr = std::make_unique<LumoraLinuxStorageManager>(mgr, options.errorDir);
       c.mgr->Initialize(options.instance, options.nodeName, options.errorDir);
       ExamineCandidate(*c.mgr, candidates[i], fileSystem, naming, &c);
