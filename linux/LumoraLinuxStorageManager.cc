@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -94,7 +95,11 @@ std::string LumoraLinuxStorageManager::GetStagingMountPathName(std::string blkDe
 int LumoraLinuxStorageManager::CreateDirectory(std::string path, uint32_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -20;
-  return mkdir(path.c_str(), static_cast<mode_t>(mode));
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return 0;
+  // Managers on other threads or in other processes make the same base
+  // directories: one made between our stat and our mkdir is ours as well.
+  if (errno == EEXIST && stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -20;
+  return -1;
 }
 
 int LumoraLinuxStorageManager::CreateMountPath(std::string mountPath) {

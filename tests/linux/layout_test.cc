@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +173,30 @@ TEST(LumoraLinuxLayoutTest, CreateDirectoryResults) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   // Parents are not created.
   EXPECT_EQ(LumoraLinuxStorageManager::CreateDirectory(dir.Join("a/b"), 0755), -1);
+}
+
+// Managers working on several devices at once all make the base directories
+// on a fresh root: whichever thread loses the race to mkdir still succeeds.
+TEST(LumoraLinuxLayoutTest, CreateDirectorySucceedsForEveryThreadMakingTheSameDirectory) {
+  pbba::test::TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = dir.Join("base" + std::to_string(round));
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        if (LumoraLinuxStorageManager::CreateDirectory(path, 0755) != 0) failures.fetch_add(1);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round << ": " << path;
+  }
 }
 
 TEST(LumoraLinuxLayoutTest, AppendAttributeUsesThreeBlanks) {
