@@ -14,6 +14,7 @@
 
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/platform/EvDebug.h>
+#include <pbba/platform/ZNBlockDevParam.h>
 
 namespace pbba::detail {
 
@@ -69,15 +70,6 @@ bool ListDirectory(const std::string& directory, int (*filter)(const struct dire
 // The text for a log line: one final line feed removed.
 std::string ForLog(const char* line);
 
-// The block-device traits a disk record copies from its probe.
-struct DiskTraits {
-  bool trimSupported = false;
-  std::string scheduler;
-  uint64_t rotationSpeed = 0;
-  bool ssd = false;
-  uint32_t scsiVersion = 0;
-};
-
 // What a disk's two SCSI commands said about it: the device identification
 // text and the capacity. Only a UID that the device reported (hex text, not
 // the placeholder nor the failure blank) identifies a device.
@@ -111,15 +103,15 @@ class DiscoveryScope {
 
   // The traits of an earlier probe of the same device path whose identity
   // was the same, or nullptr.
-  const DiskTraits* FindTraits(const DiskIdentity& identity) const;
+  const BlockDevTraits* FindTraits(const DiskIdentity& identity) const;
   // Keeps the traits of a device that identifies itself; the latest probe
   // of a device path wins.
-  void RememberTraits(DiskIdentity identity, const DiskTraits& traits);
+  void RememberTraits(DiskIdentity identity, const BlockDevTraits& traits);
 
  private:
   struct Probe {
     DiskIdentity identity;
-    DiskTraits traits;
+    BlockDevTraits traits;
   };
 
   uint32_t m_iPlatform;

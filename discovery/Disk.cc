@@ -99,26 +99,26 @@ Disk::Disk(const std::string& cfgDir, uint32_t mode, const std::string& devicePa
   // traits are its own.
   pbba::detail::DiscoveryScope* scope = pbba::detail::DiscoveryScope::Current();
   pbba::detail::DiskIdentity identity;
-  const pbba::detail::DiskTraits* known = nullptr;
+  const pbba::BlockDevTraits* known = nullptr;
   if (scope != nullptr) {
     identity = {m_sDevicePath, m_sUID, m_ulNumBlocks, m_iBlockSize};
     known = scope->FindTraits(identity);
   }
-  pbba::detail::DiskTraits traits;
+  pbba::BlockDevTraits traits;
   if (known != nullptr) {
     traits = *known;
   } else {
     ZNBlockDevParam probe(m_sDevicePath);
     traits.trimSupported = probe.IsTrimSupported();
     traits.scheduler = probe.GetDiskScheduler();
-    traits.rotationSpeed = static_cast<uint64_t>(probe.GetDiskRotationSpeed());
+    traits.rotationRate = probe.GetDiskRotationSpeed();
     traits.ssd = probe.IsSSDDrive();
     traits.scsiVersion = probe.GetScsiVersion();
     if (scope != nullptr) scope->RememberTraits(std::move(identity), traits);
   }
   m_bTrimSupported = traits.trimSupported;
   m_sDiskScheduler = std::move(traits.scheduler);
-  m_ulDiskSpeed = traits.rotationSpeed;
+  m_ulDiskSpeed = static_cast<uint64_t>(traits.rotationRate);
   m_bSSD = traits.ssd;
   m_iScsiVersion = traits.scsiVersion;
 }

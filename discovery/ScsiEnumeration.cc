@@ -241,7 +241,7 @@ bool DiskIdentity::Identifies() const {
   return true;
 }
 
-const DiskTraits* DiscoveryScope::FindTraits(const DiskIdentity& identity) const {
+const BlockDevTraits* DiscoveryScope::FindTraits(const DiskIdentity& identity) const {
   if (!identity.Identifies()) return nullptr;
   auto found = m_Probes.find(identity.devicePath);
   if (found == m_Probes.end()) return nullptr;
@@ -253,7 +253,7 @@ const DiskTraits* DiscoveryScope::FindTraits(const DiskIdentity& identity) const
   return &found->second.traits;
 }
 
-void DiscoveryScope::RememberTraits(DiskIdentity identity, const DiskTraits& traits) {
+void DiscoveryScope::RememberTraits(DiskIdentity identity, const BlockDevTraits& traits) {
   if (!identity.Identifies()) return;
   Probe& probe = m_Probes[identity.devicePath];
   probe.identity = std::move(identity);
