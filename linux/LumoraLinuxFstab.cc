@@ -65,10 +65,9 @@ bool LumoraLinuxStorageManager::IsSystemMountPath(std::string mountPoint) {
 
 bool LumoraLinuxStorageManager::ContainsSystemMountPath(std::string& disk) {
   static const char kFn[] = "LumoraLinuxStorageManager::ContainsSystemMountPath";
-  pbba::detail::LinuxOperationMemo* memo = OperationMemoAs<pbba::detail::LinuxOperationMemo>();
   std::unique_ptr<pbba::detail::MountTable> own;
-  if (memo == nullptr) own = std::make_unique<pbba::detail::MountTable>(sRunTimeMountPath);
-  const pbba::detail::MountTable& table = memo != nullptr ? memo->RunTimeMounts() : *own;
+  const pbba::detail::MountTable& table =
+      pbba::detail::RunTimeMounts(OperationMemoAs<pbba::detail::LinuxOperationMemo>(), &own);
   for (const ZnMntInfo& entry : table.entries()) {
     std::string device = entry.GetBackingDevice();
     const std::string& mountPoint = entry.GetMountPoint();

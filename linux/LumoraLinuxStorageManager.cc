@@ -297,11 +297,10 @@ bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string&
                                                 std::string& fileSystem) {
   // Inside an operation the table read by its first question serves the
   // next ones, up to the next mount or unmount; on its own, a call reads it.
-  pbba::detail::LinuxOperationMemo* memo = OperationMemoAs<pbba::detail::LinuxOperationMemo>();
   std::unique_ptr<pbba::detail::MountTable> own;
-  if (memo == nullptr) own = std::make_unique<pbba::detail::MountTable>(sRunTimeMountPath);
-  pbba::detail::MountTable& table = memo != nullptr ? memo->RunTimeMounts() : *own;
-  const ZnMntInfo* found = table.FindDevice(blkDev);
+  const ZnMntInfo* found =
+      pbba::detail::RunTimeMounts(OperationMemoAs<pbba::detail::LinuxOperationMemo>(), &own)
+          .FindDevice(blkDev);
   if (found == nullptr) return false;
   mountPath = found->GetMountPoint();
   fileSystem = found->GetFileSystemType();

@@ -43,4 +43,10 @@ MountTable& LinuxOperationMemo::RunTimeMounts() {
   return *m_pRunTime;
 }
 
+MountTable& RunTimeMounts(LinuxOperationMemo* memo, std::unique_ptr<MountTable>* own) {
+  if (memo != nullptr) return memo->RunTimeMounts();
+  *own = std::make_unique<MountTable>(sRunTimeMountPath);
+  return **own;
+}
+
 }  // namespace pbba::detail

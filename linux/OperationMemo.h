@@ -84,6 +84,11 @@ class LinuxOperationMemo : public pbba::OperationMemo {
   StampDir* m_pStampDir = nullptr;
 };
 
+// The live mount table a question of the manager is answered from: the
+// operation's when there is one (memo not null), else a fresh read kept in
+// *own for as long as the caller needs it.
+MountTable& RunTimeMounts(LinuxOperationMemo* memo, std::unique_ptr<MountTable>* own);
+
 }  // namespace pbba::detail
 
 #endif  // PBBA_LINUX_OPERATIONMEMO_H_
