@@ -264,16 +264,9 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
                                            std::string fileSystem, std::list<std::string>& fsArgs) {
   static const CommandStep kStep = {"LumoraLinuxStorageManager::MountBlkDev", "mount", "Mount",
                                     true, PBBA_MOUNT_BLKDEV_FAILED};
-  const std::vector<std::string> argv = {"mount", "-t",     fileSystem, "-o", CreateFsArgs(fsArgs),
-                                         blkDev,  mountPath};
-  try {
-    RunCommandStep(m_Log, m_Error, kStep, argv, {&blkDev, &mountPath});
-  } catch (...) {
-    MountTableChanged();
-    throw;
-  }
-  MountTableChanged();
-  return 0;
+  return RunCommandStep(m_Log, m_Error, kStep,
+                        {"mount", "-t", fileSystem, "-o", CreateFsArgs(fsArgs), blkDev, mountPath},
+                        {&blkDev, &mountPath});
 }
 
 int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
@@ -283,14 +276,7 @@ int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
   // open holds a copy of it until it executes its program: the unmount
   // would find the file system busy.
   pbba::detail::AwaitChildrenBeingStarted();
-  try {
-    RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
-  } catch (...) {
-    MountTableChanged();
-    throw;
-  }
-  MountTableChanged();
-  return 0;
+  return RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
 }
 
 bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string& mountPath,
