@@ -233,6 +233,27 @@ TypeClass ClassOf(const std::string& type) {
   return c;
 }
 
+// The types of one table as libmount classifies them, each asked once.
+class TypeClasses {
+ public:
+  // Fills *entry with the fields of a line that is taken apart directly.
+  void Fill(const std::string& source, const std::string& target, const std::string& type,
+            const std::string& options, int32_t pass, ZnMntInfo* entry) {
+    auto known = m_classes.find(type);
+    if (known == m_classes.end()) known = m_classes.emplace(type, ClassOf(type)).first;
+    entry->SetBackingDevice(source);
+    entry->SetMountPoint(target);
+    entry->SetFileSystemType(type);
+    entry->SetMountOptions(options);
+    entry->SetPassNumber(pass);
+    entry->SetSwap(known->second.swap);
+    entry->SetPseudoFs(known->second.pseudo);
+  }
+
+ private:
+  std::map<std::string, TypeClass> m_classes;
+};
+
 // An fstab whose every entry line is plain (four to six fields apart by
 // blanks or tabs, no escape, no quote, numbers of digits only) reads the
 // same field by field as through libmount: *lines gets its lines and the
@@ -242,7 +263,7 @@ bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines)
   // are read by libmount in its own ways, in comment lines too: such a
   // text is never plain.
   if (text.find_first_of(std::string_view("\\\"\r\v\f\0", 6)) != std::string::npos) return false;
-  std::map<std::string, TypeClass> classes;
+  TypeClasses classes;
   std::string fields[6];
   std::string more;
   lines->clear();
@@ -256,18 +277,11 @@ bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines)
         return false;
       }
     }
-    auto known = classes.find(fields[2]);
-    if (known == classes.end()) known = classes.emplace(fields[2], ClassOf(fields[2])).first;
     FstabTextLine out;
     out.isEntry = true;
     out.text.assign(line.data(), line.size());
-    out.entry.SetBackingDevice(fields[0]);
-    out.entry.SetMountPoint(fields[1]);
-    out.entry.SetFileSystemType(fields[2]);
-    out.entry.SetMountOptions(fields[3]);
-    out.entry.SetPassNumber(count == 6 ? std::atoi(fields[5].c_str()) : 0);
-    out.entry.SetSwap(known->second.swap);
-    out.entry.SetPseudoFs(known->second.pseudo);
+    classes.Fill(fields[0], fields[1], fields[2], fields[3],
+                 count == 6 ? std::atoi(fields[5].c_str()) : 0, &out.entry);
     lines->push_back(std::move(out));
     return true;
   });
@@ -276,7 +290,7 @@ bool ParsePlainFstab(const std::string& text, std::vector<FstabTextLine>* lines)
 }  // namespace
 
 void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries) {
-  std::map<std::string, TypeClass> classes;
+  TypeClasses classes;
   // Fields of one line, their room kept from line to line.
   std::string source, target, type, options, number;
   ForEachEntryLine(text, [&](std::string_view line, size_t first) {
@@ -291,17 +305,8 @@ void ParseKernelMountList(const std::string& text, std::list<ZnMntInfo>* entries
     NextField(line, &at, &number);  // dump frequency
     const bool hasPass = NextField(line, &at, &number);
     const auto pass = static_cast<int32_t>(hasPass ? std::strtol(number.c_str(), nullptr, 10) : 0);
-    auto known = classes.find(type);
-    if (known == classes.end()) known = classes.emplace(type, ClassOf(type)).first;
     entries->emplace_back();
-    ZnMntInfo& entry = entries->back();
-    entry.SetBackingDevice(source);
-    entry.SetMountPoint(target);
-    entry.SetFileSystemType(type);
-    entry.SetMountOptions(options);
-    entry.SetPassNumber(pass);
-    entry.SetSwap(known->second.swap);
-    entry.SetPseudoFs(known->second.pseudo);
+    classes.Fill(source, target, type, options, pass, &entries->back());
     return true;
   });
 }
@@ -407,14 +412,10 @@ LineMemo& Memo() {
 // ParseFstabText gives a FstabTextLine for).
 std::vector<std::string_view> CandidateLines(const std::string& text) {
   std::vector<std::string_view> lines;
-  const std::string_view all(text);
-  for (std::string::size_type start = 0; start < all.size();) {
-    std::string::size_type end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    const std::string_view line = all.substr(start, end - start);
-    start = end + 1;
-    if (!IsBlankOrComment(line)) lines.push_back(line);
-  }
+  ForEachEntryLine(text, [&](std::string_view line, size_t) {
+    lines.push_back(line);
+    return true;
+  });
   return lines;
 }
 
