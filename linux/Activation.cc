@@ -319,9 +319,17 @@ int ConfiguredActivationWaitSeconds() {
 
 ActivationReport Activate(const ActivationOptions& options) {
   ActivationReport report;
+  // onDevice is called one device at a time, from whichever thread finished
+  // it; done also puts the device in the report (from this thread only).
+  std::mutex reportMutex;
+  auto finished = [&](const ActivatedDevice& d) {
+    if (!options.onDevice) return;
+    std::lock_guard<std::mutex> lock(reportMutex);
+    options.onDevice(d);
+  };
   auto done = [&](const ActivatedDevice& d) {
     report.devices.push_back(d);
-    if (options.onDevice) options.onDevice(d);
+    finished(d);
   };
 
   // 1. Late devices and maps.
@@ -376,12 +384,6 @@ ActivationReport Activate(const ActivationOptions& options) {
   // Every device is worked on by a manager of its own that shares this
   // run's discovery, on one of `jobs` threads; what a device's work reports
   // is kept in its slot, so the report keeps the order of the candidates.
-  std::mutex reportMutex;
-  auto finished = [&](const ActivatedDevice& d) {
-    if (!options.onDevice) return;
-    std::lock_guard<std::mutex> lock(reportMutex);
-    options.onDevice(d);
-  };
   std::vector<Candidate> slots(candidates.size());
   ForEachInParallel(candidates.size(), jobs, [&](size_t i) {
     Candidate& c = slots[i];
@@ -421,7 +423,7 @@ ActivationReport Activate(const ActivationOptions& options) {
     for (Candidate* c : group) {
       report.devices.push_back(c->s.report);
       if (!c->s.report.mountPath.empty()) taken.insert(c->s.report.mountPath);
-      if (role == BLKDEV_TYPE_DDB && c->ddbMountPath.size()) ddbMountPath = c->ddbMountPath;
+      if (role == BLKDEV_TYPE_DDB && !c->ddbMountPath.empty()) ddbMountPath = c->ddbMountPath;
     }
   }
   for (const Candidate& c : slots) {
