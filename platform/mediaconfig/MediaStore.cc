@@ -147,26 +147,23 @@ bool MediaStore::Transaction(const std::function<bool(bool* retry)>& body) {
     bool retry = false;
     const bool ok = body(&retry);
     --m_iDepth;
-    if (ok) {
-      if (nested ? Exec("RELEASE SAVEPOINT pbba").ok : Commit()) return true;
-      const std::string error = m_sError;
-      Exec(nested ? "ROLLBACK TO SAVEPOINT pbba" : "ROLLBACK");
-      if (nested) Exec("RELEASE SAVEPOINT pbba");
-      m_sError = error;
-      return false;
-    }
-    const std::string error = m_sError;
+    if (ok && (nested ? Exec("RELEASE SAVEPOINT pbba").ok : Commit())) return true;
     if (nested) {
       // Rolled back to where the body began; the outer transaction goes on.
-      Exec("ROLLBACK TO SAVEPOINT pbba");
-      Exec("RELEASE SAVEPOINT pbba");
+      RollBack({"ROLLBACK TO SAVEPOINT pbba", "RELEASE SAVEPOINT pbba"});
     } else {
-      Exec("ROLLBACK");
+      RollBack({"ROLLBACK"});
     }
-    m_sError = error;
-    if (!retry) return false;
+    // A body that could not commit is not run again.
+    if (ok || !retry) return false;
   }
   return false;
+}
+
+void MediaStore::RollBack(std::initializer_list<const char*> statements) {
+  const std::string error = m_sError;
+  for (const char* sql : statements) Exec(sql);
+  m_sError = error;
 }
 
 bool MediaStore::Commit() {
@@ -195,9 +192,7 @@ bool MediaStore::BeginWrite() {
       m_iDepth = 1;
       return true;
     }
-    const std::string error = m_sError;
-    Exec("ROLLBACK");
-    m_sError = error;
+    RollBack({"ROLLBACK"});
   }
   m_sWriteError = m_sError;
   return false;
@@ -212,18 +207,12 @@ bool MediaStore::CommitWrite() {
   m_eWrite = WriteState::kNone;
   m_iDepth = 0;
   if (Commit()) return true;
-  const std::string error = m_sError;
-  Exec("ROLLBACK");
-  m_sError = error;
+  RollBack({"ROLLBACK"});
   return false;
 }
 
 void MediaStore::RollbackWrite() {
-  if (m_eWrite == WriteState::kOpen) {
-    const std::string error = m_sError;
-    Exec("ROLLBACK");
-    m_sError = error;
-  }
+  if (m_eWrite == WriteState::kOpen) RollBack({"ROLLBACK"});
   m_eWrite = WriteState::kNone;
   m_iDepth = 0;
 }

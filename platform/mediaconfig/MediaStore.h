@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <variant>
@@ -102,10 +103,6 @@ class MediaStore {
   // refuses or the write never began.
   bool CommitWrite();
   void RollbackWrite();
-  // Between BeginWrite and its end, begun or not.
-  bool InWrite() const { return m_eWrite != WriteState::kNone; }
-  // Begun and still able to commit.
-  bool WriteOpen() const { return m_eWrite == WriteState::kOpen; }
   // Inserts a row and returns its id (0 on failure, Error() set); the
   // statement must end with "RETURNING id". Ids beyond the 32-bit range are
   // refused.
@@ -125,6 +122,9 @@ class MediaStore {
   MediaStore() = default;
   // COMMIT of the outermost transaction; false (Error() set) when refused.
   bool Commit();
+  // Runs the statements that undo a transaction or savepoint, leaving
+  // Error() saying what made it fail.
+  void RollBack(std::initializer_list<const char*> statements);
   std::string m_sLocation;
   std::string m_sDescribe;
   MediaDialect m_eDialect = MediaDialect::kSqlite;

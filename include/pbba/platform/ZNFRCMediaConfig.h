@@ -86,8 +86,6 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   bool BeginWrite();
   bool CommitWrite();
   void RollbackWrite();
-  // Between BeginWrite and its end, whether it began or not.
-  bool InWrite() const { return m_bInWrite; }
 
  private:
   friend class ZNFRCMagLib;
