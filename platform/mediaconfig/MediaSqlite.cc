@@ -52,9 +52,6 @@ std::string SqliteCondition(int rc, const std::string& location) {
   }
 }
 
-// Statements stay prepared for the connection's life, one per SQL text:
-// the texts are constants of this library, so the cache stays small, and a
-// registration runs the same dozen statements every time.
 // How long a connection waits for a lock another connection holds (the
 // write lock of a registration, mostly): in short steps, 0.1 ms doubling up
 // to 2 ms, for at most the busy time-out. sqlite3_busy_timeout's own steps
@@ -134,7 +131,10 @@ class SqliteConnection : public MediaConnection {
   }
 
  private:
-  // The cached statement of sql, prepared on first use.
+  // The cached statement of sql, prepared on first use. Statements stay
+  // prepared for the connection's life, one per SQL text: the texts are
+  // constants of this library, so the cache stays small, and a
+  // registration runs the same dozen statements every time.
   int Prepared(const std::string& sql, sqlite3_stmt** stmt) {
     auto it = m_Statements.find(sql);
     if (it != m_Statements.end()) {
