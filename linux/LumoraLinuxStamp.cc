@@ -35,10 +35,10 @@ class LumoraLinuxStorageManager::StampDirScope {
       : m_operation(m), m_(m) {
     m.OperationMemoAs<pbba::detail::LinuxOperationMemo>()->SetStampDir(mountPath, &m_dir);
   }
+  // The memo lives on while an outer operation runs: it must not keep the
+  // directory closed here.
   ~StampDirScope() {
-    // A step of the stamp that mounted or unmounted has dropped the memo.
-    pbba::detail::LinuxOperationMemo* memo = m_.OperationMemoAs<pbba::detail::LinuxOperationMemo>();
-    memo->SetStampDir(std::string(), nullptr);
+    m_.OperationMemoAs<pbba::detail::LinuxOperationMemo>()->SetStampDir(std::string(), nullptr);
   }
   StampDirScope(const StampDirScope&) = delete;
   StampDirScope& operator=(const StampDirScope&) = delete;
