@@ -80,6 +80,26 @@ class MediaTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // A database of its own for one case of a table of cases, created with
+  // the node, and the instance pointed at it. Null, the failure recorded,
+  // when it cannot be made.
+  std::unique_ptr<MediaTestDb> FreshDatabase() {
+    std::string why;
+    bool fatal = false;
+    std::unique_ptr<MediaTestDb> fresh = MediaTestDb::Make(GetParam(), &why, &fatal);
+    if (!fresh) {
+      ADD_FAILURE() << why;
+      return nullptr;
+    }
+    SetMediaConfigLocation(kInstance, fresh->Location());
+    MediaConfigTestAdmin setup(kInstance);
+    if (!setup.CreateDatabase() || !setup.AddFerrandNode(kNode, nullptr)) {
+      ADD_FAILURE() << setup.LastError();
+      return nullptr;
+    }
+    return fresh;
+  }
+
   // A library row written directly, for fixtures the interface would not
   // make itself.
   int64_t SeedLibrary(const std::string& name, const std::string& alias, bool diskArray,

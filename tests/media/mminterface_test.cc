@@ -599,21 +599,14 @@ TEST_P(MMInterfaceTest, FailedCommitsGiveTheirCodes) {
   for (const CommitCase& c : cases) {
     SCOPED_TRACE(c.label);
     log.Clear();
-    std::string why;
-    bool fatal = false;
-    std::unique_ptr<MediaTestDb> fresh = MediaTestDb::Make(GetParam(), &why, &fatal);
-    ASSERT_TRUE(fresh) << why;
-    SetMediaConfigLocation(kInstance, fresh->Location());
-    {
+    std::unique_ptr<MediaTestDb> fresh = FreshDatabase();
+    ASSERT_TRUE(fresh);
+    if (c.step == Step::kAddMountPath) {
       MediaConfigTestAdmin setup(kInstance);
-      ASSERT_TRUE(setup.CreateDatabase()) << setup.LastError();
-      ASSERT_TRUE(setup.AddFerrandNode(kNode, nullptr));
-      if (c.step == Step::kAddMountPath) {
-        MediaLibraryRecord rec;
-        rec.alias = "LumoraDiskLibrary_node1";
-        rec.diskArray = true;
-        ASSERT_TRUE(setup.AddLibrary(&rec));
-      }
+      MediaLibraryRecord rec;
+      rec.alias = "LumoraDiskLibrary_node1";
+      rec.diskArray = true;
+      ASSERT_TRUE(setup.AddLibrary(&rec));
     }
     if (c.fault == Fault::kTrigger) {
       ASSERT_TRUE(fresh->FailOn(c.table, c.op));
@@ -793,14 +786,9 @@ TEST_P(MMInterfaceTest, FailedRegistrationLeavesNothing) {
   const int previousTimeout = SetMediaBusyTimeout(200);
   for (const RollbackCase& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string why;
-    bool fatal = false;
-    std::unique_ptr<MediaTestDb> fresh = MediaTestDb::Make(GetParam(), &why, &fatal);
-    ASSERT_TRUE(fresh) << why;
-    SetMediaConfigLocation(kInstance, fresh->Location());
+    std::unique_ptr<MediaTestDb> fresh = FreshDatabase();
+    ASSERT_TRUE(fresh);
     MediaConfigTestAdmin setup(kInstance);
-    ASSERT_TRUE(setup.CreateDatabase()) << setup.LastError();
-    ASSERT_TRUE(setup.AddFerrandNode(kNode, nullptr));
     MediaMountPathRecord old;
     if (c.libraryExists) {
       MediaLibraryRecord rec;
