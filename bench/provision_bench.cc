@@ -312,15 +312,17 @@ struct Formatted {
   Loop loop;
 };
 
-void BM_PlainRemount(benchmark::State& state) {
+// The commands of a plain script bringing back a formatted device, timed
+// together; the final mount is undone between iterations.
+void TimePlainCommands(benchmark::State& state,
+                       std::vector<std::vector<std::string>> (*commands)(const Loop&)) {
   TheAppliance();
   Formatted f;
+  const std::vector<std::vector<std::string>> steps = commands(f.loop);
   Usage usage;
   for (auto _ : state) {
     usage.Begin();
-    Run(StagingMount(f.loop));
-    Run(StagingUmount(f.loop));
-    Run(FinalMount(f.loop));
+    for (const std::vector<std::string>& step : steps) Run(step);
     usage.End();
     state.PauseTiming();
     Run({"umount", "/DiskStorage/" + f.loop.name()});
@@ -329,19 +331,17 @@ void BM_PlainRemount(benchmark::State& state) {
   usage.Report(state);
 }
 
+void BM_PlainRemount(benchmark::State& state) {
+  TimePlainCommands(state, [](const Loop& loop) {
+    return std::vector<std::vector<std::string>>{StagingMount(loop), StagingUmount(loop),
+                                                 FinalMount(loop)};
+  });
+}
+
 void BM_PlainMount(benchmark::State& state) {
-  TheAppliance();
-  Formatted f;
-  Usage usage;
-  for (auto _ : state) {
-    usage.Begin();
-    Run(FinalMount(f.loop));
-    usage.End();
-    state.PauseTiming();
-    Run({"umount", "/DiskStorage/" + f.loop.name()});
-    state.ResumeTiming();
-  }
-  usage.Report(state);
+  TimePlainCommands(state, [](const Loop& loop) {
+    return std::vector<std::vector<std::string>>{FinalMount(loop)};
+  });
 }
 
 BENCHMARK(BM_ProcessDataPathBlank)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
