@@ -6,12 +6,12 @@
 #include <vector>
 
 #include <pbba/linux/Activation.h>
+#include <pbba/platform/Processors.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"
 #include "cli/Progress.h"
 #include "cli/Session.h"
-#include "platform/Parallel.h"
 
 using nlohmann::json;
 
@@ -44,7 +44,7 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
     options.nodeName = g.nodeName;
     options.waitSeconds = a.waitSeconds;
     options.devices = a.devices;
-    options.jobs = a.jobs > 0 ? a.jobs : detail::ProcessorCount();
+    options.jobs = a.jobs > 0 ? a.jobs : UsableProcessors();
     options.onDevice = [&](const ActivatedDevice& d) {
       if (g.json) return;
       std::cout << d.device << ": " << ActivationOutcomeName(d.outcome)

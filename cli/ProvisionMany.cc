@@ -16,6 +16,7 @@
 
 #include <pbba/discovery/StorageExplorer.h>
 #include <pbba/manager/StorageManager.h>
+#include <pbba/platform/Processors.h>
 
 #include "cli/DevicePlan.h"
 #include "cli/Output.h"
@@ -228,7 +229,7 @@ std::vector<std::string> NewDevicesOfDelta(const GlobalOptions& g,
   return out;
 }
 
-int DefaultJobs() { return detail::ProcessorCount(); }
+int DefaultJobs() { return UsableProcessors(); }
 
 int RunProvisionMany(const GlobalOptions& g, const ManyOptions& given) {
   ManyOptions m = given;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,12 +39,11 @@ void ForEachInParallel(size_t count, int jobs, Task task) {
   for (std::thread& t : pool) t.join();
 }
 
-// The number of processors online, at least 1: the default number of
-// devices worked on at once.
-inline int ProcessorCount() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+// The processors a cgroup v2 "cpu.max" text ("QUOTA PERIOD", QUOTA "max"
+// for none) or a v1 quota and period allow, rounded up; 0 when there is no
+// limit or the text is not one.
+int CpuMaxProcessors(const std::string& cpuMax);
+int CfsQuotaProcessors(const std::string& quota, const std::string& period);
 
 }  // namespace pbba::detail
 

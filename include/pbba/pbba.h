@@ -17,6 +17,7 @@
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/FreshDirectory.h>
+#include <pbba/platform/Processors.h>
 #include <pbba/platform/SystemPaths.h>
 #include <pbba/platform/UXScsi.h>
 #include <pbba/platform/ZNBlockDevParam.h>
