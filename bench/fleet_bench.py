@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Many devices at once: pbba against plain scripts at the same parallelism.
 
-  fleet_bench.py [--build DIR] [--sizes 1,8,24,48] [--activate 24,96]
-                 [--mib 1024] [--repeat 3]
+  fleet_bench.py [--build DIR] [--sizes 1,8,24,48]
+                 [--activate 24,96,192,1000] [--mib 256] [--repeat 5]
 
 Runs only inside tests/e2e/sandbox-run (bench/fleet_bench.sh starts it
 there): it formats and mounts loop devices over sparse images and rewrites
@@ -13,12 +13,18 @@ there): it formats and mounts loop devices over sparse images and rewrites
   - pbba activate of N stamped, unmounted DataPath devices and their DDB
     device with --jobs 1 and with the default, against plain scripts run
     the same way (the DDB device first, then the others 1 or CPU-count at
-    a time).
+    a time), and against `mount -a` of a UUID= fstab of the same devices
+    at their paths.
 The plain scripts run the commands pbba runs, with the same options:
 provisioning a failing staging mount, mkfs, the mount and an fstab line
 appended under a lock; activation the staging mount, its unmount and the
 mount at the role's path. Each directory they mount on is made with one
-mkdir -p. Before measuring, both run once on two devices under strace and
+mkdir -p. The durable plain scripts add the durability pbba gives
+a provisioning: /etc/fstab rewritten as a temporary file, fsync, rename and
+a directory fsync under a lock, one SQLite "BEGIN IMMEDIATE" transaction
+in WAL mode inserting the mount path, and the 14 stamp fields each written
+beside and renamed. An activation of valid stamps persists nothing, so its
+plain script is its durable floor too. Before measuring, both run once on two devices under strace and
 "CHECK <flow> same commands as pbba" (or DIFFERENT, with what differs)
 says whether their mkfs, mount and umount commands are the same.
 
@@ -55,6 +61,36 @@ mount -t ext4 -o defaults,nodev,nosuid,noexec "$dev" "/DiskStorage/${name}_Stagi
 mkfs -t ext4 "$dev" >/dev/null 2>&1 || exit 1
 mount -t ext4 -o defaults "$dev" "$top/$name" || exit 1
 ( flock 9; echo %s >>/etc/fstab ) 9>/run/plain-fstab.lock
+""" % FSTAB_LINE
+
+# The plain provisioning, durable: $1 device, $2 the directory its role
+# mounts under, $3 the SQLite database of the mount paths.
+DURABLE_PROVISION = r"""
+dev=$1 top=$2 db=$3 name=${1##*/}
+mkdir -p "/DiskStorage/${name}_Staging" "$top/$name"
+mount -t ext4 -o defaults,nodev,nosuid,noexec "$dev" "/DiskStorage/${name}_Staging" 2>/dev/null
+mkfs -t ext4 "$dev" >/dev/null 2>&1 || exit 1
+mount -t ext4 -o defaults "$dev" "$top/$name" || exit 1
+line=%s
+sqlite3 -cmd ".timeout 30000" "$db" "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE;
+  INSERT INTO mount_paths(path) VALUES('$top/$name'); COMMIT;" >/dev/null || exit 1
+# One process for the files: the fstab rewritten under the lock with its
+# fsyncs, then the stamp fields.
+LINE=$line STAMP="$top/$name/.ZnrkLumora" perl -MFcntl=:flock -MIO::Handle -e '
+  open(my $lock, ">", "/run/plain-fstab.lock") or die; flock($lock, LOCK_EX) or die;
+  open(my $in, "<", "/etc/fstab") or die; my $text = do { local $/; <$in> }; close($in);
+  my $tmp = "/etc/.fstab.plain.$$";
+  open(my $out, ">", $tmp) or die; print $out $text, $ENV{LINE}, "\n" or die;
+  $out->flush or die; $out->sync or die; close($out) or die;
+  rename($tmp, "/etc/fstab") or die;
+  open(my $dfh, "<", "/etc") or die; $dfh->sync or die; close($dfh);
+  close($lock);
+  mkdir($ENV{STAMP}) or die;
+  for my $k (1 .. 14) {
+    my $f = sprintf("%%s/f%%02d", $ENV{STAMP}, $k);
+    open(my $o, ">", "$f.new") or die; print $o "value $k" or die; close($o) or die;
+    rename("$f.new", $f) or die;
+  }' || exit 1
 """ % FSTAB_LINE
 
 # $1 device, $2 the directory its role mounts under (/DiskStorage or
@@ -154,6 +190,12 @@ class Fleet:
             p = os.path.join(self.work, e)
             shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else (
                 os.path.exists(p) and os.unlink(p))
+        durable = os.path.join(self.work, "durable.db")
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(durable + suffix):
+                os.unlink(durable + suffix)
+        run(["sqlite3", durable, "PRAGMA journal_mode=WAL; "
+             "CREATE TABLE mount_paths(id INTEGER PRIMARY KEY, path TEXT UNIQUE NOT NULL);"])
         g = self.globals()
         run(g + ["media", "init"])
         run(g + ["media", "server", "bench-vantor"])
@@ -227,15 +269,27 @@ def check_commands(fleet, ddb, devs, cpus):
     sys.stdout.flush()
 
 
-def plain_many(script, devices, jobs, first=None):
+def plain_many(script, devices, jobs, first=None, extra=""):
     """The plain script for every device, jobs at a time, after the one for
-    `first` alone when given (the DDB device goes before the others)."""
-    lines = "".join("%s /DiskStorage\n" % d for d in devices)
-    argv = ["xargs", "-P", str(jobs), "-n", "2", "bash", "-c", script, "plain"]
+    `first` alone when given (the DDB device goes before the others); extra
+    is one more argument of each script."""
+    lines = "".join("%s /DiskStorage%s\n" % (d, " " + extra if extra else "") for d in devices)
+    argv = ["xargs", "-P", str(jobs), "-n", "3" if extra else "2", "bash", "-c", script, "plain"]
     if first is not None:
         argv = ["bash", "-c", 'bash -c "$1" plain %s /DDBStorage && shift && exec "$@"' % first,
                 "first", script] + argv
     return timed(argv, stdin=lines, what="plain script")
+
+
+def mount_all(fleet, devices, ddb):
+    """mount -a of a UUID= fstab of the devices at the paths pbba gives them."""
+    fstab = os.path.join(fleet.work, "fstab.uuid")
+    with open(fstab, "w") as f:
+        for d in [ddb] + devices:
+            uuid = run(["blkid", "-s", "UUID", "-o", "value", d]).stdout.strip()
+            top = "/DDBStorage" if d == ddb else "/DiskStorage"
+            f.write("UUID=%s %s/%s ext4 defaults 0 0\n" % (uuid, top, os.path.basename(d)))
+    return timed(["mount", "-a", "--fstab", fstab], what="mount -a")
 
 
 def main():
@@ -243,9 +297,9 @@ def main():
     ap.add_argument("--build", default=os.environ.get("PBBA_BUILD_DIR",
                                                       os.path.join(ROOT, "build")))
     ap.add_argument("--sizes", default="1,8,24,48")
-    ap.add_argument("--activate", default="24,96")
-    ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--activate", default="24,96,192,1000")
+    ap.add_argument("--mib", type=int, default=256)
+    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     if os.environ.get("PBBA_SANDBOX") != "1":
         print("SKIPPED: fleet_bench.py runs only inside tests/e2e/sandbox-run")
@@ -292,6 +346,10 @@ def main():
                     fleet.reset(devs + [ddb])
                     keep("provision/%d/plain_%s" % (n, tag),
                          lambda: plain_many(PLAIN_PROVISION, devs, jobs))
+                    fleet.reset(devs + [ddb])
+                    durable = os.path.join(fleet.work, "durable.db")
+                    keep("provision/%d/durable_%s" % (n, tag),
+                         lambda: plain_many(DURABLE_PROVISION, devs, jobs, extra=durable))
             for n in acts:
                 devs = pool[:n]
                 fleet.reset(devs + [ddb])
@@ -309,6 +367,8 @@ def main():
                     keep("activate/%d/plain_%s" % (n, tag),
                          lambda: plain_many(PLAIN_ACTIVATE, devs, jobs, first=ddb))
                     fleet.unmount_all(devs + [ddb])
+                keep("activate/%d/mounta" % n, lambda: mount_all(fleet, devs, ddb))
+                fleet.unmount_all(devs + [ddb])
     finally:
         try:
             fleet.reset(fleet.loops)
@@ -332,39 +392,47 @@ def main():
         if name in failures:
             print("FAILED %s %d" % (name, failures[name]))
 
-    print("\nMany devices: pbba against plain scripts at the same parallelism, goal <= x1.10 "
-          "(%d MiB sparse loop devices, median of %d, %.0f s in all)"
-          % (args.mib, args.repeat, time.monotonic() - started))
-    header = ("measure", "pbba", "plain", "ratio", "goal", "pbba CPU", "plain CPU", "pbba RSS",
-              "plain RSS", "")
+    print("\nMany devices: pbba against plain scripts at the same parallelism "
+          "(%d MiB sparse loop devices, median of %d, %.0f s in all; the goals are "
+          "in scripts/bench)" % (args.mib, args.repeat, time.monotonic() - started))
+    header = ("measure", "pbba", "plain", "x plain", "durable", "x durable", "pbba CPU",
+              "pbba RSS", "")
     rows = []
     for what, sizes in (("provision", sizes), ("activate", acts)):
         for n in sizes:
             for tag in ("j1", "jdefault"):
                 ours = "%s/%d/pbba_%s" % (what, n, tag)
-                plain = "%s/%d/plain_%s" % (what, n, tag)
-                note = ""
                 if ours not in order:
                     ours = "%s/%d/pbba_j1" % (what, n)
-                    note = "pbba activates one device at a time"
-                elif tag == "jdefault" and samples.get(ours) and samples.get(
-                        "%s/%d/pbba_j1" % (what, n)):
-                    note = "speed-up x%.2f over --jobs 1" % (
-                        median("%s/%d/pbba_j1" % (what, n)).wall / median(ours).wall)
-                failed = [(who, failures[x]) for who, x in (("pbba", ours), ("plain", plain))
-                          if x in failures]
-                note = "; ".join([note] * bool(note) + ["%s failed %d of %d rounds" %
-                                                        (who, k, args.repeat)
-                                                        for who, k in failed])
+                floors = ["%s/%d/%s_%s" % (what, n, kind, tag) for kind in ("plain", "durable")]
+                if what == "activate":
+                    floors[1] = floors[0]  # nothing to persist: the plain script is durable
+                failed = ["%s failed %d of %d rounds" % (x.split("/")[2], failures[x],
+                                                         args.repeat)
+                          for x in [ours] + floors if x in failures]
                 jobs = "--jobs 1" if tag == "j1" else "--jobs %d (default)" % cpus
-                if not samples.get(ours) or not samples.get(plain):
-                    rows.append(("%s %d, %s" % (what, n, jobs),) + ("-",) * 8 + (note,))
+                if not samples.get(ours):
+                    rows.append(("%s %d, %s" % (what, n, jobs),) + ("-",) * 7 +
+                                ("; ".join(failed),))
                     continue
-                p, q = median(ours), median(plain)
-                rows.append(("%s %d, %s" % (what, n, jobs), "%.3f s" % p.wall, "%.3f s" % q.wall,
-                             "x%.2f" % (p.wall / q.wall),
-                             "met" if p.wall <= 1.10 * q.wall else "NOT met", "%.3f s" % p.cpu,
-                             "%.3f s" % q.cpu, "%d KiB" % p.rss, "%d KiB" % q.rss, note))
+                p = median(ours)
+                cells = []
+                for f in floors:
+                    if samples.get(f):
+                        q = median(f)
+                        cells += ["%.3f s" % q.wall, "x%.2f" % (p.wall / q.wall)]
+                    else:
+                        cells += ["-", "-"]
+                rows.append(("%s %d, %s" % (what, n, jobs), "%.3f s" % p.wall) + tuple(cells) +
+                            ("%.3f s" % p.cpu, "%d KiB" % p.rss, "; ".join(failed)))
+        if what == "activate":
+            for n in acts:
+                ours, floor = "activate/%d/pbba_jdefault" % n, "activate/%d/mounta" % n
+                if samples.get(ours) and samples.get(floor):
+                    p, q = median(ours), median(floor)
+                    rows.append(("activate %d / mount -a of UUID= lines" % n, "%.3f s" % p.wall,
+                                 "%.3f s" % q.wall, "x%.2f" % (p.wall / q.wall), "-", "-",
+                                 "%.3f s" % p.cpu, "%d KiB" % p.rss, ""))
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
     for r in [header] + rows:
         print("  " + "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
