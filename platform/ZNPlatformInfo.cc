@@ -1,11 +1,14 @@
 #include "pbba/platform/ZNPlatformInfo.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -117,18 +120,19 @@ ProblemLog& Problems() {
   return *log;
 }
 
+// The file is parsed once and kept while it stays the same file with the
+// same size and times: a run asks for a setting once per device and step,
+// and a boot sweep of many devices would otherwise open and parse the file
+// hundreds of times. A text whose modification time is within a second of
+// when it was read is read again on the next lookup: file times tick
+// coarsely, so a change in the same tick would keep size and times.
 class IniRegistry : public Registry {
  public:
   bool GetString(const std::string& section, const std::string& key, std::string* value) override {
     const std::string path = RegistryPath();
-    std::string text;
-    if (!ReadWholeFile(path, &text)) {
-      if (errno != ENOENT) Problems().ReportUnreadable(path, errno);
-      return false;
-    }
-    detail::RegistryText parsed = detail::ParseRegistryText(text);
-    Problems().Report(path, text, parsed.problems);
-    for (const detail::RegistryEntry& entry : parsed.entries) {
+    std::shared_ptr<const detail::RegistryText> parsed = Parsed(path);
+    if (!parsed) return false;
+    for (const detail::RegistryEntry& entry : parsed->entries) {
       if (entry.section == section && entry.key == key) {
         if (value != nullptr) *value = entry.value;
         return true;
@@ -136,6 +140,53 @@ class IniRegistry : public Registry {
     }
     return false;
   }
+
+ private:
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{}, changed{};
+    bool operator==(const Identity& o) const {
+      return device == o.device && inode == o.inode && size == o.size &&
+             modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+             changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+  };
+
+  std::shared_ptr<const detail::RegistryText> Parsed(const std::string& path) {
+    struct stat st;
+    const bool known = stat(path.c_str(), &st) == 0;
+    Identity now;
+    if (known) {
+      now = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_parsed && m_sPath == path && m_identity == now && m_bSettled) return m_parsed;
+    }
+    std::string text;
+    if (!ReadWholeFile(path, &text)) {
+      if (errno != ENOENT) Problems().ReportUnreadable(path, errno);
+      return nullptr;
+    }
+    auto parsed = std::make_shared<const detail::RegistryText>(detail::ParseRegistryText(text));
+    Problems().Report(path, text, parsed->problems);
+    if (known) {
+      timespec clock{};
+      clock_gettime(CLOCK_REALTIME, &clock);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_sPath = path;
+      m_identity = now;
+      m_parsed = parsed;
+      m_bSettled = clock.tv_sec - now.modified.tv_sec > 1 && clock.tv_sec - now.changed.tv_sec > 1;
+    }
+    return parsed;
+  }
+
+  std::mutex m_mutex;
+  std::string m_sPath;
+  Identity m_identity;
+  bool m_bSettled = false;
+  std::shared_ptr<const detail::RegistryText> m_parsed;
 };
 
 using RegistrySeam = detail::Seam<Registry, IniRegistry>;

@@ -1,4 +1,10 @@
 // The registry file reader behind ZNPlatformInfo, and where it looks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -235,6 +241,34 @@ TEST(RegistryTest, FileIsReadAfreshOnEveryLookup) {
   ASSERT_TRUE(WriteFile(dir.Join("registry.ini"), "[Ferrand]\nsLumoraFileSystem = ext3\n"));
   EXPECT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystem", &value), 1);
   EXPECT_EQ(value, "ext3");
+}
+
+// A file read long after it was written is kept; an edit in place that
+// keeps its size must still be seen.
+TEST(RegistryTest, AnEditOfAKeptFileIsSeen) {
+  TempDir dir;
+  const std::string file = dir.Join("registry.ini");
+  ScopedRegistryPath path(file);
+  ASSERT_TRUE(WriteFile(file, "[Ferrand]\nsLumoraFileSystem = xfs\n"));
+  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), anHourAgo, 0), 0);
+  std::string value;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystem", &value), 1);
+    EXPECT_EQ(value, "xfs");
+  }
+  ASSERT_TRUE(WriteFile(file, "[Ferrand]\nsLumoraFileSystem = ext3\n"));
+  ASSERT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystem", &value), 1);
+  EXPECT_EQ(value, "ext3");
+  // Replaced by another file with the old times: another inode.
+  const std::string other = dir.Join("other.ini");
+  ASSERT_TRUE(WriteFile(other, "[Ferrand]\nsLumoraFileSystem = zfs\n"));
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), anHourAgo, 0), 0);
+  ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+  ASSERT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystem", &value), 1);
+  EXPECT_EQ(value, "zfs");
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_EQ(ZNPlatformInfo().getString("Ferrand", "sLumoraFileSystem", &value), 0);
 }
 
 TEST(RegistryTest, FacadeAsksTheInstalledRegistry) {

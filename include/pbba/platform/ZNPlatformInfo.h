@@ -1,14 +1,15 @@
 // The platform registry: named string settings grouped in sections.
 //
 // The registry is an INI file ("[Ferrand]" then "key = value" lines; ";" and
-// "#" start comments) read afresh on every lookup, so a ZNPlatformInfo holds
-// nothing open. The file is the one set with pbba::SetRegistryPath, else
-// $PBBA_REGISTRY, else /etc/pbba/registry.ini. Section and key names compare
-// exactly (case matters); surrounding blanks of names and values are
-// dropped, and " ;" starts a comment after a value. When a key appears twice
-// in a section the first one counts. A line that starts with blanks
-// continues the value above it (INI multi-line form) and defines no key; the
-// value keeps its first line only. Lines and values have no length limit.
+// "#" start comments). Every lookup sees the file as it is now, and a
+// ZNPlatformInfo holds nothing open: the parsed text is kept only while a
+// stat shows the same file with the same size and times (and those times
+// are more than a second old), so a run of many lookups reads it once. The file is the one set with
+// pbba::SetRegistryPath, else $PBBA_REGISTRY, else /etc/pbba/registry.ini. Section and key names
+// compare exactly (case matters); surrounding blanks of names and values are dropped, and " ;"
+// starts a comment after a value. When a key appears twice in a section the first one counts. A
+// line that starts with blanks continues the value above it (INI multi-line form) and defines no
+// key; the value keeps its first line only. Lines and values have no length limit.
 //
 // A missing or unreadable file holds no value. Every other line stands on its
 // own: a line that is not a section, a "key = value" pair, a comment or blank
