@@ -12,6 +12,7 @@
 #include <pbba/platform/ZnException.h>
 
 #include "discovery/DiscoveryDetail.h"
+#include "platform/Posix.h"
 
 namespace pbba::detail {
 
@@ -294,6 +295,31 @@ bool Disk::IsSupportedDisk() {
     if (m_sVendorId == row.m_sVendorId && m_sProductId == row.m_sProductId) return true;
   }
   return false;
+}
+
+namespace {
+
+std::string WithoutTrailingWhiteSpace(std::string text) {
+  while (!text.empty() && pbba::detail::IsWhiteSpace(text.back())) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+pbba::DiscoveredDisk Disk::Describe() const {
+  pbba::DiscoveredDisk d;
+  d.devicePath = m_sDevicePath;
+  d.name = m_sDumpDirName;
+  d.vendor = WithoutTrailingWhiteSpace(m_sVendorId);
+  d.product = WithoutTrailingWhiteSpace(m_sProductId);
+  d.serial = WithoutTrailingWhiteSpace(m_sSerialNum);
+  d.uid = pbba::detail::StoredStringForm(m_sUID);
+  d.numBlocks = m_ulNumBlocks;
+  d.blockSize = m_iBlockSize;
+  d.deviceId = m_iDeviceId;
+  d.transport = m_eTransportType;
+  d.ssd = m_bSSD;
+  return d;
 }
 
 std::string Disk::GetDiskName() { return m_sDevicePath; }

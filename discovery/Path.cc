@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <pbba/foundation/MurmurHash3.h>
 #include <pbba/platform/ZnProcess.h>
 
@@ -345,6 +347,22 @@ bool Path::IsSupportedVolume() {
     if (member.IsSupportedDisk()) return true;
   }
   return false;
+}
+
+pbba::DiscoveredVolume Path::Describe() const {
+  pbba::DiscoveredVolume v;
+  v.name = m_sPathName;
+  v.device = "/dev/mapper/" + m_sPathName;
+  v.dumpName = m_sDumpDirName;
+  v.mapperName = m_sDevMapperName;
+  v.size = m_sSize;
+  for (const Disk& member : m_Disks) {
+    const pbba::DiscoveredDisk d = member.Describe();
+    v.members.push_back(d.devicePath);
+    v.ssd = v.ssd || d.ssd;
+  }
+  std::sort(v.members.begin(), v.members.end());
+  return v;
 }
 
 bool Path::IsSSDVolume() {

@@ -2,6 +2,7 @@
 // the comparison of two configurations into delta files.
 #include "pbba/discovery/StorageExplorer.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -135,12 +136,14 @@ int32_t StorageExplorer::DumpParams() {
 int32_t StorageExplorer::ExtractParams() {
   m_Volumes.clear();
   m_Disks.clear();
+  m_bSnapshotRead = false;
   int ret = m_CfgFile.ReadFromFile(BIOS_SERIAL_NUMBER, m_sBiosSerialNum);
   if (ret < 0) {
     m_Log.Error("StorageExplorer::ExtractParams", "Failed to read information from file [%s]",
                 BIOS_SERIAL_NUMBER);
     return ret;
   }
+  m_bSnapshotRead = true;
   std::vector<std::string> names;
   if (!pbba::detail::ListDirectory(m_sCfgDir, DiskDeviceSelect, &names)) return -1;
   for (const std::string& name : names) {
@@ -324,7 +327,26 @@ bool StorageExplorer::IsPartOfVolume(const std::string& devicePath) {
   return false;
 }
 
-std::string StorageExplorer::getBiosSerialNumber() { return m_sBiosSerialNum; }
+std::string StorageExplorer::getBiosSerialNumber() const { return m_sBiosSerialNum; }
+
+std::vector<pbba::DiscoveredDisk> StorageExplorer::GetDisks() const {
+  std::vector<pbba::DiscoveredDisk> disks;
+  for (const Disk& disk : m_Disks) disks.push_back(disk.Describe());
+  std::sort(
+      disks.begin(), disks.end(),
+      [](const pbba::DiscoveredDisk& a, const pbba::DiscoveredDisk& b) { return a.name < b.name; });
+  return disks;
+}
+
+std::vector<pbba::DiscoveredVolume> StorageExplorer::GetVolumes() const {
+  std::vector<pbba::DiscoveredVolume> volumes;
+  for (const Path& volume : m_Volumes) volumes.push_back(volume.Describe());
+  std::sort(volumes.begin(), volumes.end(),
+            [](const pbba::DiscoveredVolume& a, const pbba::DiscoveredVolume& b) {
+              return a.dumpName < b.dumpName;
+            });
+  return volumes;
+}
 
 std::vector<std::string> pbba::DeltaListEntries(const std::string& listName,
                                                 const std::list<std::string>& words) {

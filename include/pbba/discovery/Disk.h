@@ -22,6 +22,28 @@
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/platform/EvDebug.h>
 
+namespace pbba {
+
+// What a disk record holds, as plain values for readers of a configuration
+// (the stored files are the record's own business).
+struct DiscoveredDisk {
+  std::string devicePath;  // /dev/sdb
+  std::string name;        // its snapshot directory, sdb
+  // As the disk reports them, trailing white space dropped ("WDC ").
+  std::string vendor, product, serial;
+  // As the snapshot reads it back: up to the first white space, so the " "
+  // of a disk whose identification page could not be read is "".
+  std::string uid;
+  uint64_t numBlocks = 0;
+  uint32_t blockSize = 0;
+  uint32_t deviceId = 0;
+  ScsiTransportType transport = SCSI_TRANSPORT_UNDEFINED;
+  bool ssd = false;
+  uint64_t SizeBytes() const { return numBlocks * blockSize; }
+};
+
+}  // namespace pbba
+
 class PBBA_EXPORT Disk {
  public:
   // Discovery constructor. Opens the store on (cfgDir, mode), which makes the
@@ -74,6 +96,9 @@ class PBBA_EXPORT Disk {
   // Internal disks always; external ones only of a SupportedDiskTypes model
   // (exact vendor and product).
   bool IsSupportedDisk();
+
+  // The record's values; nothing is read.
+  pbba::DiscoveredDisk Describe() const;
 
   std::string GetDiskName();  // the device path, not the dump directory name
   std::string GetDumpDir();

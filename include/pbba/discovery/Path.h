@@ -26,6 +26,23 @@
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/platform/EvDebug.h>
 
+namespace pbba {
+
+// What a volume record holds, as plain values for readers of a
+// configuration.
+struct DiscoveredVolume {
+  std::string name;        // the path name, mpatha
+  std::string device;      // /dev/mapper/ + name
+  std::string dumpName;    // its snapshot directory
+  std::string mapperName;  // the device-mapper name
+  std::string size;        // as multipath prints it, "2.0G"
+  // Device paths of the member disks, sorted.
+  std::vector<std::string> members;
+  bool ssd = false;  // at least one SSD member
+};
+
+}  // namespace pbba
+
 class PBBA_EXPORT Path {
  public:
   // Opens the store on (cfgDir, mode), which makes the directory when it is
@@ -60,6 +77,9 @@ class PBBA_EXPORT Path {
   // Rebinds the record and its store to cfgDir; returns the store's result.
   // Members and the mode are not changed.
   int32_t SetNewCfgDir(const std::string& cfgDir, uint32_t mode);
+
+  // The record's values; nothing is read.
+  pbba::DiscoveredVolume Describe() const;
 
   bool IsSupportedVolume();  // at least one supported member
   bool IsSSDVolume();        // at least one SSD member

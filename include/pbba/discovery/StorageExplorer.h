@@ -119,7 +119,16 @@ class PBBA_EXPORT StorageExplorer {
   // True when a volume has a member with that device path (the first such
   // volume is logged).
   bool IsPartOfVolume(const std::string& devicePath);
-  std::string getBiosSerialNumber();
+  std::string getBiosSerialNumber() const;
+
+  // The configuration's records as values, each list in the name order of
+  // the snapshot directories (sda before sdb, mpatha before mpathb).
+  std::vector<pbba::DiscoveredDisk> GetDisks() const;
+  std::vector<pbba::DiscoveredVolume> GetVolumes() const;
+  // True when the last ExtractParams read "bios_serial_num", i.e. the
+  // explorer holds a snapshot read back rather than (or besides) what it
+  // discovered. False before any ExtractParams.
+  bool HoldsSnapshot() const { return m_bSnapshotRead; }
 
  private:
   std::string m_sCfgDir;
@@ -127,6 +136,7 @@ class PBBA_EXPORT StorageExplorer {
   std::string m_sBiosSerialNum;
   std::list<Path> m_Volumes;
   std::list<Disk> m_Disks;
+  bool m_bSnapshotRead = false;
   EvDebug m_Log;
   EvDebugFileInstance m_LogFile;
   CfgFileInterface m_CfgFile;

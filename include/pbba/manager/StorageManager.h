@@ -137,6 +137,11 @@ class PBBA_EXPORT StorageManager {
   // The media management interface Initialize made (manager type 1), or
   // nullptr before Initialize or for another type. Owned by the manager.
   MMInterface* getMediaInterface() const { return m_pMMInterface.get(); }
+  // The live configuration (this manager's discovery, or the one it
+  // shares) and the last known one Initialize read back; for reading only.
+  // A manager that shares a discovery reads no last known configuration.
+  const StorageExplorer& getLiveExplorer() const { return *m_pLive; }
+  const StorageExplorer& getLastKnownExplorer() const { return m_LastKnownExplorer; }
   // Questions to the live configuration, by device path (/dev/sdb).
   bool IsSSDDisk(std::string& disk);
   bool IsPartOfVolume(std::string& disk);
