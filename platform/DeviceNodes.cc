@@ -5,9 +5,11 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <pbba/platform/SystemPaths.h>
 
+#include "platform/Posix.h"
 #include "platform/Seam.h"
 
 namespace pbba {
@@ -39,9 +41,29 @@ class SystemDeviceNodes : public DeviceNodes {
   }
 
   std::vector<std::string> Holders(uint64_t number) override {
+    return ListDirectory(SysDir(number) + "/holders");
+  }
+
+  uint64_t WholeDisk(uint64_t number) override {
+    // A partition's sysfs directory sits inside its disk's, beside the
+    // disk's own "dev" file ("8:0").
+    const std::string dir = SysDir(number);
+    struct stat st;
+    if (stat((dir + "/partition").c_str(), &st) != 0) return number;
+    detail::UniqueFd fd = detail::OpenRegularFile((dir + "/../dev").c_str());
+    std::string text;
+    bool more = false;
+    if (!fd.valid() || detail::ReadPrefix(fd.get(), 64, &text, &more) != 0) return number;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(text.c_str(), "%u:%u", &maj, &min) != 2) return number;
+    return static_cast<uint64_t>(makedev(maj, min));
+  }
+
+ private:
+  static std::string SysDir(uint64_t number) {
     const dev_t dev = static_cast<dev_t>(number);
-    return ListDirectory(SystemPath("/sys/dev/block/" + std::to_string(major(dev)) + ":" +
-                                    std::to_string(minor(dev)) + "/holders"));
+    return SystemPath("/sys/dev/block/" + std::to_string(major(dev)) + ":" +
+                      std::to_string(minor(dev)));
   }
 };
 

@@ -358,6 +358,18 @@ void FakeDeviceNodes::SetHolders(uint32_t major, uint32_t minor,
   m_holders[Number(major, minor)] = holders;
 }
 
+void FakeDeviceNodes::SetPartitionOf(uint32_t major, uint32_t minor, uint32_t wholeMajor,
+                                     uint32_t wholeMinor) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_wholeDisks[Number(major, minor)] = Number(wholeMajor, wholeMinor);
+}
+
+uint64_t FakeDeviceNodes::WholeDisk(uint64_t number) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto found = m_wholeDisks.find(number);
+  return found == m_wholeDisks.end() ? number : found->second;
+}
+
 bool FakeDeviceNodes::BlockDeviceNumber(const std::string& path, uint64_t* number) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto found = m_nodes.find(path);

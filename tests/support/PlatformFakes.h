@@ -278,15 +278,19 @@ class FakeDeviceNodes : public DeviceNodes {
   void AddNode(const std::string& path, uint32_t major, uint32_t minor);
   void RemoveNode(const std::string& path);
   void SetHolders(uint32_t major, uint32_t minor, const std::vector<std::string>& holders);
+  // Makes major:minor a partition of the disk wholeMajor:wholeMinor.
+  void SetPartitionOf(uint32_t major, uint32_t minor, uint32_t wholeMajor, uint32_t wholeMinor);
   bool BlockDeviceNumber(const std::string& path, uint64_t* number) override;
   std::vector<std::string> ListDirectory(const std::string& dir) override;
   std::vector<std::string> Holders(uint64_t number) override;
+  uint64_t WholeDisk(uint64_t number) override;
   static uint64_t Number(uint32_t major, uint32_t minor);
 
  private:
   mutable std::mutex m_mutex;
   std::map<std::string, uint64_t> m_nodes;
   std::map<uint64_t, std::vector<std::string>> m_holders;
+  std::map<uint64_t, uint64_t> m_wholeDisks;
 };
 
 }  // namespace pbba::test

@@ -33,6 +33,11 @@ class PBBA_EXPORT DeviceNodes {
   // number (sysfs holders: a multipath map over one of its paths); empty
   // when none or unknown.
   virtual std::vector<std::string> Holders(uint64_t number) = 0;
+  // The device number of the whole disk that the block device with that
+  // number is a partition of (sysfs: the parent of a "partition" entry);
+  // the number itself for a whole disk, a map, or a device sysfs does not
+  // know.
+  virtual uint64_t WholeDisk(uint64_t number) = 0;
 };
 
 // The process-wide instance. SetDeviceNodes returns the previous one;
