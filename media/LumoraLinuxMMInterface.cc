@@ -12,8 +12,30 @@ const std::string sLumoraDiskLibraryPrefix = "LumoraDiskLibrary";
 std::string sPBBADiskLibPrefix;
 
 namespace {
+
 std::mutex g_PrefixMutex;  // guards sPBBADiskLibPrefix
+
+// The registry's prefix, or the built-in one without a non-empty value.
+std::string ConfiguredPrefix() {
+  std::string value;
+  ZNPlatformInfo registry;
+  if (registry.getString("Ferrand", "sLumoraDiskLibraryPrefix", &value) != 0 && !value.empty()) {
+    return value;
+  }
+  return sLumoraDiskLibraryPrefix;
+}
+
 }  // namespace
+
+std::string pbba::DiskLibraryNameOf(const std::string& nodeName) {
+  std::string prefix;
+  {
+    std::lock_guard<std::mutex> lock(g_PrefixMutex);
+    prefix = sPBBADiskLibPrefix;
+  }
+  if (prefix.empty()) prefix = ConfiguredPrefix();
+  return prefix + "_" + nodeName;
+}
 
 LumoraLinuxMMInterface::LumoraLinuxMMInterface(const std::string& instance,
                                                const std::string& nodeName,
@@ -38,14 +60,7 @@ std::string LumoraLinuxMMInterface::getDiskLibraryName() {
     // the registry, the others wait for its answer.
     std::lock_guard<std::mutex> lock(g_PrefixMutex);
     if (sPBBADiskLibPrefix.empty()) {
-      std::string value;
-      ZNPlatformInfo registry;
-      if (registry.getString("Ferrand", "sLumoraDiskLibraryPrefix", &value) != 0 &&
-          !value.empty()) {
-        sPBBADiskLibPrefix = value;
-      } else {
-        sPBBADiskLibPrefix = sLumoraDiskLibraryPrefix;
-      }
+      sPBBADiskLibPrefix = ConfiguredPrefix();
       m_Log.DebugLvl("LumoraLinuxMMInterface::GetDiskLibraryName", 0,
                      "Will use the prefix [%s] for creating disk library",
                      sPBBADiskLibPrefix.c_str());

@@ -21,6 +21,16 @@ PBBA_EXPORT extern const std::string sLumoraDiskLibraryPrefix;
 // The prefix in use; empty until the first name derivation of the process.
 PBBA_EXPORT extern std::string sPBBADiskLibPrefix;
 
+namespace pbba {
+
+// The name of nodeName's disk library, <prefix>_<node name>, derived as
+// getDiskLibraryName derives it (the prefix in use, else the registry's,
+// else the built-in one) without an interface and without setting
+// sPBBADiskLibPrefix.
+PBBA_EXPORT std::string DiskLibraryNameOf(const std::string& nodeName);
+
+}  // namespace pbba
+
 class PBBA_EXPORT LumoraLinuxMMInterface : public MMInterface {
  public:
   // An empty nodeName pushes PBBA_NODE_NAME_INVALID (16) and leaves the
