@@ -42,6 +42,7 @@
 #include <pbba/manager/StorageManager.h>
 // linux
 #include <pbba/linux/Activation.h>
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 

@@ -1,0 +1,184 @@
+// The appliance as it is now, read once: what discovery found, what is
+// mounted, the layout's /etc/fstab lines, the stamps of the mounted file
+// systems and this node's registrations in the media configuration.
+//
+// ApplianceState::Read gathers every source through the library's seams
+// (the mount-table reader, the device-node seam, the system root, the
+// manager's stamp operations, the media-configuration store) and keeps
+// plain values; the questions below are answered from those values (only
+// HoldsMount looks up the device number of the name it is asked about), so
+// every caller that holds one state sees one appliance. A state goes stale as soon as something is
+// mounted, formatted or registered: read a new one after a change. A state is a value; copy it
+// freely and read it from several threads at once.
+//
+// The layout: a mount path of the appliance is a direct child of one base
+// directory, "/DiskStorage/<name>" (DataPath) or "/DDBStorage/<name>"
+// (DDB); "/DiskStorage/<name>_Staging" is a staging path of either role and
+// no mount path. IsLayoutPath is the one definition of it.
+#ifndef PBBA_LINUX_APPLIANCESTATE_H_
+#define PBBA_LINUX_APPLIANCESTATE_H_
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pbba/discovery/StorageExplorer.h>
+#include <pbba/export.h>
+#include <pbba/manager/BlkDevInfo.h>
+#include <pbba/platform/ZnMntParser.h>
+
+class StorageManager;
+
+namespace pbba {
+
+// True for a mount path of the layout: "/DiskStorage/<name>" with a name
+// that does not end in "_Staging", or "/DDBStorage/<name>", where <name> is
+// not empty and holds no "/". Anything deeper, the base directories
+// themselves and staging paths are not.
+PBBA_EXPORT bool IsLayoutPath(const std::string& path);
+// The role a layout path serves: BLKDEV_TYPE_DDB under "/DDBStorage/",
+// BLKDEV_TYPE_DATAPATH under "/DiskStorage/", BLKDEV_TYPE_INVALID for any
+// path that IsLayoutPath rejects.
+PBBA_EXPORT BlkDevType LayoutRole(const std::string& path);
+
+// True when mountPath holds the stamp directory as a real directory (a
+// link is not followed, so reading a stamp never leaves the file system).
+PBBA_EXPORT bool HasStampDirectory(const std::string& mountPath);
+
+// One member disk of a multipath map and its SCSI device state.
+struct MapMember {
+  std::string name;   // kernel name, e.g. sdc
+  std::string state;  // running, offline, blocked, ...; "unknown" when unreadable
+};
+
+// The members of the device-mapper device kernelName ("dm-0"), from
+// /sys/block/<kernelName>/slaves under the system root, sorted by name.
+// Empty when the device has none or is not there.
+PBBA_EXPORT std::vector<MapMember> MapMembersOf(const std::string& kernelName);
+
+// This node's registrations as the media configuration holds them: its own
+// disk library (<prefix>_<node name>) only, never another node's.
+struct NodeRegistrations {
+  std::string libraryName;
+  bool libraryExists = false;
+  // The library's deduplication location (the DDB mount path it was
+  // created with); empty when the library does not exist.
+  std::string ddbLocation;
+  // The mount paths registered in the library, in the store's order.
+  std::vector<std::string> mountPaths;
+};
+
+// The fields of a stamp read from a mounted file system (BlkDevInfo is the
+// record of one operation and is not copied).
+struct StampValues {
+  std::string magic;
+  uint32_t version = 0;
+  std::string name;  // the device name it was provisioned under
+  BlkDevType role = BLKDEV_TYPE_INVALID;
+  std::string mountPath;
+  std::string biosSerialNumber;
+  std::string diskLibrary;
+  uint64_t libraryId = 0, libraryType = 0;
+  uint64_t deviceId = 0, deviceControllerId = 0;
+  uint64_t zellandId = 0;
+  std::string vantorName;
+  uint64_t hostId = 0;
+};
+
+// A device that provisioning of the new devices leaves out, and why ("a
+// member of a multipath volume", "holds a mounted file system").
+struct SkippedDevice {
+  std::string device;
+  std::string reason;
+};
+
+struct ApplianceStateOptions {
+  // The manager whose discovery gives the disks, volumes and delta lists,
+  // and whose stamp operations read the stamps. Null: no discovery, no
+  // delta and no stamps are read. It must have been initialised (its
+  // snapshot and delta written); it is asked, never changed.
+  StorageManager* manager = nullptr;
+  // Read this node's registrations from the media configuration of
+  // `instance` ("" = the default instance).
+  bool readRegistrations = false;
+  std::string instance;
+  std::string nodeName;
+};
+
+class PBBA_EXPORT ApplianceState {
+ public:
+  // Reads every source the options ask for. Never throws for a source that
+  // cannot be read: mountTableRead(), fstabRead() and registrations() say
+  // which were there; the values of a missing source are empty.
+  static ApplianceState Read(const ApplianceStateOptions& options);
+
+  // The disks and multipath volumes of the manager's live configuration,
+  // each in the name order of its snapshot directory.
+  const std::vector<DiscoveredDisk>& disks() const { return m_disks; }
+  const std::vector<DiscoveredVolume>& volumes() const { return m_volumes; }
+  // The delta lists "new_disks" and "new_volumes", as the delta holds them.
+  const std::vector<std::string>& newDisks() const { return m_newDisks; }
+  const std::vector<std::string>& newVolumes() const { return m_newVolumes; }
+
+  // The live mount table, in table order (the last entry of a mount point
+  // is the one in effect).
+  const std::list<ZnMntInfo>& mounts() const { return m_mounts; }
+  bool mountTableRead() const { return m_bMountsRead; }
+  // The lines of /etc/fstab whose mount point IsLayoutPath accepts, in
+  // file order.
+  const std::list<ZnMntInfo>& layoutFstab() const { return m_layoutFstab; }
+  bool fstabRead() const { return m_bFstabRead; }
+
+  // The stamps of the mounted file systems, by mount point: every mount
+  // (pseudo file systems and swap aside) that holds a stamp directory and
+  // whose stamp the manager could read. Empty without a manager.
+  const std::map<std::string, StampValues>& stamps() const { return m_stamps; }
+
+  // Where the media configuration is (its location, for messages), and
+  // this node's registrations; nullopt when they were not asked for or the
+  // media configuration cannot be read.
+  const std::string& mediaLocation() const { return m_sMediaLocation; }
+  const std::optional<NodeRegistrations>& registrations() const { return m_registrations; }
+
+  // Where a DDB device is mounted now: the first mount of the live table
+  // at a DDB layout path; empty when none.
+  std::string DDBMountPath() const;
+  // The member disks (device paths, sorted) of the discovered volume that
+  // `device` names ("/dev/mapper/mpatha" or "mpatha"); empty for anything
+  // that is no discovered volume.
+  std::vector<std::string> MapMembers(const std::string& device) const;
+  // True when a discovered volume has `device` among its members.
+  bool IsMapMember(const std::string& device) const;
+  // True when the device, or a partition of it, is the source of a live
+  // mount, compared by device number (so /dev/sda1 is not taken for
+  // /dev/sdaa, and two names of one device agree). False for a path that
+  // names no block device.
+  bool HoldsMount(const std::string& device) const;
+  // The new disks and volumes of the delta that may be provisioned, in
+  // delta order, disks first; a volume listed by its bare name is named
+  // /dev/mapper/<name>. Members of a discovered volume and devices that
+  // hold a mount are left out; *skipped (when not null) gets each with why.
+  std::vector<std::string> ProvisionableNewDevices(std::vector<SkippedDevice>* skipped) const;
+
+ private:
+  std::vector<DiscoveredDisk> m_disks;
+  std::vector<DiscoveredVolume> m_volumes;
+  std::vector<std::string> m_newDisks, m_newVolumes;
+  std::list<ZnMntInfo> m_mounts;
+  bool m_bMountsRead = false;
+  std::list<ZnMntInfo> m_layoutFstab;
+  bool m_bFstabRead = false;
+  // Device numbers of the live mounts' sources and of their whole disks.
+  std::set<uint64_t> m_mountedNumbers;
+  std::map<std::string, StampValues> m_stamps;
+  std::string m_sMediaLocation;
+  std::optional<NodeRegistrations> m_registrations;
+};
+
+}  // namespace pbba
+
+#endif  // PBBA_LINUX_APPLIANCESTATE_H_

@@ -1,0 +1,222 @@
+#include "pbba/linux/ApplianceState.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/media/LumoraLinuxMMInterface.h>
+#include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/SystemPaths.h>
+
+#include "platform/Posix.h"
+
+namespace pbba {
+namespace {
+
+// A direct child of base: something after it, and no further "/".
+bool ChildOf(const std::string& path, const std::string& base) {
+  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+         path.find('/', base.size()) == std::string::npos;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<std::string> Listed(const std::list<std::string>& words) {
+  return std::vector<std::string>(words.begin(), words.end());
+}
+
+// The first word of a small sysfs attribute; empty when it cannot be read.
+std::string SysfsWord(const std::string& path) {
+  detail::UniqueFd fd = detail::OpenRegularFile(path.c_str());
+  std::string text, word;
+  bool more = false;
+  if (!fd.valid() || detail::ReadPrefix(fd.get(), 4096, &text, &more) != 0) return word;
+  detail::ForEachWord(text, [&word](std::string w) {
+    if (word.empty()) word = std::move(w);
+  });
+  return word;
+}
+
+// Whether the media configuration is there to ask: a server, or a
+// database file that exists (asking would create a missing one).
+bool MediaConfigPresent(const std::string& location) {
+  struct stat st;
+  return IsPostgresLocation(location) || stat(location.c_str(), &st) == 0;
+}
+
+std::optional<NodeRegistrations> ReadRegistrations(const std::string& instance,
+                                                   const std::string& nodeName) {
+  MediaConfigAdmin admin(instance);
+  std::vector<MediaLibraryRecord> libraries;
+  std::vector<MediaMountPathRecord> mountPaths;
+  if (!admin.ListLibraries(&libraries) || !admin.ListMountPaths(&mountPaths)) return std::nullopt;
+  NodeRegistrations r;
+  r.libraryName = DiskLibraryNameOf(nodeName);
+  // The library is found as the media interface finds it: a disk-array
+  // library whose alias is the name.
+  std::set<int64_t> own;
+  for (const MediaLibraryRecord& l : libraries) {
+    if (!l.diskArray || l.alias != r.libraryName) continue;
+    if (!r.libraryExists) r.ddbLocation = l.dedupLocation;
+    r.libraryExists = true;
+    own.insert(l.id);
+  }
+  for (const MediaMountPathRecord& m : mountPaths) {
+    if (own.count(m.libraryId) != 0) r.mountPaths.push_back(m.name);
+  }
+  return r;
+}
+
+StampValues ValuesOf(BlkDevInfo& info) {
+  StampValues v;
+  v.magic = info.getMagicStr();
+  v.version = info.getVersion();
+  v.name = info.getBlkDevName();
+  v.role = info.getBlkDevType();
+  v.mountPath = info.getMountPath();
+  v.biosSerialNumber = info.getBiosSerialNum();
+  v.diskLibrary = info.getDiskLibrary();
+  v.libraryId = info.getLibraryId();
+  v.libraryType = info.getLibraryType();
+  v.deviceId = info.getDeviceId();
+  v.deviceControllerId = info.getDeviceControllerId();
+  v.zellandId = info.getZellandId();
+  v.vantorName = info.getVantorName();
+  v.hostId = info.getFRHostId();
+  return v;
+}
+
+}  // namespace
+
+bool IsLayoutPath(const std::string& path) {
+  if (ChildOf(path, sMountPathBaseDir)) return !EndsWith(path, sStagingPostFix);
+  return ChildOf(path, sDDBMountPathBaseDir);
+}
+
+BlkDevType LayoutRole(const std::string& path) {
+  if (!IsLayoutPath(path)) return BLKDEV_TYPE_INVALID;
+  return ChildOf(path, sDDBMountPathBaseDir) ? BLKDEV_TYPE_DDB : BLKDEV_TYPE_DATAPATH;
+}
+
+bool HasStampDirectory(const std::string& mountPath) {
+  struct stat st;
+  const std::string dir = mountPath + "/" + sBlkDevConfigDumpDir;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<MapMember> MapMembersOf(const std::string& kernelName) {
+  std::vector<MapMember> out;
+  DeviceNodes* nodes = GetDeviceNodes();
+  for (const std::string& member :
+       nodes->ListDirectory(SystemPath("/sys/block/" + kernelName + "/slaves"))) {
+    std::string state = SysfsWord(SystemPath("/sys/block/" + member + "/device/state"));
+    out.push_back({member, state.empty() ? "unknown" : state});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const MapMember& a, const MapMember& b) { return a.name < b.name; });
+  return out;
+}
+
+ApplianceState ApplianceState::Read(const ApplianceStateOptions& options) {
+  ApplianceState s;
+  if (options.manager != nullptr) {
+    StorageManager& mgr = *options.manager;
+    s.m_disks = mgr.getLiveExplorer().GetDisks();
+    s.m_volumes = mgr.getLiveExplorer().GetVolumes();
+    std::list<std::string> words;
+    mgr.GetNewDisks(words);
+    s.m_newDisks = Listed(words);
+    mgr.GetNewVolumes(words);
+    s.m_newVolumes = Listed(words);
+  }
+
+  s.m_bMountsRead = ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(s.m_mounts) == 0;
+  std::list<ZnMntInfo> fstab;
+  s.m_bFstabRead = ZnMntParser(sFstabPath).ParseMountPointInfo(fstab) == 0;
+  for (ZnMntInfo& e : fstab) {
+    if (IsLayoutPath(e.GetMountPoint())) s.m_layoutFstab.push_back(std::move(e));
+  }
+
+  DeviceNodes* nodes = GetDeviceNodes();
+  for (const ZnMntInfo& m : s.m_mounts) {
+    uint64_t number = 0;
+    if (!nodes->BlockDeviceNumber(m.GetBackingDevice(), &number)) continue;
+    s.m_mountedNumbers.insert(number);
+    s.m_mountedNumbers.insert(nodes->WholeDisk(number));
+  }
+
+  if (options.manager != nullptr) {
+    for (const ZnMntInfo& m : s.m_mounts) {
+      const std::string& path = m.GetMountPoint();
+      if (m.IsPseudoFs() || m.IsSwap() || s.m_stamps.count(path) != 0) continue;
+      if (!HasStampDirectory(path)) continue;
+      BlkDevInfo info;
+      if (options.manager->ReadBlkDevInfo("", path, info) == 0) s.m_stamps[path] = ValuesOf(info);
+    }
+  }
+
+  if (options.readRegistrations) {
+    s.m_sMediaLocation = MediaConfigLocation(options.instance);
+    if (MediaConfigPresent(s.m_sMediaLocation)) {
+      s.m_registrations = ReadRegistrations(options.instance, options.nodeName);
+    }
+  }
+  return s;
+}
+
+std::string ApplianceState::DDBMountPath() const {
+  for (const ZnMntInfo& m : m_mounts) {
+    if (LayoutRole(m.GetMountPoint()) == BLKDEV_TYPE_DDB) return m.GetMountPoint();
+  }
+  return "";
+}
+
+std::vector<std::string> ApplianceState::MapMembers(const std::string& device) const {
+  for (const DiscoveredVolume& v : m_volumes) {
+    if (v.device == device || v.name == device) return v.members;
+  }
+  return {};
+}
+
+bool ApplianceState::IsMapMember(const std::string& device) const {
+  for (const DiscoveredVolume& v : m_volumes) {
+    if (std::find(v.members.begin(), v.members.end(), device) != v.members.end()) return true;
+  }
+  return false;
+}
+
+bool ApplianceState::HoldsMount(const std::string& device) const {
+  uint64_t number = 0;
+  return GetDeviceNodes()->BlockDeviceNumber(device, &number) &&
+         m_mountedNumbers.count(number) != 0;
+}
+
+std::vector<std::string> ApplianceState::ProvisionableNewDevices(
+    std::vector<SkippedDevice>* skipped) const {
+  std::vector<std::string> out;
+  for (const std::vector<std::string>* list : {&m_newDisks, &m_newVolumes}) {
+    for (std::string device : *list) {
+      if (device.find('/') == std::string::npos) device = "/dev/mapper/" + device;
+      std::string why;
+      if (IsMapMember(device)) {
+        why = "a member of a multipath volume";
+      } else if (HoldsMount(device)) {
+        why = "holds a mounted file system";
+      }
+      if (why.empty()) {
+        out.push_back(device);
+      } else if (skipped != nullptr) {
+        skipped->push_back({device, why});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace pbba
