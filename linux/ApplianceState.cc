@@ -16,6 +16,8 @@
 namespace pbba {
 namespace {
 
+constexpr uint32_t kDirMode = 0755;
+
 // A direct child of base: something after it, and no further "/".
 bool ChildOf(const std::string& path, const std::string& base) {
   return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
@@ -134,6 +136,12 @@ ApplianceState ApplianceState::Read(const ApplianceStateOptions& options) {
     s.m_newDisks = Listed(words);
     mgr.GetNewVolumes(words);
     s.m_newVolumes = Listed(words);
+  } else if (!options.snapshotDir.empty()) {
+    StorageExplorer snapshot(options.snapshotDir, kDirMode, NoDiscovery());
+    if (snapshot.ExtractParams() == 0) {
+      s.m_disks = snapshot.GetDisks();
+      s.m_volumes = snapshot.GetVolumes();
+    }
   }
 
   s.m_bMountsRead = ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(s.m_mounts) == 0;
@@ -151,7 +159,7 @@ ApplianceState ApplianceState::Read(const ApplianceStateOptions& options) {
     s.m_mountedNumbers.insert(nodes->WholeDisk(number));
   }
 
-  if (options.manager != nullptr) {
+  if (options.manager != nullptr && options.readStamps) {
     for (const ZnMntInfo& m : s.m_mounts) {
       const std::string& path = m.GetMountPoint();
       if (m.IsPseudoFs() || m.IsSwap() || s.m_stamps.count(path) != 0) continue;

@@ -98,10 +98,19 @@ struct SkippedDevice {
 
 struct ApplianceStateOptions {
   // The manager whose discovery gives the disks, volumes and delta lists,
-  // and whose stamp operations read the stamps. Null: no discovery, no
-  // delta and no stamps are read. It must have been initialised (its
-  // snapshot and delta written); it is asked, never changed.
+  // and whose stamp operations read the stamps. It must have been
+  // initialised (its snapshot and delta written); it is asked, never
+  // changed. Null: no delta and no stamps are read, and the disks and
+  // volumes are those of snapshotDir.
   StorageManager* manager = nullptr;
+  // Without a manager: the configuration snapshot whose disks and volumes
+  // the state holds (the last known one, say), read back by a
+  // StorageExplorer, which makes the directory when it is missing. Empty:
+  // no disks and no volumes.
+  std::string snapshotDir;
+  // Read the stamps of the mounted file systems (needs the manager; each
+  // read logs on the manager's log as ReadBlkDevInfo does).
+  bool readStamps = false;
   // Read this node's registrations from the media configuration of
   // `instance` ("" = the default instance).
   bool readRegistrations = false;
@@ -135,7 +144,8 @@ class PBBA_EXPORT ApplianceState {
 
   // The stamps of the mounted file systems, by mount point: every mount
   // (pseudo file systems and swap aside) that holds a stamp directory and
-  // whose stamp the manager could read. Empty without a manager.
+  // whose stamp the manager could read. Empty unless readStamps was asked
+  // for with a manager.
   const std::map<std::string, StampValues>& stamps() const { return m_stamps; }
 
   // Where the media configuration is (its location, for messages), and
