@@ -6,11 +6,11 @@
 #include <list>
 #include <string>
 
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
-#include <pbba/platform/ZnMntParser.h>
 
 #include "cli/Output.h"
 #include "cli/Progress.h"
@@ -19,25 +19,6 @@
 using nlohmann::json;
 
 namespace pbba::cli {
-
-namespace {
-
-// Where the DDB device is mounted now: the first mount directly under
-// /DDBStorage/ in the live mount table; empty when none.
-std::string FindDDBMountPath() {
-  std::list<ZnMntInfo> mounts;
-  ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(mounts);
-  for (const auto& m : mounts) {
-    const std::string& mp = m.GetMountPoint();
-    if (mp.size() > sDDBMountPathBaseDir.size() && mp.rfind(sDDBMountPathBaseDir, 0) == 0 &&
-        mp.find('/', sDDBMountPathBaseDir.size()) == std::string::npos) {
-      return mp;
-    }
-  }
-  return "";
-}
-
-}  // namespace
 
 bool IsBlank(const BlockDevContent& c) {
   return c.readable && c.type.empty() && c.usage.empty() && !c.hasPartitionTable && !c.ambivalent;
@@ -198,7 +179,9 @@ Plan MakePlan(LumoraLinuxStorageManager& mgr, const DeviceOptions& d, ProgressPr
   pbba::ProvisioningPlan plan = mgr.PlanProvisioning(d.device, RoleType(d.role), progress);
   // A DDB device provisioned by an earlier pbba process is where it mounted
   // it; the disk library of a first DataPath device is created with it.
-  if (d.role == "datapath" && plan.ddbMountPath.empty()) plan.ddbMountPath = FindDDBMountPath();
+  if (d.role == "datapath" && plan.ddbMountPath.empty()) {
+    plan.ddbMountPath = ApplianceState::Read(ApplianceStateOptions()).DDBMountPath();
+  }
   const BlockDevContent content = plan.probed ? plan.content : mgr.ProbeBlkDevContent(d.device);
   Plan p = ViewOf(plan, d.role, content, plan.staged && HasStampDirectory(plan.stagingMountPath));
   if (!p.staged) {

@@ -14,6 +14,7 @@
 
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/discovery/StorageExplorer.h>
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/platform/FreshDirectory.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 
@@ -150,67 +151,52 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
       deltas.push_back({name, DeltaListEntries(*name, words)});
     }
 
-    const std::string serial = ReadValue(dirs.current, BIOS_SERIAL_NUMBER);
-    std::error_code ec;
-    const bool haveLastKnown =
-        fs::is_regular_file(fs::path(dirs.lastKnown) / BIOS_SERIAL_NUMBER, ec);
-    const std::string lastSerial = ReadValue(dirs.lastKnown, BIOS_SERIAL_NUMBER);
+    const std::string serial = mgr.getLiveExplorer().getBiosSerialNumber();
+    const bool haveLastKnown = mgr.getLastKnownExplorer().HoldsSnapshot();
+    const std::string lastSerial =
+        haveLastKnown ? mgr.getLastKnownExplorer().getBiosSerialNumber() : "";
 
+    ApplianceStateOptions read;
+    read.manager = &mgr;
+    const ApplianceState state = ApplianceState::Read(read);
     json disks = json::array();
     Table diskTable({"DEVICE", "VENDOR", "PRODUCT", "SIZE", "TRANSPORT", "SSD", "IN-VOLUME",
                      "SYSTEM-MOUNT", "NEW"});
+    for (const DiscoveredDisk& d : state.disks()) {
+      std::string device = d.devicePath;
+      if (device.empty()) continue;
+      const uint64_t bytes = d.SizeBytes();
+      const std::string transport = GetTransportTypeStr(d.transport);
+      const bool ssd = mgr.IsSSDDisk(device);
+      const bool inVolume = mgr.IsPartOfVolume(device);
+      const bool system = mgr.ContainsSystemMountPath(device);
+      const bool isNew = Contains(newDisks, device);
+      disks.push_back({{"device", device},
+                       {"vendor", d.vendor},
+                       {"product", d.product},
+                       {"serial", d.serial},
+                       {"uid", d.uid},
+                       {"size_bytes", bytes},
+                       {"transport", transport},
+                       {"ssd", ssd},
+                       {"in_volume", inVolume},
+                       {"system_mount", system},
+                       {"new", isNew}});
+      diskTable.AddRow({device, d.vendor, d.product, HumanSize(bytes), transport, YesNo(ssd),
+                        YesNo(inVolume), YesNo(system), YesNo(isNew)});
+    }
     json volumes = json::array();
     Table volumeTable({"VOLUME", "DEVICE", "SIZE", "MEMBERS", "NEW"});
-    std::vector<fs::path> subdirs;
-    for (const auto& entry : fs::directory_iterator(dirs.current)) {
-      if (entry.is_directory() && !entry.is_symlink()) subdirs.push_back(entry.path());
-    }
-    std::sort(subdirs.begin(), subdirs.end());
-    for (const auto& dir : subdirs) {
-      const std::string d = dir.string();
-      std::string device = ReadValue(d, DEVICE_PATH);
-      if (!device.empty()) {
-        const uint64_t bytes = ReadNumber(d, NUM_BLOCKS) * ReadNumber(d, BLOCK_SIZE);
-        const bool ssd = mgr.IsSSDDisk(device);
-        const bool inVolume = mgr.IsPartOfVolume(device);
-        const bool system = mgr.ContainsSystemMountPath(device);
-        const bool isNew = Contains(newDisks, device);
-        disks.push_back({{"device", device},
-                         {"vendor", ReadWholeValue(d, VENDOR_ID)},
-                         {"product", ReadWholeValue(d, PRODUCT_ID)},
-                         {"serial", ReadWholeValue(d, SERIAL_NUM)},
-                         {"uid", ReadValue(d, UID)},
-                         {"size_bytes", bytes},
-                         {"transport", ReadValue(d, SCSI_TRANSPORT)},
-                         {"ssd", ssd},
-                         {"in_volume", inVolume},
-                         {"system_mount", system},
+    for (const DiscoveredVolume& v : state.volumes()) {
+      if (v.name.empty()) continue;
+      const bool isNew = Contains(newVolumes, v.device);
+      volumes.push_back({{"name", v.name},
+                         {"device", v.device},
+                         {"dm_name", v.mapperName},
+                         {"size", v.size},
+                         {"members", v.members},
                          {"new", isNew}});
-        diskTable.AddRow({device, ReadWholeValue(d, VENDOR_ID), ReadWholeValue(d, PRODUCT_ID),
-                          HumanSize(bytes), ReadValue(d, SCSI_TRANSPORT), YesNo(ssd),
-                          YesNo(inVolume), YesNo(system), YesNo(isNew)});
-        continue;
-      }
-      std::string volume = ReadValue(d, PATH_NAME);
-      if (volume.empty()) continue;
-      const std::string mapper = "/dev/mapper/" + volume;
-      const bool isNew = Contains(newVolumes, mapper);
-      // The snapshot links a volume's directory to each member disk's.
-      std::vector<std::string> members;
-      for (const auto& link : fs::directory_iterator(dir)) {
-        if (!link.is_symlink()) continue;
-        std::string member = ReadValue(fs::canonical(link.path(), ec).string(), DEVICE_PATH);
-        if (!member.empty()) members.push_back(member);
-      }
-      std::sort(members.begin(), members.end());
-      volumes.push_back({{"name", volume},
-                         {"device", mapper},
-                         {"dm_name", ReadValue(d, MAPPER_NAME)},
-                         {"size", ReadValue(d, PATH_SIZE)},
-                         {"members", members},
-                         {"new", isNew}});
-      volumeTable.AddRow(
-          {volume, mapper, ReadValue(d, PATH_SIZE), JoinWords(members), YesNo(isNew)});
+      volumeTable.AddRow({v.name, v.device, v.size, JoinWords(v.members), YesNo(isNew)});
     }
 
     std::vector<ErrorEntry> notes = EntriesOf(mgr.getErrorRecord().GetEntries());

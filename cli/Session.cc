@@ -2,12 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -172,32 +170,6 @@ std::string ReadValue(const std::string& dir, const char* key) {
   CfgFileInterface store(dir, kDirMode);
   store.ReadFromFile(key, value);
   return value;
-}
-
-std::string ReadWholeValue(const std::string& dir, const char* key) {
-  std::error_code ec;
-  const fs::path file = fs::path(dir) / key;
-  if (!fs::is_regular_file(file, ec)) return "";
-  // A snapshot value is a short identifier; a file of any size is not read
-  // whole into memory.
-  constexpr std::streamsize kMaxValueBytes = 64 * 1024;
-  std::ifstream in(file, std::ios::binary);
-  std::string value(static_cast<size_t>(kMaxValueBytes) + 1, '\0');
-  in.read(&value[0], kMaxValueBytes + 1);
-  value.resize(static_cast<size_t>(in.gcount()));
-  if (value.size() > static_cast<size_t>(kMaxValueBytes)) return "";
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-  return value;
-}
-
-uint64_t ReadNumber(const std::string& dir, const char* key) {
-  return std::strtoull(ReadValue(dir, key).c_str(), nullptr, 10);
-}
-
-bool HasStampDirectory(const std::string& mountPath) {
-  struct stat st;
-  const std::string dir = mountPath + "/" + sBlkDevConfigDumpDir;
-  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string BlockDeviceProblem(const std::string& device) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/ZnException.h>
 
@@ -89,15 +90,6 @@ int Guarded(const GlobalOptions& g, Body body) {
 
 // One value of a key file in dir; empty when the file does not exist.
 std::string ReadValue(const std::string& dir, const char* key);
-// The whole content of a value file (a vendor "WDC ", a product
-// "WD10EZEX-00B" with blanks inside), trailing white space dropped; ReadValue
-// stops at the first blank as the store's string form does.
-std::string ReadWholeValue(const std::string& dir, const char* key);
-uint64_t ReadNumber(const std::string& dir, const char* key);
-
-// The stamp directory must be a real directory: reading a stamp never
-// follows a link, and a mount path that does not exist is not created.
-bool HasStampDirectory(const std::string& mountPath);
 
 // Why a device named on the command line cannot be worked on: "" for a
 // block device, else "no such device: X" or "X is not a block device".

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,8 +9,8 @@
 
 #include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/discovery/StorageExplorer.h>
-#include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/foundation/PBBAError.h>
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/DeviceNodes.h>
@@ -19,7 +18,6 @@
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnException.h>
-#include <pbba/platform/ZnMntParser.h>
 
 #include "platform/Parallel.h"
 
@@ -35,71 +33,17 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool IsLayoutPath(const std::string& mountPoint) {
-  if (mountPoint.size() > sStagingPostFix.size() &&
-      mountPoint.compare(mountPoint.size() - sStagingPostFix.size(), sStagingPostFix.size(),
-                         sStagingPostFix) == 0) {
-    return false;
-  }
-  return StartsWith(mountPoint, sMountPathBaseDir) || StartsWith(mountPoint, sDDBMountPathBaseDir);
-}
-
-std::list<ZnMntInfo> LayoutLines() {
-  std::list<ZnMntInfo> entries, layout;
-  ZnMntParser(sFstabPath).ParseMountPointInfo(entries);
-  for (const ZnMntInfo& e : entries) {
-    if (IsLayoutPath(e.GetMountPoint())) layout.push_back(e);
-  }
-  return layout;
-}
-
-std::string ReadValue(const std::string& dir, const char* key) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / key, ec)) return "";
-  CfgFileInterface store(dir, kDirMode);
-  std::string value;
-  store.ReadFromFile(key, value);
-  return value;
-}
-
-// Subdirectories of a snapshot, in name order.
-std::vector<std::string> SnapshotEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.is_directory(ec) && !e.is_symlink(ec)) names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The multipath maps a snapshot lists, as /dev/mapper/ names.
-std::vector<std::string> SnapshotVolumes(const std::string& dir) {
-  std::vector<std::string> volumes;
-  for (const std::string& name : SnapshotEntries(dir)) {
-    const std::string volume = ReadValue(dir + "/" + name, PATH_NAME);
-    if (!volume.empty()) volumes.push_back("/dev/mapper/" + volume);
-  }
-  return volumes;
-}
-
-std::vector<std::string> SnapshotDisks(const std::string& dir) {
-  std::vector<std::string> disks;
-  for (const std::string& name : SnapshotEntries(dir)) {
-    const std::string device = ReadValue(dir + "/" + name, DEVICE_PATH);
-    if (!device.empty()) disks.push_back(device);
-  }
-  return disks;
-}
-
 // The devices the appliance expects: those of its layout's fstab lines and
 // the maps of the last known configuration.
 std::vector<std::string> ExpectedDevices(const std::string& lastKnownDir) {
+  ApplianceStateOptions options;
+  options.snapshotDir = lastKnownDir;
+  const ApplianceState state = ApplianceState::Read(options);
   std::set<std::string> expected;
-  for (const ZnMntInfo& e : LayoutLines()) {
+  for (const ZnMntInfo& e : state.layoutFstab()) {
     if (StartsWith(e.GetBackingDevice(), "/")) expected.insert(e.GetBackingDevice());
   }
-  for (const std::string& v : SnapshotVolumes(lastKnownDir)) expected.insert(v);
+  for (const DiscoveredVolume& v : state.volumes()) expected.insert(v.device);
   return std::vector<std::string>(expected.begin(), expected.end());
 }
 
@@ -352,7 +296,7 @@ ActivationReport Activate(const ActivationOptions& options) {
   LumoraLinuxStorageManager mgr(fresh.path(), options.lastKnownDir, options.deltaDir,
                                 options.errorDir, STORAGE_TYPE_LUMORA_LINUX);
   mgr.Initialize(options.instance, options.nodeName, options.errorDir);
-  const std::string snapshot = fresh.Commit() == 0 ? options.currentDir : fresh.path();
+  fresh.Commit();
 
   for (const std::string* name : {&sNEW_DISKS, &sNEW_VOLUMES, &sNEW_DISKS_IN_VOLUME,
                                   &sMISSING_DISKS, &sMISSING_VOLUMES, &sMISSING_DISKS_IN_VOLUME}) {
@@ -360,22 +304,24 @@ ActivationReport Activate(const ActivationOptions& options) {
     mgr.GetNewDrives(words, *name);
     report.delta[*name] = DeltaListEntries(*name, words);
   }
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(
-          std::filesystem::path(options.lastKnownDir) / BIOS_SERIAL_NUMBER, ec)) {
-    const std::string live = ReadValue(snapshot, BIOS_SERIAL_NUMBER);
-    const std::string last = ReadValue(options.lastKnownDir, BIOS_SERIAL_NUMBER);
+  if (mgr.getLastKnownExplorer().HoldsSnapshot()) {
+    const std::string live = mgr.getLiveExplorer().getBiosSerialNumber();
+    const std::string last = mgr.getLastKnownExplorer().getBiosSerialNumber();
     if (live != last) report.biosSerialMismatch = live + ":" + last;
   }
 
   // 3. The candidates: whole disks that are no path of a map, and the maps.
   std::vector<std::string> candidates = options.devices;
   if (candidates.empty()) {
-    for (std::string disk : SnapshotDisks(snapshot)) {
+    ApplianceStateOptions discovered;
+    discovered.manager = &mgr;
+    const ApplianceState state = ApplianceState::Read(discovered);
+    for (const DiscoveredDisk& d : state.disks()) {
+      std::string disk = d.devicePath;
       if (mgr.IsPartOfVolume(disk) || mgr.ContainsSystemMountPath(disk)) continue;
       candidates.push_back(disk);
     }
-    for (const std::string& v : SnapshotVolumes(snapshot)) candidates.push_back(v);
+    for (const DiscoveredVolume& v : state.volumes()) candidates.push_back(v.device);
   }
   const std::string fileSystem = mgr.GetFileSystem();
   const DeviceNaming naming = ConfiguredDeviceNaming();
@@ -438,16 +384,14 @@ ActivationReport Activate(const ActivationOptions& options) {
 
   // 5. Lines of the layout that no device took.
   DeviceNodes* nodes = GetDeviceNodes();
-  std::list<ZnMntInfo> mounted;
-  ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(mounted);
-  for (const ZnMntInfo& m : mounted) taken.insert(m.GetMountPoint());
-  for (const ZnMntInfo& line : LayoutLines()) {
+  const ApplianceState after = ApplianceState::Read(ApplianceStateOptions());
+  for (const ZnMntInfo& m : after.mounts()) taken.insert(m.GetMountPoint());
+  for (const ZnMntInfo& line : after.layoutFstab()) {
     if (taken.count(line.GetMountPoint()) != 0) continue;
     ActivatedDevice d;
     d.device = line.GetBackingDevice();
     d.name = d.device;
-    d.role = StartsWith(line.GetMountPoint(), sDDBMountPathBaseDir) ? BLKDEV_TYPE_DDB
-                                                                    : BLKDEV_TYPE_DATAPATH;
+    d.role = LayoutRole(line.GetMountPoint());
     d.outcome = ActivationOutcome::kMissing;
     d.mountPath = line.GetMountPoint();
     uint64_t n = 0;
