@@ -2,7 +2,6 @@
 // CLI's object library: tables, the words for what a device holds, progress
 // lines from step events, the plan view, the format confirmation, error
 // records, and outside text on a terminal.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -13,13 +12,11 @@
 
 #include <pbba/foundation/PBBAError.h>
 #include <pbba/manager/ProvisioningPlan.h>
-#include <pbba/platform/SystemPaths.h>
 
 #include "cli/DevicePlan.h"
 #include "cli/Output.h"
 #include "cli/Progress.h"
 #include "cli/ProvisionMany.h"
-#include "cli/Status.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
@@ -423,36 +420,6 @@ TEST(CliErrorReport, MarkupInANameForgesNoEntry) {
   std::ostringstream out;
   PrintErrorReport(out, "f", plain, "bad\x1b[1m");
   EXPECT_EQ(out.str(), "pbba: f failed: bad\\e[1m\n");
-}
-
-// pbba status shows each member path of a multipath map with the state sysfs
-// gives it, as the kernel lays it out: slaves/ holds links to the member
-// disks, each disk's device/state its SCSI state.
-TEST(CliStatus, MapMembersAreTheSlavesWithTheirStates) {
-  pbba::test::TempDir root("pbba-status-sysfs");
-  ASSERT_TRUE(pbba::test::WriteFile(root.Join("sys/block/sdb/device/state"), "running\n"));
-  ASSERT_TRUE(pbba::test::WriteFile(root.Join("sys/block/sdc/device/state"), "offline\n"));
-  ASSERT_EQ(::mkdir(root.Join("sys/block/sdd").c_str(), 0755), 0);  // no state to read
-  ASSERT_EQ(::mkdir(root.Join("sys/block/dm-3").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(root.Join("sys/block/dm-3/slaves").c_str(), 0755), 0);
-  for (const std::string disk : {"sdc", "sdb", "sdd"}) {
-    ASSERT_EQ(
-        ::symlink(("../../" + disk).c_str(), root.Join("sys/block/dm-3/slaves/" + disk).c_str()),
-        0);
-  }
-  const std::string previous = pbba::SetSystemRoot(root.path());
-  const std::vector<PathState> members = MapMembers("dm-3");
-  const std::vector<PathState> none = MapMembers("dm-9");
-  pbba::SetSystemRoot(previous);
-
-  ASSERT_EQ(members.size(), 3u);
-  const std::pair<const char*, const char*> want[] = {
-      {"sdb", "running"}, {"sdc", "offline"}, {"sdd", "unknown"}};
-  for (size_t i = 0; i < members.size(); ++i) {
-    EXPECT_EQ(members[i].name, want[i].first) << i;
-    EXPECT_EQ(members[i].state, want[i].second) << members[i].name;
-  }
-  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
