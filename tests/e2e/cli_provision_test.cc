@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ class CliE2E : public pbba::e2e::SandboxTest {
             "--error-dir",  dir_ + "/state/errors",
             "--media-db",   dir_ + "/media.db",
             "--simulate",   dir_ + "/appliance.json",
-            "--node",       "e2e-node"};
+            "--node",       node_};
   }
 
   PbbaResult Pbba(std::vector<std::string> args, const std::string& stdinText = "") {
@@ -138,6 +139,8 @@ class CliE2E : public pbba::e2e::SandboxTest {
   }
 
   std::string dir_;
+  // The node every command runs as.
+  std::string node_ = "e2e-node";
   std::vector<std::string> last_;
 };
 
@@ -569,6 +572,47 @@ TEST_F(CliE2E, StatusJoinsMountsFstabAndRegistrationAndFlagsWhatDisagrees) {
   EXPECT_EQ(r.status, 3) << Why(r);
   EXPECT_THAT(r.out, HasSubstr("(missing)")) << Why(r);
   EXPECT_THAT(r.out, HasSubstr(dataPath + ": missing: in /etc/fstab but not mounted")) << Why(r);
+}
+
+// Appliances of a fleet share one media configuration. Each one's status
+// looks at its own disk library: a mount path another node registered is
+// no disagreement here, and asked as that node it is one.
+TEST_F(CliE2E, StatusOfOneNodeOfAFleetLooksAtItsOwnLibraryOnly) {
+  const std::string ddb = NewLoopDevice();
+  const std::string data = NewLoopDevice();
+  const std::string other = NewLoopDevice();
+  const std::string otherPath = "/DiskStorage/" + Basename(other);
+  PbbaJson({"provision", ddb, "--role", "ddb", "--yes"}, 0);
+  PbbaJson({"provision", data, "--role", "datapath", "--yes"}, 0);
+  ASSERT_EQ(Pbba({"media", "add-node", "other-node"}).status, 0);
+  node_ = "other-node";
+  PbbaJson({"provision", other, "--role", "datapath", "--yes"}, 0);
+  node_ = "e2e-node";
+  // The other node's disk is the other appliance's: not mounted or in
+  // fstab here, only registered in the shared database.
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", otherPath}), 0);
+  std::istringstream lines(ReadFstab());
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(otherPath) == std::string::npos) kept += line + "\n";
+  }
+  ASSERT_TRUE(pbba::test::WriteFile("/etc/fstab", kept));
+
+  json j = PbbaJson({"status"}, 0);
+  EXPECT_EQ(j["agree"], true) << j.dump(1);
+  std::vector<std::string> paths;
+  for (const auto& d : j["devices"]) paths.push_back(d["mount_path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/DDBStorage/" + Basename(ddb),
+                                             "/DiskStorage/" + Basename(data)}))
+      << j.dump(1);
+
+  node_ = "other-node";
+  PbbaResult r = Pbba({"status"});
+  EXPECT_EQ(r.status, 3) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr(otherPath + ": registered but not in /etc/fstab")) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr("/DiskStorage/" + Basename(data) +
+                               ": not registered in the media configuration"))
+      << Why(r);
 }
 
 namespace {
