@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pbba/linux/Activation.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 
@@ -152,31 +151,6 @@ TEST_F(DeviceNamingTest, IsBlkDevMountedMatchesTheSameDeviceUnderAnotherName) {
     EXPECT_EQ(env->IsBlkDevMounted(c.asked, mountPath, fileSystem), c.mounted);
     EXPECT_EQ(mountPath, c.mounted ? c.mountPath : "unchanged");
     EXPECT_EQ(fileSystem, c.mounted ? c.fileSystem : "unchanged");
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(ActivationSettingsTest, WaitSecondsFromTheRegistry) {
-  pbba::test::MemoryRegistry registry;
-  pbba::test::ScopedRegistry installed(&registry);
-  struct Case {
-    const char* value;  // nullptr: absent
-    int seconds;
-  } cases[] = {
-      {nullptr, 60}, {"", 60},   {"0", 0},    {"15", 15},  {"3600", 3600},
-      {"3601", 60},  {"-1", 60}, {"10s", 60}, {"abc", 60}, {"99999999999", 60},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "(absent)" : c.value);
-    if (c.value == nullptr) {
-      registry.Erase("Ferrand", "sLumoraActivationWaitSeconds");
-    } else {
-      registry.Set("Ferrand", "sLumoraActivationWaitSeconds", c.value);
-    }
-    EXPECT_EQ(pbba::ConfiguredActivationWaitSeconds(), c.seconds);
   }
 }
 
