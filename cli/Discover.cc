@@ -1,11 +1,8 @@
 // pbba discover: the disks and volumes of the appliance, their flags, and
 // what changed since the last known configuration.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <list>
 #include <stdexcept>
@@ -23,7 +20,6 @@
 #include "cli/Progress.h"
 #include "cli/Session.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace pbba::cli {
@@ -54,66 +50,6 @@ bool Contains(const std::list<std::string>& list, const std::string& value) {
     if (v == value) return true;
   }
   return false;
-}
-
-// Makes `to` a copy of `from` (links copied as links: a volume's snapshot
-// links to its member disks as ../sdX). The copy is made beside `to` and
-// then takes its place, so a failure at any point leaves `to` as it was.
-// Directories has already refused a `to` that is `from`, holds it or lies
-// inside it.
-void PromoteSnapshot(const std::string& from, const std::string& to) {
-  const std::string kept = "; the last known configuration " + to + " is left as it was";
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(from, ec))) {
-    throw std::runtime_error("--accept: the current configuration " + from + " is not a directory" +
-                             kept);
-  }
-  FreshDirectory fresh(to, 0755);
-  if (!fresh.ok()) throw std::runtime_error("--accept: " + fresh.error() + kept);
-  fs::copy(from, fresh.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) {
-    throw std::runtime_error("--accept: copying " + from + ": " + ec.message() + kept);
-  }
-  if (fresh.Commit() != 0) throw std::runtime_error("--accept: " + fresh.error() + kept);
-}
-
-// A program of that name in one of the directories of $PATH.
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = dirs.substr(start, end - start);
-    if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// The programs discovery runs that this machine lacks, each with its
-// package and what is missing without it.
-std::vector<std::string> MissingDiscoveryTools() {
-  struct Tool {
-    const char* program;
-    const char* package;
-    const char* without;
-  };
-  static const Tool kTools[] = {
-      {"dmidecode", "dmidecode", "the BIOS serial number cannot be read"},
-      {"multipath", "multipath-tools", "multipath volumes cannot be listed"},
-      {"multipathd", "multipath-tools", "multipath volumes cannot be listed"},
-      {"dmsetup", "dmsetup", "multipath volumes cannot be listed"},
-  };
-  std::vector<std::string> missing;
-  for (const Tool& t : kTools) {
-    if (!OnPath(t.program)) {
-      missing.push_back(std::string(t.program) + " is not installed (package " + t.package +
-                        "): " + t.without);
-    }
-  }
-  return missing;
 }
 
 }  // namespace
@@ -202,7 +138,10 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
     std::vector<ErrorEntry> notes = EntriesOf(mgr.getErrorRecord().GetEntries());
     const std::vector<std::string> missingTools =
         g.simulate.empty() ? MissingDiscoveryTools() : std::vector<std::string>();
-    if (accept) PromoteSnapshot(dirs.current, dirs.lastKnown);
+    if (accept) {
+      const std::string failed = PromoteSnapshot(dirs.current, dirs.lastKnown);
+      if (!failed.empty()) throw std::runtime_error("--accept: " + failed);
+    }
 
     if (g.json) {
       json delta = json::object();

@@ -2,10 +2,15 @@
 // the comparison of two configurations into delta files.
 #include "pbba/discovery/StorageExplorer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <pbba/platform/FreshDirectory.h>
 #include <pbba/platform/ZnProcess.h>
 
 #include "discovery/DiscoveryDetail.h"
@@ -362,4 +367,60 @@ std::vector<std::string> pbba::DeltaListEntries(const std::string& listName,
     }
   }
   return entries;
+}
+
+std::string pbba::PromoteSnapshot(const std::string& from, const std::string& to) {
+  const std::string kept = "; the last known configuration " + to + " is left as it was";
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  if (!fs::is_directory(fs::symlink_status(from, ec))) {
+    return "the current configuration " + from + " is not a directory" + kept;
+  }
+  FreshDirectory fresh(to, 0755);
+  if (!fresh.ok()) return fresh.error() + kept;
+  fs::copy(from, fresh.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return "copying " + from + ": " + ec.message() + kept;
+  if (fresh.Commit() != 0) return fresh.error() + kept;
+  return "";
+}
+
+namespace {
+
+// A program of that name in one of the directories of $PATH.
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> pbba::MissingDiscoveryTools() {
+  struct Tool {
+    const char* program;
+    const char* package;
+    const char* without;
+  };
+  static const Tool kTools[] = {
+      {"dmidecode", "dmidecode", "the BIOS serial number cannot be read"},
+      {"multipath", "multipath-tools", "multipath volumes cannot be listed"},
+      {"multipathd", "multipath-tools", "multipath volumes cannot be listed"},
+      {"dmsetup", "dmsetup", "multipath volumes cannot be listed"},
+  };
+  std::vector<std::string> missing;
+  for (const Tool& t : kTools) {
+    if (!OnPath(t.program)) {
+      missing.push_back(std::string(t.program) + " is not installed (package " + t.package +
+                        "): " + t.without);
+    }
+  }
+  return missing;
 }

@@ -59,6 +59,19 @@ struct NoDiscovery {
 PBBA_EXPORT std::vector<std::string> DeltaListEntries(const std::string& listName,
                                                       const std::list<std::string>& words);
 
+// Makes the snapshot directory `to` a copy of `from` (links copied as
+// links: a volume's directory links to its member disks as ../sdX). The
+// copy is made beside `to` and then takes its place, so a failure at any
+// point leaves `to` as it was. "" on success, else why, ending in "; the
+// last known configuration <to> is left as it was". The caller makes sure
+// `to` is not `from` and neither holds the other.
+PBBA_EXPORT std::string PromoteSnapshot(const std::string& from, const std::string& to);
+
+// The programs discovery runs (dmidecode, multipath, multipathd, dmsetup)
+// that no directory of $PATH holds, each as "<program> is not installed
+// (package <package>): <what cannot be found without it>".
+PBBA_EXPORT std::vector<std::string> MissingDiscoveryTools();
+
 }  // namespace pbba
 
 class PBBA_EXPORT StorageExplorer {
