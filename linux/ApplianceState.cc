@@ -18,10 +18,13 @@ namespace {
 
 constexpr uint32_t kDirMode = 0755;
 
-// A direct child of base: something after it, and no further "/".
+// A direct child of base: a name after it that is not empty, "." or "..",
+// and holds no separator (nor a NUL, which would end it for the kernel).
 bool ChildOf(const std::string& path, const std::string& base) {
-  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
-         path.find('/', base.size()) == std::string::npos;
+  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
+  const std::string name = path.substr(base.size());
+  return name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -99,6 +102,10 @@ StampValues ValuesOf(BlkDevInfo& info) {
 bool IsLayoutPath(const std::string& path) {
   if (ChildOf(path, sMountPathBaseDir)) return !EndsWith(path, sStagingPostFix);
   return ChildOf(path, sDDBMountPathBaseDir);
+}
+
+bool IsStagingPath(const std::string& path) {
+  return ChildOf(path, sMountPathBaseDir) && EndsWith(path, sStagingPostFix);
 }
 
 BlkDevType LayoutRole(const std::string& path) {

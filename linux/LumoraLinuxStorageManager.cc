@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnMntParser.h>
 #include <pbba/platform/ZnProcess.h>
@@ -38,19 +39,6 @@ const char kRegistrySection[] = "Ferrand";
 std::string DeviceName(const std::string& blkDev) {
   std::string::size_type slash = blkDev.rfind('/');
   return slash == std::string::npos ? blkDev : blkDev.substr(slash + 1);
-}
-
-// A mount path is only ever a direct child of one of the two base
-// directories: a device name that is empty, "." or "..", or that holds a
-// separator, must never turn a base directory or "/" into a mount point.
-bool IsLayoutMountPath(const std::string& mountPath) {
-  for (const std::string* base : {&sMountPathBaseDir, &sDDBMountPathBaseDir}) {
-    if (mountPath.compare(0, base->size(), *base) != 0) continue;
-    std::string name = mountPath.substr(base->size());
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
-  }
-  return false;
 }
 
 // The setting, or fallback when the registry has none or an empty one.
@@ -117,7 +105,9 @@ int LumoraLinuxStorageManager::CreateMountPath(std::string mountPath) {
   // is then refused before anything is made for it.
   make(sMountPathBaseDir);
   make(sDDBMountPathBaseDir);
-  if (!IsLayoutMountPath(mountPath)) {
+  // A device name that is empty, "." or "..", or that holds a separator,
+  // must never turn a base directory or "/" into a mount point.
+  if (!pbba::IsLayoutPath(mountPath) && !pbba::IsStagingPath(mountPath)) {
     m_Log.DebugLvl(kFn, 0, "Failed to created directory [%s]", mountPath.c_str());
     pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DIRECTORY_FAILED, mountPath, kFn, __FILE__,
                                __LINE__);

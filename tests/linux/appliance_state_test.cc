@@ -45,12 +45,23 @@ TEST(LayoutPath, IsADirectChildOfABaseDirectoryAndNoStagingPath) {
       {"/DDBStorage/", BLKDEV_TYPE_INVALID},
       {"/DiskStoragex/sdc", BLKDEV_TYPE_INVALID},
       {"/mnt/DiskStorage/sdc", BLKDEV_TYPE_INVALID},
+      {"/DiskStorage/..", BLKDEV_TYPE_INVALID},
+      {"/DDBStorage/.", BLKDEV_TYPE_INVALID},
       {"", BLKDEV_TYPE_INVALID},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsLayoutPath(c.path), c.role != BLKDEV_TYPE_INVALID) << c.path;
     EXPECT_EQ(LayoutRole(c.path), c.role) << c.path;
   }
+  const std::string withNul("/DiskStorage/sdc\0/x", 20);
+  EXPECT_FALSE(IsLayoutPath(withNul));
+
+  // What the manager may make below the base directories besides.
+  EXPECT_TRUE(IsStagingPath("/DiskStorage/sdc_Staging"));
+  EXPECT_TRUE(IsStagingPath("/DiskStorage/_Staging"));  // the staging path of an empty name
+  EXPECT_FALSE(IsStagingPath("/DiskStorage/sdc"));
+  EXPECT_FALSE(IsStagingPath("/DDBStorage/sdc_Staging"));
+  EXPECT_FALSE(IsStagingPath("/DiskStorage/a/sdc_Staging"));
 }
 
 // pbba status shows each member path of a multipath map with the state sysfs

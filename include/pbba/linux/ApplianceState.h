@@ -37,9 +37,12 @@ namespace pbba {
 
 // True for a mount path of the layout: "/DiskStorage/<name>" with a name
 // that does not end in "_Staging", or "/DDBStorage/<name>", where <name> is
-// not empty and holds no "/". Anything deeper, the base directories
-// themselves and staging paths are not.
+// not empty, "." or "..", and holds no "/". Anything deeper, the base
+// directories themselves and staging paths are not.
 PBBA_EXPORT bool IsLayoutPath(const std::string& path);
+// True for a staging path: "/DiskStorage/<name>" with a name as above that
+// ends in "_Staging".
+PBBA_EXPORT bool IsStagingPath(const std::string& path);
 // The role a layout path serves: BLKDEV_TYPE_DDB under "/DDBStorage/",
 // BLKDEV_TYPE_DATAPATH under "/DiskStorage/", BLKDEV_TYPE_INVALID for any
 // path that IsLayoutPath rejects.
