@@ -1,5 +1,6 @@
 #include "cli/Progress.h"
 
+#include <cstdio>
 #include <ostream>
 
 #include "cli/Output.h"
@@ -10,65 +11,171 @@ namespace {
 
 using Kind = pbba::ProvisioningEvent::Kind;
 using Step = pbba::ProvisioningStep;
+using Outcome = pbba::StepOutcome;
 
-// The name a step is shown with; nullptr for the steps not shown.
-const char* Label(Step step) {
-  switch (step) {
+// What a step works on, as its start line says it.
+std::string StartWords(const pbba::ProvisioningEvent& e) {
+  switch (e.step) {
     case Step::kStage:
-      return "staging";
+      return "staging " + e.device + " at " + e.path;
     case Step::kUnmount:
-      return "unmount";
+      return "unmounting from " + e.path + " ...";
     case Step::kFormat:
-      return "format";
+      return "formatting with " + e.fileSystem + " ...";
     case Step::kMount:
-      return "mount";
+      return "mounting at " + e.path + " with " + e.fileSystem + " ...";
     case Step::kUpdateSystemConfig:
-      return "fstab";
+      return "entering " + e.path + " in /etc/fstab ...";
     case Step::kCreateDiskLibrary:
+      return "creating the disk library with the DDB at " + e.path + " ...";
     case Step::kAddMountPath:
-      return "register";
+      return "adding mount path " + e.path + " to the disk library ...";
     case Step::kWriteStamp:
-      return "stamp";
+      return "writing the stamp ...";
     case Step::kReadStamp:
     case Step::kValidateStamp:
     case Step::kProbe:
     case Step::kCreateMountPath:
       break;
   }
-  return nullptr;
+  return "";
+}
+
+// What a step did.
+std::string FinishedWords(const pbba::ProvisioningEvent& e) {
+  switch (e.step) {
+    case Step::kStage:
+      return (e.outcome == Outcome::kAlreadyMounted ? "already mounted at " : "mounted at ") +
+             e.path + " with " + e.fileSystem;
+    case Step::kUnmount:
+      return "unmounted " + e.path;
+    case Step::kFormat:
+      return "new " + e.fileSystem + " file system";
+    case Step::kMount:
+      return "mounted at " + e.path + " with " + e.fileSystem;
+    case Step::kUpdateSystemConfig:
+      return "/etc/fstab mounts it at " + e.path;
+    case Step::kCreateDiskLibrary:
+      return "disk library created with the DDB at " + e.path;
+    case Step::kAddMountPath:
+      return "mount path " + e.path + " added to the disk library";
+    case Step::kWriteStamp:
+      return "stamp written under " + e.path;
+    case Step::kReadStamp:
+    case Step::kValidateStamp:
+    case Step::kProbe:
+    case Step::kCreateMountPath:
+      break;
+  }
+  return "";
+}
+
+// Why a step failed.
+std::string FailedWords(const pbba::ProvisioningEvent& e) {
+  if (e.outcome == Outcome::kRefused) return "refused: it " + e.reason;
+  switch (e.step) {
+    case Step::kStage:
+      if (e.outcome == Outcome::kInvalidRole) return "invalid block device type";
+      if (e.outcome == Outcome::kOtherFileSystem) {
+        return "mounted at " + e.path + " with " + e.foundFileSystem + ", not " + e.fileSystem;
+      }
+      return "did not mount at " + e.path + " with " + e.fileSystem;
+    case Step::kUnmount:
+      return "failed to unmount " + e.path;
+    case Step::kFormat:
+      if (e.outcome == Outcome::kLocked) return "locked by another program";
+      return "format with " + e.fileSystem + " failed";
+    case Step::kMount:
+      return "did not mount at " + e.path + " with " + e.fileSystem;
+    case Step::kUpdateSystemConfig:
+      return "the /etc/fstab update failed";
+    case Step::kCreateDiskLibrary:
+      if (e.outcome == Outcome::kNoDDBMountPath) {
+        return "no DDB mount path to create the disk library with";
+      }
+      return "the disk library could not be created with " + e.path;
+    case Step::kAddMountPath:
+      return "mount path " + e.path + " not added to the disk library";
+    case Step::kWriteStamp:
+      if (e.outcome == Outcome::kValuesUnreadable) return "the stamp's values could not be read";
+      return "the stamp was not written";
+    case Step::kReadStamp:
+    case Step::kValidateStamp:
+    case Step::kProbe:
+    case Step::kCreateMountPath:
+      break;
+  }
+  return "";
 }
 
 }  // namespace
 
 bool ProgressPrinter::Render(const pbba::ProvisioningEvent& e, ProgressStep* step) {
-  const char* label = Label(e.step);
+  const char* label = pbba::NamesOf(e.step).label;
   if (label == nullptr) return false;
   switch (e.kind) {
     case Kind::kStarted:
-      if (e.step != Step::kStage) return false;
-      *step = {label, "staging " + e.device + " at " + e.detail};
+      *step = {label, StartWords(e), true, {}};
       return true;
     case Kind::kFinished:
-      *step = {label, e.detail};
+      *step = {label, FinishedWords(e), false, e.elapsed};
       return true;
     case Kind::kFailed:
-      *step = {label, e.step == Step::kStage ? e.detail + " (not staged)" : "failed: " + e.detail};
+      // A device that does not stage is a decision of the plan, not an error.
+      *step = {
+          label,
+          e.step == Step::kStage ? FailedWords(e) + " (not staged)" : "failed: " + FailedWords(e),
+          false, e.elapsed};
       return true;
   }
   return false;
 }
 
+std::string ProgressPrinter::Elapsed(std::chrono::steady_clock::duration elapsed) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto ms = duration_cast<milliseconds>(elapsed).count();
+  char text[32];
+  if (ms < 1000) {
+    std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(ms));
+  } else if (ms < 60 * 1000) {
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000);
+  } else {
+    const long long s = ms / 1000;
+    std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+  }
+  return text;
+}
+
 std::string ProgressPrinter::Line(const ProgressStep& step) {
   std::string label = "[" + step.step + "]";
   label.resize(12, ' ');
-  return "  " + label + Visible(step.detail);
+  std::string line = "  " + label + Visible(step.detail);
+  if (!step.started) line += " (" + Elapsed(step.elapsed) + ")";
+  return line;
+}
+
+nlohmann::json ProgressPrinter::StepsJson() const {
+  nlohmann::json steps = nlohmann::json::array();
+  for (const ProgressStep& st : steps_) {
+    nlohmann::json one = {{"step", st.step}, {"detail", st.detail}};
+    if (!st.started) {
+      one["seconds"] = std::chrono::duration<double>(st.elapsed).count();
+    }
+    steps.push_back(std::move(one));
+  }
+  return steps;
+}
+
+void ProgressPrinter::Show(const std::string& line) {
+  if (out_ != nullptr) *out_ << line << std::endl;
 }
 
 void ProgressPrinter::OnEvent(const pbba::ProvisioningEvent& event) {
   ProgressStep step;
   if (!Render(event, &step)) return;
-  steps_.push_back(step);
-  if (out_ != nullptr) *out_ << Line(step) << std::endl;
+  if (!step.started || event.step == Step::kStage) steps_.push_back(step);
+  Show(Line(step));
 }
 
 LogEcho::LogEcho(bool verbose, std::ostream* out)

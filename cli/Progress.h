@@ -2,17 +2,23 @@
 // step events, and the echo of the library's log for --verbose.
 //
 // ProgressPrinter receives the manager's ProvisioningEvents and turns those
-// of the steps a user follows (staging, unmount, format, mount, fstab,
-// register, stamp) into one short line each, printed at once and kept for
-// the JSON output. LogEcho passes every log line on to the sink that was
-// current and, for --verbose, copies it to standard error.
+// of the steps a user follows (the steps NamesOf gives a label: staging,
+// unmount, format, mount, fstab, register, stamp) into one short line as
+// each starts and one as it ends, with the time it took, printed at once.
+// The endings, and the staging's start (it says where the device is
+// staged), are kept for the JSON output. LogEcho passes every log line on
+// to the sink that was current and, for --verbose, copies it to standard
+// error.
 #ifndef PBBA_CLI_PROGRESS_H_
 #define PBBA_CLI_PROGRESS_H_
 
+#include <chrono>
 #include <iosfwd>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/EvDebug.h>
@@ -20,8 +26,10 @@
 namespace pbba::cli {
 
 struct ProgressStep {
-  std::string step;    // "staging", "unmount", "format", "mount", "fstab", "register", "stamp"
-  std::string detail;  // what was done, or why it failed
+  std::string step;      // the step's label: "staging", "format", "register", ...
+  std::string detail;    // what it works on, what was done, or why it failed
+  bool started = false;  // the start of the step, not its end
+  std::chrono::steady_clock::duration elapsed{};  // endings: the time it took
 };
 
 class ProgressPrinter : public pbba::ProvisioningObserver {
@@ -31,14 +39,25 @@ class ProgressPrinter : public pbba::ProvisioningObserver {
 
   void OnEvent(const pbba::ProvisioningEvent& event) override;
 
-  // The progress line an event makes: the staging's start and end, and the
-  // end (finished or failed) of every other step a user follows. false for
-  // the events that show none (the stamp checks, the probe, the mount path).
+  // The progress line an event makes: the start and the end (finished or
+  // failed) of every step a user follows. false for the events of the
+  // steps that show none (the stamp checks, the probe, the mount path).
   static bool Render(const pbba::ProvisioningEvent& event, ProgressStep* step);
-  // "  [format]    new ext4 file system"
+  // "  [format]    formatting with ext4 ...", "  [format]    new ext4 file
+  // system (2.1 s)"
   static std::string Line(const ProgressStep& step);
+  // "850 ms", "2.1 s", "3 min 05 s"
+  static std::string Elapsed(std::chrono::steady_clock::duration elapsed);
 
+  // The kept steps: every ending, and the staging's start.
   const std::vector<ProgressStep>& steps() const { return steps_; }
+  // steps() as the JSON "steps" array: {"step", "detail"} and, for an
+  // ending, "seconds".
+  nlohmann::json StepsJson() const;
+
+ protected:
+  // Prints one progress line.
+  virtual void Show(const std::string& line);
 
  private:
   std::ostream* out_;

@@ -42,12 +42,9 @@ int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
     std::string at, fsType;
     s.mgr.IsBlkDevMounted(d.device, at, fsType);
     if (g.json) {
-      json steps = json::array();
-      for (const auto& st : progress.steps())
-        steps.push_back({{"step", st.step}, {"detail", st.detail}});
       json j = {{"ok", true},
                 {"plan", p.ToJson()},
-                {"steps", steps},
+                {"steps", progress.StepsJson()},
                 {"mount_path", at},
                 {"file_system", fsType}};
       PrintJson(j);

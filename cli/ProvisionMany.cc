@@ -111,11 +111,9 @@ class DeviceProgress : public ProgressPrinter {
  public:
   DeviceProgress(const std::string& device, Lines* lines)
       : ProgressPrinter(nullptr), device_(device), lines_(lines) {}
-  void OnEvent(const pbba::ProvisioningEvent& event) override {
-    const size_t before = steps().size();
-    ProgressPrinter::OnEvent(event);
-    if (steps().size() > before) lines_->Print(device_ + ": " + Line(steps().back()));
-  }
+
+ protected:
+  void Show(const std::string& line) override { lines_->Print(device_ + ": " + line); }
 
  private:
   std::string device_;
@@ -157,13 +155,9 @@ DeviceResult ProvisionOne(const GlobalOptions& g, const ManyOptions& m, const Ma
     mgr.ExecutePlan(p.source, &progress);
     std::string at, fsType;
     mgr.IsBlkDevMounted(d.device, at, fsType);
-    json steps = json::array();
-    for (const auto& st : progress.steps()) {
-      steps.push_back({{"step", st.step}, {"detail", st.detail}});
-    }
     r.report = {{"ok", true},
                 {"plan", p.ToJson()},
-                {"steps", steps},
+                {"steps", progress.StepsJson()},
                 {"mount_path", at},
                 {"file_system", fsType}};
     r.status = kExitOk;

@@ -2,6 +2,7 @@
 #ifndef PBBA_MANAGER_STORAGEMANAGERFLOW_H_
 #define PBBA_MANAGER_STORAGEMANAGERFLOW_H_
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -41,9 +42,51 @@ std::string FormatRefusal(const BlockDevContent& content, const std::string& fil
 struct ProvisionSteps {
   using Kind = ProvisioningEvent::Kind;
 
-  // Sends one event to the manager's observer, if any.
-  static void Notify(StorageManager& m, Kind kind, ProvisioningStep step, const std::string& device,
-                     const std::string& detail);
+  // One step as the observer sees it: kStarted when it is made, one ending
+  // (finished or failed, with the time since the start) through Finished,
+  // Decided or Fail. A step left without an ending (an exception of a
+  // platform or media operation passing through) reports kFailed with
+  // kFailed as it goes. Without an observer only the clock is read.
+  class ObservedStep {
+   public:
+    ObservedStep(StorageManager& m, ProvisioningStep step, const std::string& device,
+                 const std::string& path = std::string(),
+                 const std::string& fileSystem = std::string());
+    // A step refused before it starts: no kStarted is sent, only its ending.
+    struct Refused {};
+    ObservedStep(StorageManager& m, ProvisioningStep step, const std::string& device, Refused);
+    ~ObservedStep();
+    ObservedStep(const ObservedStep&) = delete;
+    ObservedStep& operator=(const ObservedStep&) = delete;
+
+    // The fields the ending carries; set before it is reported.
+    ProvisioningEvent& event() { return event_; }
+    void Finished(StepOutcome outcome = StepOutcome::kDone);
+    // An ending that decides the plan's course (a device that does not
+    // stage, a stamp that does not validate): kFailed, no throw.
+    void Decided(StepOutcome outcome);
+    // How a step gives up: logs the line (level 0, under function), reports
+    // the failure with outcome, pushes (code, reason) onto the record and
+    // throws its XML text from function.
+    [[noreturn]] __attribute__((format(printf, 8, 9))) void Fail(
+        StepOutcome outcome, PBBAErrorCodes code, const std::string& reason, const char* function,
+        const char* sourceFile, int line, const char* format, ...);
+    // The same for a failure whose line was logged when it was decided.
+    [[noreturn]] void FailLogged(StepOutcome outcome, PBBAErrorCodes code,
+                                 const std::string& reason, const char* function,
+                                 const char* sourceFile, int line);
+
+   private:
+    void End(Kind kind, StepOutcome outcome);
+
+    StorageManager& m_;
+    // The observer of the step's start hears its end as well (a staging
+    // mount's inner steps stay unheard).
+    ProvisioningObserver* observer_;
+    ProvisioningEvent event_;
+    std::chrono::steady_clock::time_point started_;
+    bool ended_ = false;
+  };
 
   // Makes observer the manager's for one call (and restores the previous one
   // on every exit, a throw included).

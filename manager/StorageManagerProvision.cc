@@ -33,8 +33,8 @@ const char* LockStateText(const pbba::BlockDeviceLock& lock) {
 }
 
 using Steps = pbba::detail::ProvisionSteps;
-using Kind = pbba::ProvisioningEvent::Kind;
 using Step = pbba::ProvisioningStep;
+using Outcome = pbba::StepOutcome;
 
 }  // namespace
 
@@ -60,13 +60,12 @@ int StorageManager::CreateMountPathAndMountBlkDev(std::string blkDev, std::strin
   // loop-mount a file, formatting would overwrite it.
   const std::string notBlock = NotABlockDevice(blkDev);
   if (!notBlock.empty()) {
-    m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] refused: it %s", blkDev.c_str(),
-                   notBlock.c_str());
-    const Step step = format ? Step::kFormat : Step::kMount;
-    Steps::Notify(*this, Kind::kFailed, step, blkDev, "refused: it " + notBlock);
-    pbba::detail::PushAndThrow(m_Error,
-                               format ? PBBA_FORMAT_BLKDEV_FAILED : PBBA_MOUNT_BLKDEV_FAILED,
-                               blkDev + " " + notBlock, kCreateAndMount, __FILE__, __LINE__);
+    Steps::ObservedStep refused(*this, format ? Step::kFormat : Step::kMount, blkDev,
+                                Steps::ObservedStep::Refused{});
+    refused.event().reason = notBlock;
+    refused.Fail(Outcome::kRefused, format ? PBBA_FORMAT_BLKDEV_FAILED : PBBA_MOUNT_BLKDEV_FAILED,
+                 blkDev + " " + notBlock, kCreateAndMount, __FILE__, __LINE__,
+                 "Block device [%s] refused: it %s", blkDev.c_str(), notBlock.c_str());
   }
   // Held from the format to the end of the stamp: udev must not probe the
   // device while its new file system and stamp are being written.
@@ -105,149 +104,112 @@ bool ProvisionSteps::MountedProperly(StorageManager& m, const std::string& blkDe
 
 void ProvisionSteps::UnmountElsewhere(StorageManager& m, const std::string& blkDev,
                                       const std::string& mountedAt) {
-  // Only a device that is mounted somewhere is an unmount step for the observer.
-  const bool mounted = !mountedAt.empty();
-  if (mounted) Notify(m, Kind::kStarted, Step::kUnmount, blkDev, mountedAt);
+  // Only a device that is mounted somewhere is an unmount step for the
+  // observer; one that is not mounted has its step run unheard.
+  ObserverScope unheard(m, mountedAt.empty() ? nullptr : m.m_pObserver);
+  ObservedStep step(m, Step::kUnmount, blkDev, mountedAt);
   if (m.CheckAndUnMountBlkDev(blkDev) != 0) {
-    m.m_Log.DebugLvl(kCreateAndMount, 0, "Failed to unmount block device [%s]", blkDev.c_str());
-    Notify(m, Kind::kFailed, Step::kUnmount, blkDev, "failed to unmount " + mountedAt);
-    PushAndThrow(m.m_Error, PBBA_UNMOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__,
-                 __LINE__);
+    step.Fail(Outcome::kFailed, PBBA_UNMOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__,
+              __LINE__, "Failed to unmount block device [%s]", blkDev.c_str());
   }
   m.m_Log.DebugLvl(kCreateAndMount, 0, "Successfully unmounted block device [%s]", blkDev.c_str());
-  if (mounted) Notify(m, Kind::kFinished, Step::kUnmount, blkDev, "unmounted " + mountedAt);
+  step.Finished();
 }
 
 void ProvisionSteps::MakeMountPath(StorageManager& m, const std::string& blkDev,
                                    const std::string& mountPath) {
-  Notify(m, Kind::kStarted, Step::kCreateMountPath, blkDev, mountPath);
+  ObservedStep step(m, Step::kCreateMountPath, blkDev, mountPath);
   if (m.CreateMountPath(mountPath) != 0) {
-    m.m_Log.DebugLvl(kCreateAndMount, 0, "Failed to create Mountpath [%s]", mountPath.c_str());
-    Notify(m, Kind::kFailed, Step::kCreateMountPath, blkDev, "failed to create " + mountPath);
-    PushAndThrow(m.m_Error, PBBA_CREATE_MOUNT_PATH_FAILED, mountPath, kCreateAndMount, __FILE__,
-                 __LINE__);
+    step.Fail(Outcome::kFailed, PBBA_CREATE_MOUNT_PATH_FAILED, mountPath, kCreateAndMount, __FILE__,
+              __LINE__, "Failed to create Mountpath [%s]", mountPath.c_str());
   }
   m.m_Log.DebugLvl(kCreateAndMount, 0, "Successfully created Mountpath [%s]", mountPath.c_str());
-  Notify(m, Kind::kFinished, Step::kCreateMountPath, blkDev, mountPath);
+  step.Finished();
 }
 
 void ProvisionSteps::FormatLocked(StorageManager& m, const std::string& blkDev,
                                   const std::string& fileSystem,
                                   std::unique_ptr<BlockDeviceLock>& lock) {
-  Notify(m, Kind::kStarted, Step::kFormat, blkDev, fileSystem);
+  ObservedStep step(m, Step::kFormat, blkDev, "", fileSystem);
   lock = m.LockBlkDev(blkDev);
   m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
                    lock->node().c_str(), LockStateText(*lock));
   if (lock->state() == BlockDeviceLock::kBusy) {
     // Another program is rewriting the disk (partitioning, formatting): a
     // second writer would corrupt whatever it makes.
-    m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
-                     blkDev.c_str(), fileSystem.c_str());
-    Notify(m, Kind::kFailed, Step::kFormat, blkDev, "locked by another program");
-    PushAndThrow(m.m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev + " is locked by another program",
-                 kCreateAndMount, __FILE__, __LINE__);
+    step.Fail(Outcome::kLocked, PBBA_FORMAT_BLKDEV_FAILED, blkDev + " is locked by another program",
+              kCreateAndMount, __FILE__, __LINE__,
+              "Block device [%s] file System [%s] format failed", blkDev.c_str(),
+              fileSystem.c_str());
   }
   if (m.FormatBlkDev(blkDev, fileSystem) != 0) {
-    m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format failed",
-                     blkDev.c_str(), fileSystem.c_str());
-    Notify(m, Kind::kFailed, Step::kFormat, blkDev, "format with " + fileSystem + " failed");
-    PushAndThrow(m.m_Error, PBBA_FORMAT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__, __LINE__);
+    step.Fail(Outcome::kFailed, PBBA_FORMAT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__,
+              __LINE__, "Block device [%s] file System [%s] format failed", blkDev.c_str(),
+              fileSystem.c_str());
   }
   m.m_Log.DebugLvl(kCreateAndMount, 0, "Block device [%s] file System [%s] format successful",
                    blkDev.c_str(), fileSystem.c_str());
-  Notify(m, Kind::kFinished, Step::kFormat, blkDev, "new " + fileSystem + " file system");
+  step.Finished();
 }
 
 void ProvisionSteps::MountAt(StorageManager& m, const std::string& blkDev,
                              const std::string& mountPath, const std::string& fileSystem,
                              std::list<std::string>& fsArgs) {
-  Notify(m, Kind::kStarted, Step::kMount, blkDev, mountPath);
-  int mounted = -1;
+  ObservedStep step(m, Step::kMount, blkDev, mountPath, fileSystem);
   MountTableChanges changes(m);
-  try {
-    mounted = m.MountBlkDev(blkDev, mountPath, fileSystem, fsArgs);
-  } catch (const ZnException&) {
-    Notify(m, Kind::kFailed, Step::kMount, blkDev,
-           "did not mount at " + mountPath + " with " + fileSystem);
-    throw;
-  }
-  if (mounted != 0) {
-    m.m_Log.DebugLvl(kCreateAndMount, 0,
-                     "Block device [%s] file System [%s] mount Path [%s] mount failed",
-                     blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-    Notify(m, Kind::kFailed, Step::kMount, blkDev,
-           "did not mount at " + mountPath + " with " + fileSystem);
-    PushAndThrow(m.m_Error, PBBA_MOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__, __LINE__);
+  if (m.MountBlkDev(blkDev, mountPath, fileSystem, fsArgs) != 0) {
+    step.Fail(Outcome::kFailed, PBBA_MOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__,
+              __LINE__, "Block device [%s] file System [%s] mount Path [%s] mount failed",
+              blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
   }
   m.m_Log.DebugLvl(kCreateAndMount, 0,
                    "Block device [%s] file System [%s] mount path [%s] mount successful",
                    blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-  Notify(m, Kind::kFinished, Step::kMount, blkDev,
-         "mounted at " + mountPath + " with " + fileSystem);
+  step.Finished();
 }
 
 void ProvisionSteps::MakeMountPermanent(StorageManager& m, const std::string& blkDev,
                                         const std::string& mountPath, const std::string& fileSystem,
                                         std::list<std::string>& fsArgs) {
-  Notify(m, Kind::kStarted, Step::kUpdateSystemConfig, blkDev, mountPath);
-  int updated = -1;
-  try {
-    updated = m.UpdateSystemConfigFiles(blkDev, mountPath, fileSystem, fsArgs);
-  } catch (const ZnException&) {
-    Notify(m, Kind::kFailed, Step::kUpdateSystemConfig, blkDev, "the /etc/fstab update failed");
-    throw;
-  }
-  if (updated != 0) {
-    m.m_Log.DebugLvl(
-        kCreateAndMount, 0,
+  ObservedStep step(m, Step::kUpdateSystemConfig, blkDev, mountPath, fileSystem);
+  if (m.UpdateSystemConfigFiles(blkDev, mountPath, fileSystem, fsArgs) != 0) {
+    step.Fail(
+        Outcome::kFailed, PBBA_UPDATE_SYSTEM_FILES_FAILED, blkDev, kCreateAndMount, __FILE__,
+        __LINE__,
         "Block device [%s] File System [%s] Mount Path [%s] System Config files updation failed",
         blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-    Notify(m, Kind::kFailed, Step::kUpdateSystemConfig, blkDev, "the /etc/fstab update failed");
-    PushAndThrow(m.m_Error, PBBA_UPDATE_SYSTEM_FILES_FAILED, blkDev, kCreateAndMount, __FILE__,
-                 __LINE__);
   }
   m.m_Log.DebugLvl(kCreateAndMount, 0,
                    "Block Device [%s] File System [%s] Mount Path [%s] System Config files "
                    "updation successful",
                    blkDev.c_str(), fileSystem.c_str(), mountPath.c_str());
-  Notify(m, Kind::kFinished, Step::kUpdateSystemConfig, blkDev,
-         "/etc/fstab mounts it at " + mountPath);
+  step.Finished();
 }
 
 void ProvisionSteps::WriteStamp(StorageManager& m, const std::string& blkDev, BlkDevType type,
                                 std::unique_ptr<BlockDeviceLock>& lock) {
-  Notify(m, Kind::kStarted, Step::kWriteStamp, blkDev, "");
+  ObservedStep step(m, Step::kWriteStamp, blkDev);
   BlkDevInfo info;
   try {
     m.ExtractBlkDevInfo(blkDev, type, info);
-  } catch (const ZnException&) {
-    Notify(m, Kind::kFailed, Step::kWriteStamp, blkDev, "the stamp's values could not be read");
+  } catch (...) {
+    step.Decided(Outcome::kValuesUnreadable);
     throw;
   }
+  step.event().path = info.getMountPath();
   if (!lock) {
     lock = m.LockBlkDev(blkDev);
     m.m_Log.DebugLvl(kCreateAndMount, 2, "Block device [%s] lock on [%s] %s", blkDev.c_str(),
                      lock->node().c_str(), LockStateText(*lock));
   }
-  int dumped = -1;
-  try {
-    dumped = m.DumpBlkDevInfo(info);
-  } catch (const ZnException&) {
-    Notify(m, Kind::kFailed, Step::kWriteStamp, blkDev, "the stamp was not written");
-    throw;
-  }
-  if (dumped != 0) {
-    m.m_Log.DebugLvl(kCreateAndMount, 0,
-                     "Failed to dump configuration information about block device [%s]",
-                     blkDev.c_str());
-    Notify(m, Kind::kFailed, Step::kWriteStamp, blkDev, "the stamp was not written");
-    PushAndThrow(m.m_Error, PBBA_DUMP_BLKDEV_INFO_FAILED, blkDev, kCreateAndMount, __FILE__,
-                 __LINE__);
+  if (m.DumpBlkDevInfo(info) != 0) {
+    step.Fail(Outcome::kFailed, PBBA_DUMP_BLKDEV_INFO_FAILED, blkDev, kCreateAndMount, __FILE__,
+              __LINE__, "Failed to dump configuration information about block device [%s]",
+              blkDev.c_str());
   }
   m.m_Log.DebugLvl(kCreateAndMount, 0, "Succesfully dumped configuration about block device [%s]",
                    blkDev.c_str());
-  Notify(m, Kind::kFinished, Step::kWriteStamp, blkDev,
-         "stamp written under " + info.getMountPath());
+  step.Finished();
 }
 
 }  // namespace pbba::detail
@@ -311,10 +273,12 @@ int StorageManager::ExecutePlan(const pbba::ProvisioningPlan& plan,
   OperationScope operation(*this);
   Steps::ObserverScope scope(*this, observer);
   if (!plan.refusal.empty()) {
-    Steps::Notify(*this, Steps::Kind::kFailed, pbba::ProvisioningStep::kFormat, plan.device,
-                  "refused: it " + plan.refusal);
-    pbba::detail::PushAndThrow(m_Error, PBBA_FORMAT_BLKDEV_FAILED, plan.device + " " + plan.refusal,
-                               "StorageManager::CalculateBlkDevConfigParams", __FILE__, __LINE__);
+    // The refusal was logged when the plan decided it.
+    Steps::ObservedStep refused(*this, Step::kFormat, plan.device, Steps::ObservedStep::Refused{});
+    refused.event().reason = plan.refusal;
+    refused.FailLogged(Outcome::kRefused, PBBA_FORMAT_BLKDEV_FAILED,
+                       plan.device + " " + plan.refusal,
+                       "StorageManager::CalculateBlkDevConfigParams", __FILE__, __LINE__);
   }
   switch (plan.role) {
     case BLKDEV_TYPE_DDB:
@@ -335,41 +299,29 @@ int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::st
   // that managers registering at once create one library between them.
   pbba::MediaRegistration registration(mm);
   if (!mm.PBBADiskLibraryExists()) {
-    Steps::Notify(*this, Kind::kStarted, Step::kCreateDiskLibrary, blkDev, m_sDDBMountPath);
+    Steps::ObservedStep step(*this, Step::kCreateDiskLibrary, blkDev, m_sDDBMountPath);
     if (m_sDDBMountPath.empty()) {
-      m_Log.DebugLvl(kAddToLibrary, 0, "BlkDev [%s] DDB Mountpath is not set", blkDev.c_str());
-      Steps::Notify(*this, Kind::kFailed, Step::kCreateDiskLibrary, blkDev,
-                    "no DDB mount path to create the disk library with");
-      pbba::detail::PushAndThrow(m_Error, PBBA_DDB_MOUNT_PATH_INVALID, blkDev, kAddToLibrary,
-                                 __FILE__, __LINE__);
+      step.Fail(Outcome::kNoDDBMountPath, PBBA_DDB_MOUNT_PATH_INVALID, blkDev, kAddToLibrary,
+                __FILE__, __LINE__, "BlkDev [%s] DDB Mountpath is not set", blkDev.c_str());
     }
     if (mm.CreatePBBADiskLibrary(m_sDDBMountPath) != 0) {
-      m_Log.DebugLvl(kAddToLibrary, 0,
-                     "BlkDev [%s] DDB Mountpath [%s] Disk library creation failed", blkDev.c_str(),
-                     m_sDDBMountPath.c_str());
-      Steps::Notify(*this, Kind::kFailed, Step::kCreateDiskLibrary, blkDev,
-                    "the disk library could not be created with " + m_sDDBMountPath);
-      pbba::detail::PushAndThrow(m_Error, PBBA_CREATE_DISK_LIBRARY_FAILED, blkDev, kAddToLibrary,
-                                 __FILE__, __LINE__);
+      step.Fail(Outcome::kFailed, PBBA_CREATE_DISK_LIBRARY_FAILED, blkDev, kAddToLibrary, __FILE__,
+                __LINE__, "BlkDev [%s] DDB Mountpath [%s] Disk library creation failed",
+                blkDev.c_str(), m_sDDBMountPath.c_str());
     }
-    Steps::Notify(*this, Kind::kFinished, Step::kCreateDiskLibrary, blkDev,
-                  "disk library created with the DDB at " + m_sDDBMountPath);
+    step.Finished();
   }
   m_Log.DebugLvl(kAddToLibrary, 0, "DDB Mountpath [%s] Disk library creation successful",
                  m_sDDBMountPath.c_str());
-  Steps::Notify(*this, Kind::kStarted, Step::kAddMountPath, blkDev, mountPath);
+  Steps::ObservedStep step(*this, Step::kAddMountPath, blkDev, mountPath);
   if (mm.AddMountPathToPBBADiskLibrary(mountPath) != 0) {
-    m_Log.DebugLvl(kAddToLibrary, 0, "Failed to add Mountpath [%s] to Disk library",
-                   mountPath.c_str());
-    Steps::Notify(*this, Kind::kFailed, Step::kAddMountPath, blkDev,
-                  "mount path " + mountPath + " not added to the disk library");
-    pbba::detail::PushAndThrow(m_Error, PBBA_ADD_MOUNT_PATH_TO_LIBRARY_FAILED, mountPath,
-                               kAddToLibrary, __FILE__, __LINE__);
+    step.Fail(Outcome::kFailed, PBBA_ADD_MOUNT_PATH_TO_LIBRARY_FAILED, mountPath, kAddToLibrary,
+              __FILE__, __LINE__, "Failed to add Mountpath [%s] to Disk library",
+              mountPath.c_str());
   }
   m_Log.DebugLvl(kAddToLibrary, 0, "Succesfully added Mountpath [%s] to Disk library",
                  mountPath.c_str());
-  Steps::Notify(*this, Kind::kFinished, Step::kAddMountPath, blkDev,
-                "mount path " + mountPath + " added to the disk library");
+  step.Finished();
   return 0;
 }
 

@@ -23,6 +23,26 @@ namespace {
 const char kMagicString[] = "ZNRKPBBABLKDEV";
 constexpr uint32_t kStampVersion = 1;
 
+std::string VFormat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+// printf into a string: the text a check logs is also the reason the plan
+// gives for it.
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  return text;
+}
+
 }  // namespace
 
 namespace pbba {
@@ -55,47 +75,97 @@ std::string FormatRefusal(const BlockDevContent& content, const std::string& fil
 
 namespace pbba {
 
-const char* StepName(ProvisioningStep step) {
+StepNames NamesOf(ProvisioningStep step) {
   switch (step) {
     case ProvisioningStep::kStage:
-      return "stage";
+      return {"stage", "staging"};
     case ProvisioningStep::kReadStamp:
-      return "read-stamp";
+      return {"read-stamp", nullptr};
     case ProvisioningStep::kValidateStamp:
-      return "validate-stamp";
+      return {"validate-stamp", nullptr};
     case ProvisioningStep::kProbe:
-      return "probe";
+      return {"probe", nullptr};
     case ProvisioningStep::kUnmount:
-      return "unmount";
+      return {"unmount", "unmount"};
     case ProvisioningStep::kCreateMountPath:
-      return "mount-path";
+      return {"mount-path", nullptr};
     case ProvisioningStep::kFormat:
-      return "format";
+      return {"format", "format"};
     case ProvisioningStep::kMount:
-      return "mount";
+      return {"mount", "mount"};
     case ProvisioningStep::kUpdateSystemConfig:
-      return "fstab";
+      return {"fstab", "fstab"};
     case ProvisioningStep::kCreateDiskLibrary:
-      return "create-library";
+      return {"create-library", "register"};
     case ProvisioningStep::kAddMountPath:
-      return "add-mount-path";
+      return {"add-mount-path", "register"};
     case ProvisioningStep::kWriteStamp:
-      return "stamp";
+      return {"stamp", "stamp"};
   }
-  return "unknown";
+  return {"unknown", nullptr};
 }
+
+const char* StepName(ProvisioningStep step) { return NamesOf(step).name; }
 
 namespace detail {
 
-void ProvisionSteps::Notify(StorageManager& m, Kind kind, ProvisioningStep step,
-                            const std::string& device, const std::string& detail) {
-  if (m.m_pObserver == nullptr) return;
-  ProvisioningEvent event;
-  event.kind = kind;
-  event.step = step;
-  event.device = device;
-  event.detail = detail;
-  m.m_pObserver->OnEvent(event);
+ProvisionSteps::ObservedStep::ObservedStep(StorageManager& m, ProvisioningStep step,
+                                           const std::string& device, const std::string& path,
+                                           const std::string& fileSystem)
+    : m_(m), observer_(m.m_pObserver), started_(std::chrono::steady_clock::now()) {
+  event_.step = step;
+  event_.device = device;
+  event_.path = path;
+  event_.fileSystem = fileSystem;
+  if (observer_ != nullptr) observer_->OnEvent(event_);
+}
+
+ProvisionSteps::ObservedStep::ObservedStep(StorageManager& m, ProvisioningStep step,
+                                           const std::string& device, Refused)
+    : m_(m), observer_(m.m_pObserver), started_(std::chrono::steady_clock::now()) {
+  event_.step = step;
+  event_.device = device;
+}
+
+ProvisionSteps::ObservedStep::~ObservedStep() {
+  if (ended_) return;
+  // An exception is passing (or the step was left without its ending): the
+  // observer hears of the failure, and nothing it throws replaces the
+  // exception under way.
+  try {
+    End(Kind::kFailed, StepOutcome::kFailed);
+  } catch (...) {
+  }
+}
+
+void ProvisionSteps::ObservedStep::End(Kind kind, StepOutcome outcome) {
+  ended_ = true;
+  event_.kind = kind;
+  event_.outcome = outcome;
+  event_.elapsed = std::chrono::steady_clock::now() - started_;
+  if (observer_ != nullptr) observer_->OnEvent(event_);
+}
+
+void ProvisionSteps::ObservedStep::Finished(StepOutcome outcome) { End(Kind::kFinished, outcome); }
+
+void ProvisionSteps::ObservedStep::Decided(StepOutcome outcome) { End(Kind::kFailed, outcome); }
+
+void ProvisionSteps::ObservedStep::Fail(StepOutcome outcome, PBBAErrorCodes code,
+                                        const std::string& reason, const char* function,
+                                        const char* sourceFile, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = VFormat(format, args);
+  va_end(args);
+  m_.m_Log.DebugLvl(function, 0, "%s", text.c_str());
+  FailLogged(outcome, code, reason, function, sourceFile, line);
+}
+
+void ProvisionSteps::ObservedStep::FailLogged(StepOutcome outcome, PBBAErrorCodes code,
+                                              const std::string& reason, const char* function,
+                                              const char* sourceFile, int line) {
+  End(Kind::kFailed, outcome);
+  PushAndThrow(m_.m_Error, code, reason, function, sourceFile, line);
 }
 
 }  // namespace detail
@@ -106,21 +176,6 @@ namespace {
 using Steps = pbba::detail::ProvisionSteps;
 using Kind = pbba::ProvisioningEvent::Kind;
 using Step = pbba::ProvisioningStep;
-
-// printf into a string: the text a check logs is also the reason the plan
-// gives for it.
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
 
 // A plan that refuses to format throws as recognition always has: from
 // CalculateBlkDevConfigParams, with the device and the refusal as reason.
@@ -208,13 +263,14 @@ pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDe
     // A device that did not stage is not necessarily blank: one of ours whose
     // journal is dirty, or that hit an I/O error, fails the staging mount too.
     // Formatting it would erase its data, so look at what it holds first.
-    Steps::Notify(*this, Kind::kStarted, Step::kProbe, blkDev, "");
+    Steps::ObservedStep probe(*this, Step::kProbe, blkDev);
     plan.content = ProbeBlkDevContent(blkDev);
     plan.probed = true;
     const std::string described =
         pbba::DescribeBlockDevContent(plan.content, pbba::ContentWording::kLog);
     m_Log.DebugLvl(function, 0, "Block device [%s] holds [%s]", blkDev.c_str(), described.c_str());
-    Steps::Notify(*this, Kind::kFinished, Step::kProbe, blkDev, described);
+    probe.event().reason = described;
+    probe.Finished();
     plan.refusal = pbba::detail::FormatRefusal(plan.content, GetFileSystem(), staged == -14);
     if (!plan.refusal.empty()) {
       m_Log.DebugLvl(function, 0, "Block device [%s] will not be formatted: it %s", blkDev.c_str(),
@@ -231,13 +287,13 @@ pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDe
   plan.format = false;
   plan.formatReason = "it staged, so its file system is kept";
   BlkDevInfo info;
-  Steps::Notify(*this, Kind::kStarted, Step::kReadStamp, blkDev, stagingMountPath);
+  Steps::ObservedStep read(*this, Step::kReadStamp, blkDev, stagingMountPath);
   if (ReadBlkDevInfo(blkDev, stagingMountPath, info) != 0) {
     m_Log.DebugLvl(function, 0, "Failed to read information about block device [%s].",
                    blkDev.c_str());
     plan.stamp = pbba::StampState::kUnreadable;
     plan.stampReason = "its stamp could not be read";
-    Steps::Notify(*this, Kind::kFailed, Step::kReadStamp, blkDev, plan.stampReason);
+    read.Decided(pbba::StepOutcome::kFailed);
     plan.addToLibrary = true;
     plan.dumpBlkDevInfo = true;
     plan.addToLibraryReason = plan.dumpBlkDevInfoReason = plan.stampReason;
@@ -245,18 +301,20 @@ pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDe
   }
   m_Log.DebugLvl(function, 0, "Succesfully read information about block device [%s].",
                  blkDev.c_str());
-  Steps::Notify(*this, Kind::kFinished, Step::kReadStamp, blkDev, stagingMountPath);
-  Steps::Notify(*this, Kind::kStarted, Step::kValidateStamp, blkDev, "");
-  if (Steps::Validate(*this, blkDev, info, &plan.stampReason)) {
+  read.Finished();
+  Steps::ObservedStep validate(*this, Step::kValidateStamp, blkDev);
+  const bool valid = Steps::Validate(*this, blkDev, info, &plan.stampReason);
+  validate.event().reason = plan.stampReason;
+  if (valid) {
     m_Log.DebugLvl(function, 0, "Block device [%s] validation successful.", blkDev.c_str());
-    Steps::Notify(*this, Kind::kFinished, Step::kValidateStamp, blkDev, plan.stampReason);
+    validate.Finished();
     plan.stamp = pbba::StampState::kValid;
     plan.addToLibrary = false;
     plan.dumpBlkDevInfo = false;
     plan.addToLibraryReason = plan.dumpBlkDevInfoReason = "it carries a valid stamp";
   } else {
     m_Log.DebugLvl(function, 0, "Block device [%s] validation failed.", blkDev.c_str());
-    Steps::Notify(*this, Kind::kFailed, Step::kValidateStamp, blkDev, plan.stampReason);
+    validate.Decided(pbba::StepOutcome::kFailed);
     plan.stamp = pbba::StampState::kInvalid;
     plan.addToLibrary = true;
     plan.dumpBlkDevInfo = true;
@@ -276,16 +334,19 @@ int pbba::detail::ProvisionSteps::Stage(StorageManager& m, const std::string& bl
                                         BlkDevType type, std::string& stagingMountPath,
                                         ProvisioningPlan* plan) {
   const char* function = "StorageManager::StageBlkDev";
-  std::string reason;
-  auto decided = [&](int result, const std::string& why) {
-    if (plan != nullptr) plan->stageReason = why;
-    Notify(m, result == 0 ? Kind::kFinished : Kind::kFailed, Step::kStage, blkDev, why);
-    return result;
-  };
   const std::string staging = m.GetStagingMountPathName(blkDev);
   const std::string fileSystem = m.GetFileSystem();
   if (plan != nullptr) plan->fileSystem = fileSystem;
-  Notify(m, Kind::kStarted, Step::kStage, blkDev, staging);
+  ObservedStep step(m, Step::kStage, blkDev, staging, fileSystem);
+  auto decided = [&](int result, StepOutcome outcome, const std::string& why) {
+    if (plan != nullptr) plan->stageReason = why;
+    if (result == 0) {
+      step.Finished(outcome);
+    } else {
+      step.Decided(outcome);
+    }
+    return result;
+  };
   std::list<std::string> fsArgs;
   if (type == BLKDEV_TYPE_DATAPATH) {
     m.GetDataPathFileSystemArgs(fsArgs);
@@ -293,7 +354,7 @@ int pbba::detail::ProvisionSteps::Stage(StorageManager& m, const std::string& bl
     m.GetDDBFileSystemArgs(fsArgs);
   } else {
     m.m_Log.DebugLvl(function, 0, "BlkDev [%s] invalid block device type", blkDev.c_str());
-    return decided(-22, "invalid block device type");
+    return decided(-22, StepOutcome::kInvalidRole, "invalid block device type");
   }
   // The device may come from anywhere until its stamp has been checked:
   // device nodes, set-user-id programs and executables on it stay inert at
@@ -308,11 +369,15 @@ int pbba::detail::ProvisionSteps::Stage(StorageManager& m, const std::string& bl
   if (m.IsBlkDevMounted(blkDev, mountedAt, mountedFs)) {
     m.m_Log.DebugLvl(function, 0, "BlkDev [%s] currently mounted @ [%s] with file system [%s]",
                      blkDev.c_str(), mountedAt.c_str(), mountedFs.c_str());
+    step.event().path = mountedAt;
     if (mountedFs == fileSystem) {
       stagingMountPath = mountedAt;
-      return decided(0, "already mounted at " + mountedAt + " with " + fileSystem);
+      return decided(0, StepOutcome::kAlreadyMounted,
+                     "already mounted at " + mountedAt + " with " + fileSystem);
     }
-    return decided(-14, "mounted at " + mountedAt + " with " + mountedFs + ", not " + fileSystem);
+    step.event().foundFileSystem = mountedFs;
+    return decided(-14, StepOutcome::kOtherFileSystem,
+                   "mounted at " + mountedAt + " with " + mountedFs + ", not " + fileSystem);
   }
 
   try {
@@ -322,12 +387,13 @@ int pbba::detail::ProvisionSteps::Stage(StorageManager& m, const std::string& bl
   } catch (const ZnException&) {
     m.m_Log.DebugLvl(function, 0, "Failed to mount BlkDev [%s] @ [%s] with file system [%s]",
                      blkDev.c_str(), staging.c_str(), fileSystem.c_str());
-    return decided(-22, "did not mount at " + staging + " with " + fileSystem);
+    return decided(-22, StepOutcome::kFailed,
+                   "did not mount at " + staging + " with " + fileSystem);
   }
   m.m_Log.DebugLvl(function, 0, "Mounted BlkDev [%s] @ [%s] with file system [%s]", blkDev.c_str(),
                    staging.c_str(), fileSystem.c_str());
   stagingMountPath = staging;
-  return decided(0, "mounted at " + staging + " with " + fileSystem);
+  return decided(0, StepOutcome::kDone, "mounted at " + staging + " with " + fileSystem);
 }
 
 bool StorageManager::IsValidPBBABlkDev(std::string blkDev, BlkDevInfo& info) {

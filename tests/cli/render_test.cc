@@ -4,6 +4,7 @@
 // records, and outside text on a terminal.
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,61 +66,140 @@ TEST(CliDescribe, WordsForWhatADeviceHolds) {
 
 using Kind = pbba::ProvisioningEvent::Kind;
 using Step = pbba::ProvisioningStep;
+using Outcome = pbba::StepOutcome;
 
-pbba::ProvisioningEvent Event(Kind kind, Step step, const std::string& detail) {
+// An event of /dev/sdc; the fields a step does not fill stay empty.
+pbba::ProvisioningEvent Event(Kind kind, Step step, Outcome outcome = Outcome::kDone,
+                              const std::string& path = "", const std::string& fileSystem = "",
+                              const std::string& reason = "") {
   pbba::ProvisioningEvent e;
   e.kind = kind;
   e.step = step;
   e.device = "/dev/sdc";
-  e.detail = detail;
+  e.outcome = outcome;
+  e.path = path;
+  e.fileSystem = fileSystem;
+  e.reason = reason;
   return e;
 }
 
-// Which events make a progress line, and what it says: the staging's start
-// and end, the end of each step a user follows, nothing for the checks.
+// Which events make a progress line, and what it says from the event's
+// fields: the start and end of each step a user follows, nothing for the
+// checks, the probe and the mount path.
 TEST(CliProgress, EventsThatMakeAProgressLine) {
   struct Case {
     pbba::ProvisioningEvent event;
     const char* step;  // nullptr: no line
     const char* detail;
   };
+  pbba::ProvisioningEvent otherType =
+      Event(Kind::kFailed, Step::kStage, Outcome::kOtherFileSystem, "/a", "ext4");
+  otherType.foundFileSystem = "xfs";
   const Case cases[] = {
-      {Event(Kind::kStarted, Step::kStage, "/DiskStorage/sdc_Staging"), "staging",
-       "staging /dev/sdc at /DiskStorage/sdc_Staging"},
-      {Event(Kind::kFailed, Step::kStage, "did not mount"), "staging",
-       "did not mount (not staged)"},
-      {Event(Kind::kFinished, Step::kStage, "mounted at X"), "staging", "mounted at X"},
-      {Event(Kind::kStarted, Step::kFormat, "ext4"), nullptr, ""},
-      {Event(Kind::kFinished, Step::kFormat, "new ext4 file system"), "format",
+      {Event(Kind::kStarted, Step::kStage, Outcome::kDone, "/DiskStorage/sdc_Staging", "ext4"),
+       "staging", "staging /dev/sdc at /DiskStorage/sdc_Staging"},
+      {Event(Kind::kFailed, Step::kStage, Outcome::kFailed, "/DiskStorage/sdc_Staging", "ext4"),
+       "staging", "did not mount at /DiskStorage/sdc_Staging with ext4 (not staged)"},
+      {otherType, "staging", "mounted at /a with xfs, not ext4 (not staged)"},
+      {Event(Kind::kFailed, Step::kStage, Outcome::kInvalidRole), "staging",
+       "invalid block device type (not staged)"},
+      {Event(Kind::kFinished, Step::kStage, Outcome::kDone, "/x_Staging", "ext4"), "staging",
+       "mounted at /x_Staging with ext4"},
+      {Event(Kind::kFinished, Step::kStage, Outcome::kAlreadyMounted, "/a", "ext4"), "staging",
+       "already mounted at /a with ext4"},
+      {Event(Kind::kStarted, Step::kFormat, Outcome::kDone, "", "ext4"), "format",
+       "formatting with ext4 ..."},
+      {Event(Kind::kFinished, Step::kFormat, Outcome::kDone, "", "ext4"), "format",
        "new ext4 file system"},
-      {Event(Kind::kFailed, Step::kFormat, "locked by another program"), "format",
+      {Event(Kind::kFailed, Step::kFormat, Outcome::kLocked, "", "ext4"), "format",
        "failed: locked by another program"},
-      {Event(Kind::kFinished, Step::kUnmount, "unmounted /a"), "unmount", "unmounted /a"},
-      {Event(Kind::kFinished, Step::kMount, "mounted"), "mount", "mounted"},
-      {Event(Kind::kFinished, Step::kUpdateSystemConfig, "entry"), "fstab", "entry"},
-      {Event(Kind::kFinished, Step::kCreateDiskLibrary, "created"), "register", "created"},
-      {Event(Kind::kFinished, Step::kAddMountPath, "added"), "register", "added"},
-      {Event(Kind::kFinished, Step::kWriteStamp, "written"), "stamp", "written"},
-      {Event(Kind::kFinished, Step::kReadStamp, "x"), nullptr, ""},
-      {Event(Kind::kFailed, Step::kValidateStamp, "x"), nullptr, ""},
-      {Event(Kind::kFinished, Step::kProbe, "x"), nullptr, ""},
-      {Event(Kind::kFinished, Step::kCreateMountPath, "x"), nullptr, ""},
+      {Event(Kind::kFailed, Step::kFormat, Outcome::kFailed, "", "ext4"), "format",
+       "failed: format with ext4 failed"},
+      {Event(Kind::kFailed, Step::kFormat, Outcome::kRefused, "", "", "cannot be read"), "format",
+       "failed: refused: it cannot be read"},
+      {Event(Kind::kStarted, Step::kUnmount, Outcome::kDone, "/a"), "unmount",
+       "unmounting from /a ..."},
+      {Event(Kind::kFinished, Step::kUnmount, Outcome::kDone, "/a"), "unmount", "unmounted /a"},
+      {Event(Kind::kFailed, Step::kUnmount, Outcome::kFailed, "/a"), "unmount",
+       "failed: failed to unmount /a"},
+      {Event(Kind::kFinished, Step::kMount, Outcome::kDone, "/m", "ext4"), "mount",
+       "mounted at /m with ext4"},
+      {Event(Kind::kFailed, Step::kMount, Outcome::kFailed, "/m", "ext4"), "mount",
+       "failed: did not mount at /m with ext4"},
+      {Event(Kind::kStarted, Step::kUpdateSystemConfig, Outcome::kDone, "/m"), "fstab",
+       "entering /m in /etc/fstab ..."},
+      {Event(Kind::kFinished, Step::kUpdateSystemConfig, Outcome::kDone, "/m"), "fstab",
+       "/etc/fstab mounts it at /m"},
+      {Event(Kind::kFailed, Step::kUpdateSystemConfig, Outcome::kFailed, "/m"), "fstab",
+       "failed: the /etc/fstab update failed"},
+      {Event(Kind::kFinished, Step::kCreateDiskLibrary, Outcome::kDone, "/DDBStorage/sdb"),
+       "register", "disk library created with the DDB at /DDBStorage/sdb"},
+      {Event(Kind::kFailed, Step::kCreateDiskLibrary, Outcome::kNoDDBMountPath), "register",
+       "failed: no DDB mount path to create the disk library with"},
+      {Event(Kind::kFinished, Step::kAddMountPath, Outcome::kDone, "/m"), "register",
+       "mount path /m added to the disk library"},
+      {Event(Kind::kFailed, Step::kWriteStamp, Outcome::kValuesUnreadable), "stamp",
+       "failed: the stamp's values could not be read"},
+      {Event(Kind::kFinished, Step::kWriteStamp, Outcome::kDone, "/m"), "stamp",
+       "stamp written under /m"},
+      {Event(Kind::kFinished, Step::kReadStamp, Outcome::kDone, "/x"), nullptr, ""},
+      {Event(Kind::kFailed, Step::kValidateStamp, Outcome::kFailed, "", "", "x"), nullptr, ""},
+      {Event(Kind::kFinished, Step::kProbe, Outcome::kDone, "", "", "x"), nullptr, ""},
+      {Event(Kind::kStarted, Step::kCreateMountPath, Outcome::kDone, "/m"), nullptr, ""},
   };
+  size_t kept = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(pbba::StepName(c.event.step)) + " " + c.event.detail);
+    SCOPED_TRACE(std::string(pbba::StepName(c.event.step)) + " " + c.detail);
     ProgressStep step;
     const bool shown = ProgressPrinter::Render(c.event, &step);
     EXPECT_EQ(shown, c.step != nullptr);
     if (!shown || c.step == nullptr) continue;
     EXPECT_EQ(step.step, c.step);
     EXPECT_EQ(step.detail, c.detail);
+    EXPECT_EQ(step.started, c.event.kind == Kind::kStarted);
+    if (c.event.kind != Kind::kStarted || c.event.step == Step::kStage) ++kept;
   }
   std::ostringstream out;
   ProgressPrinter printer(&out);
   for (const auto& c : cases) printer.OnEvent(c.event);
-  EXPECT_EQ(printer.steps().size(), 11u);
+  // Every line is printed; the starts other than the staging's are not kept.
+  EXPECT_EQ(printer.steps().size(), kept);
+  EXPECT_EQ(printer.StepsJson().size(), kept);
   EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
             "  [staging]   staging /dev/sdc at /DiskStorage/sdc_Staging");
+}
+
+// An ending says how long its step took; a start says nothing of time.
+TEST(CliProgress, EndingsCarryTheirElapsedTime) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds elapsed;
+    const char* shown;
+  } cases[] = {{milliseconds(0), "0 ms"},
+               {milliseconds(999), "999 ms"},
+               {milliseconds(1000), "1.0 s"},
+               {milliseconds(12345), "12.3 s"},
+               {milliseconds(59999), "60.0 s"},
+               {milliseconds(60000), "1 min 00 s"},
+               {milliseconds(754000), "12 min 34 s"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProgressPrinter::Elapsed(c.elapsed), c.shown) << c.elapsed.count();
+  }
+
+  std::ostringstream out;
+  ProgressPrinter printer(&out);
+  printer.OnEvent(Event(Kind::kStarted, Step::kFormat, Outcome::kDone, "", "ext4"));
+  pbba::ProvisioningEvent done = Event(Kind::kFinished, Step::kFormat, Outcome::kDone, "", "ext4");
+  done.elapsed = std::chrono::milliseconds(2100);
+  printer.OnEvent(done);
+  EXPECT_EQ(out.str(),
+            "  [format]    formatting with ext4 ...\n"
+            "  [format]    new ext4 file system (2.1 s)\n");
+  const nlohmann::json steps = printer.StepsJson();
+  ASSERT_EQ(steps.size(), 1u) << steps.dump();
+  EXPECT_EQ(steps[0]["step"], "format");
+  EXPECT_EQ(steps[0]["detail"], "new ext4 file system");
+  EXPECT_DOUBLE_EQ(steps[0]["seconds"].get<double>(), 2.1);
 }
 
 // The plan as pbba shows it, from the library's plan.

@@ -5,8 +5,9 @@
 // probes what it holds; it returns what provisioning will do and why, as a
 // ProvisioningPlan. StorageManager::ExecutePlan then carries out exactly
 // that plan. Both report each step to an optional ProvisioningObserver as
-// it starts, finishes or fails, so callers show progress and explanations
-// from typed values, never from the log. The recognition entry points
+// it starts and as it ends (finished or failed, with the time it took; a
+// step ended by an exception reports its failure too), so callers show
+// progress and explanations from typed values, never from the log. The recognition entry points
 // (CalculateBlkDevConfigParams, ProcessDDBBlkDev, ProcessDataPathBlkDev)
 // are these two calls with the same log lines, error codes and steps.
 //
@@ -17,6 +18,7 @@
 #ifndef PBBA_MANAGER_PROVISIONINGPLAN_H_
 #define PBBA_MANAGER_PROVISIONINGPLAN_H_
 
+#include <chrono>
 #include <string>
 
 #include <pbba/export.h>
@@ -41,21 +43,66 @@ enum class ProvisioningStep {
   kWriteStamp,          // stamp written
 };
 
-// Short stable name of a step ("stage", "read-stamp", "validate-stamp",
-// "probe", "unmount", "mount-path", "format", "mount", "fstab",
-// "create-library", "add-mount-path", "stamp"), for scripts.
+// The two names of a step. `name` is short and stable, for scripts
+// ("stage", "read-stamp", "validate-stamp", "probe", "unmount",
+// "mount-path", "format", "mount", "fstab", "create-library",
+// "add-mount-path", "stamp"). `label` is the word a person follows the step
+// by in progress output ("staging", "unmount", "format", "mount", "fstab",
+// "register" for both disk library steps, "stamp"); nullptr for the steps
+// that only look or prepare (the stamp checks, the probe, the mount path).
+struct StepNames {
+  const char* name;
+  const char* label;
+};
+PBBA_EXPORT StepNames NamesOf(ProvisioningStep step);
+// NamesOf(step).name.
 PBBA_EXPORT const char* StepName(ProvisioningStep step);
 
+// How a step ended, beyond finished or failed: the endings that differ in
+// what they mean to the reader.
+enum class StepOutcome {
+  kDone,              // the step did what it names
+  kAlreadyMounted,    // stage: it was mounted with the configured type already
+  kRefused,           // refused before anything ran; `reason` says why
+  kLocked,            // format: another program holds the device's lock
+  kOtherFileSystem,   // stage: mounted at `path` with `foundFileSystem`
+  kInvalidRole,       // stage: the role is neither DDB nor DataPath
+  kNoDDBMountPath,    // create-library: no DDB mount path to create it with
+  kValuesUnreadable,  // stamp: the stamp's values could not be gathered
+  kFailed,            // the step's operation failed (or threw)
+};
+
+// One step starting or ending. Which fields a step fills:
+//   stage           path (staging path, or where it is mounted already),
+//                   fileSystem; foundFileSystem for kOtherFileSystem
+//   read-stamp      path (the staging mount path)
+//   validate-stamp  reason: the failed check, or why the stamp is valid
+//   probe           reason (finished): what the device holds
+//   unmount         path: where it was mounted
+//   mount-path      path
+//   format          fileSystem
+//   mount           path, fileSystem
+//   fstab           path: the mount path entered
+//   create-library  path: the DDB mount path it is created with
+//   add-mount-path  path: the mount path registered
+//   stamp           path (finished): the mount path the stamp is under
+// A refused step (format or mount) carries `reason` as words that follow
+// "it" ("is not a block device (a regular file)").
 struct ProvisioningEvent {
   enum class Kind { kStarted, kFinished, kFailed };
   Kind kind = Kind::kStarted;
   ProvisioningStep step = ProvisioningStep::kStage;
   std::string device;
-  // Started: what the step works on (a mount path, a file-system type).
-  // Finished: what it did. Failed: why; a failed step is followed by the
-  // manager's ZnException, except kStage, kReadStamp and kValidateStamp,
-  // whose failure is a decision of the plan.
-  std::string detail;
+  // kFinished or kFailed only. A failed step is followed by the manager's
+  // ZnException, except kStage, kReadStamp and kValidateStamp, whose
+  // failure is a decision of the plan.
+  StepOutcome outcome = StepOutcome::kDone;
+  std::string path;
+  std::string fileSystem;
+  std::string foundFileSystem;
+  std::string reason;
+  // kFinished or kFailed: the time since the step's kStarted event.
+  std::chrono::steady_clock::duration elapsed{};
 };
 
 class PBBA_EXPORT ProvisioningObserver {
