@@ -1123,6 +1123,88 @@ TEST_F(ProvisioningTest, ObserverSeesTheStepsOfEachRecognitionOutcomeInOrder) {
   }
 }
 
+// Every step that starts ends once, with the fields its words are made of;
+// a failing step ends with its outcome whether its operation returned an
+// error or threw, and nothing starts after it.
+TEST_F(ProvisioningTest, EveryStartedStepEndsOnceWithItsFields) {
+  using Kind = pbba::ProvisioningEvent::Kind;
+  using Outcome = pbba::StepOutcome;
+  struct Case {
+    const char* op;  // "" : nothing fails
+    const char* last;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"", "finished stamp", Outcome::kDone},
+      {"CreateMountPath", "failed mount-path", Outcome::kFailed},
+      {"FormatBlkDev", "failed format", Outcome::kFailed},
+      {"MountBlkDevResult", "failed mount", Outcome::kFailed},
+      {"MountBlkDev", "failed mount", Outcome::kFailed},  // throws
+      {"UpdateSystemConfigFiles", "failed fstab", Outcome::kFailed},
+      {"DumpBlkDevInfo", "failed stamp", Outcome::kFailed},
+  };
+  // What the endings of a new DataPath device carry (the first case, on a
+  // media configuration without a disk library).
+  const std::string path = "/DiskStorage/sde";
+  auto checkFields = [&](const RecordingObserver& events) {
+    struct Ending {
+      const char* line;
+      std::string path, fileSystem;
+    };
+    const Ending endings[] = {
+        {"failed stage", "/DiskStorage/sde_Staging", "ext4"},
+        {"finished mount-path", path, ""},
+        {"finished format", "", "ext4"},
+        {"finished mount", path, "ext4"},
+        {"finished fstab", path, "ext4"},
+        {"finished create-library", "/DDBStorage/sdb", ""},
+        {"finished add-mount-path", path, ""},
+        {"finished stamp", path, ""},
+    };
+    for (const Ending& want : endings) {
+      SCOPED_TRACE(want.line);
+      auto at = std::find(events.lines.begin(), events.lines.end(), want.line);
+      ASSERT_NE(at, events.lines.end());
+      const pbba::ProvisioningEvent& e = events.events[at - events.lines.begin()];
+      EXPECT_EQ(e.path, want.path);
+      EXPECT_EQ(e.fileSystem, want.fileSystem);
+    }
+    auto probe = std::find(events.lines.begin(), events.lines.end(), "finished probe");
+    ASSERT_NE(probe, events.lines.end());
+    EXPECT_FALSE(events.events[probe - events.lines.begin()].reason.empty())
+        << "the probe's ending says what the device holds";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.op ? c.op : "no failure");
+    manager_.reset();
+    FakeManager& m = Manager();
+    m.devices["/dev/sdb"] = FakeDevice();
+    m.devices["/dev/sde"] = FakeDevice();
+    m.ProcessDDBBlkDev("/dev/sdb");
+    RecordingObserver events;
+    const pbba::ProvisioningPlan plan =
+        m.PlanProvisioning("/dev/sde", BLKDEV_TYPE_DATAPATH, &events);
+    m.failing.insert(c.op);
+    if (*c.op) {
+      Throws([&] { m.ExecutePlan(plan, &events); });
+    } else {
+      EXPECT_EQ(0, m.ExecutePlan(plan, &events));
+      checkFields(events);
+    }
+    ASSERT_FALSE(events.lines.empty());
+    EXPECT_EQ(events.lines.back(), c.last);
+    EXPECT_EQ(events.events.back().outcome, c.outcome);
+    // Starts and endings pair up, one step at a time.
+    for (size_t i = 0; i < events.events.size(); ++i) {
+      const pbba::ProvisioningEvent& e = events.events[i];
+      EXPECT_EQ(e.kind == Kind::kStarted, i % 2 == 0) << events.lines[i];
+      if (e.kind == Kind::kStarted) continue;
+      EXPECT_EQ(e.step, events.events[i - 1].step) << events.lines[i];
+      EXPECT_GE(e.elapsed.count(), 0) << events.lines[i];
+    }
+  }
+}
+
 // Where the disk library of a first DataPath device gets its deduplication
 // location is the plan's input, not the manager's memory.
 TEST_F(ProvisioningTest, DdbMountPathIsAnInputOfThePlan) {
