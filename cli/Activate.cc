@@ -46,11 +46,11 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
     options.devices = a.devices;
     options.jobs = a.jobs > 0 ? a.jobs : UsableProcessors();
     options.onDevice = [&](const ActivatedDevice& d) {
-      if (g.json) return;
+      if (g.json || g.quiet) return;
       std::cout << d.device << ": " << ActivationOutcomeName(d.outcome)
                 << (d.mountPath.empty() ? "" : " at " + d.mountPath) << "\n";
     };
-    if (!g.json) std::cout << "Activating the appliance's stamped block devices\n";
+    if (!g.json && !g.quiet) std::cout << "Activating the appliance's stamped block devices\n";
     const ActivationReport report = Activate(options);
     const bool attention = report.NeedsAttention();
 

@@ -35,7 +35,12 @@ struct GlobalOptions {
   std::string simulate;  // appliance description file; empty: the real machine
   std::string mediaDb;   // media configuration location; empty: as the registry says
   bool json = false;
-  bool verbose = false;
+  // How much progress a command shows. -q: only errors and the result.
+  // Default: the steps a user follows as they start and end. -v: every
+  // step, the checks included. -vv: also the library's raw log lines.
+  int verbosity = 0;  // -v counted
+  bool quiet = false;
+  bool verbose = false;  // -vv: echo the library's log lines (set from verbosity)
 };
 
 struct DeviceOptions {

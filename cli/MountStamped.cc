@@ -23,7 +23,7 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
       return Fail(g, problem);
     }
     LogEcho echo(g.verbose, &std::cerr);
-    ProgressPrinter progress(g.json ? &std::cerr : &std::cout);
+    ProgressPrinter progress(g);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
     std::string mountedBefore, fsBefore;

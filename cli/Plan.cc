@@ -17,7 +17,7 @@ int RunPlan(const GlobalOptions& g, const DeviceOptions& d) {
       return Fail(g, problem);
     }
     LogEcho echo(g.verbose, &std::cerr);
-    ProgressPrinter progress(g.json ? &std::cerr : &std::cout);
+    ProgressPrinter progress(g);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
     Plan p = MakePlan(s.mgr, d, &progress);

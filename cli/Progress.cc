@@ -1,6 +1,8 @@
 #include "cli/Progress.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 
 #include "cli/Output.h"
@@ -33,10 +35,13 @@ std::string StartWords(const pbba::ProvisioningEvent& e) {
     case Step::kWriteStamp:
       return "writing the stamp ...";
     case Step::kReadStamp:
+      return "reading the stamp under " + e.path + " ...";
     case Step::kValidateStamp:
+      return "checking the stamp against this appliance ...";
     case Step::kProbe:
+      return "looking at what it holds ...";
     case Step::kCreateMountPath:
-      break;
+      return "making " + e.path + " ...";
   }
   return "";
 }
@@ -62,10 +67,13 @@ std::string FinishedWords(const pbba::ProvisioningEvent& e) {
     case Step::kWriteStamp:
       return "stamp written under " + e.path;
     case Step::kReadStamp:
+      return "stamp read";
     case Step::kValidateStamp:
+      return e.reason;
     case Step::kProbe:
+      return "holds " + pbba::DescribeBlockDevContent(e.content, pbba::ContentWording::kUser);
     case Step::kCreateMountPath:
-      break;
+      return e.path + " is there";
   }
   return "";
 }
@@ -100,18 +108,28 @@ std::string FailedWords(const pbba::ProvisioningEvent& e) {
       if (e.outcome == Outcome::kValuesUnreadable) return "the stamp's values could not be read";
       return "the stamp was not written";
     case Step::kReadStamp:
+      return "no stamp could be read";
     case Step::kValidateStamp:
+      return e.reason.empty() ? "the stamp could not be checked"
+                              : "the stamp does not validate: " + e.reason;
     case Step::kProbe:
+      return "what it holds could not be read";
     case Step::kCreateMountPath:
-      break;
+      return "failed to create " + e.path;
   }
   return "";
 }
 
+// A failed step whose failure is a decision of the plan, not an error.
+bool Decides(Step step) {
+  return step == Step::kStage || step == Step::kReadStamp || step == Step::kValidateStamp;
+}
+
 }  // namespace
 
-bool ProgressPrinter::Render(const pbba::ProvisioningEvent& e, ProgressStep* step) {
-  const char* label = pbba::NamesOf(e.step).label;
+bool ProgressPrinter::Render(const pbba::ProvisioningEvent& e, ProgressStep* step, bool everyStep) {
+  const pbba::StepNames names = pbba::NamesOf(e.step);
+  const char* label = names.label != nullptr ? names.label : everyStep ? names.name : nullptr;
   if (label == nullptr) return false;
   switch (e.kind) {
     case Kind::kStarted:
@@ -121,11 +139,11 @@ bool ProgressPrinter::Render(const pbba::ProvisioningEvent& e, ProgressStep* ste
       *step = {label, FinishedWords(e), false, e.elapsed};
       return true;
     case Kind::kFailed:
-      // A device that does not stage is a decision of the plan, not an error.
-      *step = {
-          label,
-          e.step == Step::kStage ? FailedWords(e) + " (not staged)" : "failed: " + FailedWords(e),
-          false, e.elapsed};
+      if (e.step == Step::kStage) {
+        *step = {label, FailedWords(e) + " (not staged)", false, e.elapsed};
+      } else {
+        *step = {label, (Decides(e.step) ? "" : "failed: ") + FailedWords(e), false, e.elapsed};
+      }
       return true;
   }
   return false;
@@ -149,7 +167,8 @@ std::string ProgressPrinter::Elapsed(std::chrono::steady_clock::duration elapsed
 
 std::string ProgressPrinter::Line(const ProgressStep& step) {
   std::string label = "[" + step.step + "]";
-  label.resize(12, ' ');
+  // The followed steps' labels line up; a longer step name keeps a space.
+  label.resize(std::max<size_t>(12, label.size() + 1), ' ');
   std::string line = "  " + label + Visible(step.detail);
   if (!step.started) line += " (" + Elapsed(step.elapsed) + ")";
   return line;
@@ -173,9 +192,15 @@ void ProgressPrinter::Show(const std::string& line) {
 
 void ProgressPrinter::OnEvent(const pbba::ProvisioningEvent& event) {
   ProgressStep step;
-  if (!Render(event, &step)) return;
-  if (!step.started || event.step == Step::kStage) steps_.push_back(step);
+  if (!Render(event, &step, everyStep_)) return;
+  const bool followed = pbba::NamesOf(event.step).label != nullptr;
+  if (followed && (!step.started || event.step == Step::kStage)) steps_.push_back(step);
   Show(Line(step));
+}
+
+std::ostream* ProgressStream(const GlobalOptions& g) {
+  if (g.quiet) return nullptr;
+  return g.json ? &std::cerr : &std::cout;
 }
 
 LogEcho::LogEcho(bool verbose, std::ostream* out)

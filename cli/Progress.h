@@ -4,11 +4,12 @@
 // ProgressPrinter receives the manager's ProvisioningEvents and turns those
 // of the steps a user follows (the steps NamesOf gives a label: staging,
 // unmount, format, mount, fstab, register, stamp) into one short line as
-// each starts and one as it ends, with the time it took, printed at once.
-// The endings, and the staging's start (it says where the device is
-// staged), are kept for the JSON output. LogEcho passes every log line on
-// to the sink that was current and, for --verbose, copies it to standard
-// error.
+// each starts and one as it ends, with the time it took, printed at once;
+// with every step (-v) the checks, the probe and the mount path too, under
+// their step names. The endings of the followed steps, and the staging's
+// start (it says where the device is staged), are kept for the JSON
+// output. LogEcho passes every log line on to the sink that was current
+// and, for -vv, copies it to standard error.
 #ifndef PBBA_CLI_PROGRESS_H_
 #define PBBA_CLI_PROGRESS_H_
 
@@ -23,7 +24,13 @@
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/EvDebug.h>
 
+#include "cli/Cli.h"
+
 namespace pbba::cli {
+
+// Where a command's progress lines go: nowhere under -q, standard error
+// under --json (standard output holds the document), else standard output.
+std::ostream* ProgressStream(const GlobalOptions& g);
 
 struct ProgressStep {
   std::string step;      // the step's label: "staging", "format", "register", ...
@@ -34,15 +41,22 @@ struct ProgressStep {
 
 class ProgressPrinter : public pbba::ProvisioningObserver {
  public:
-  // out receives the progress lines; nullptr keeps them only.
-  explicit ProgressPrinter(std::ostream* out) : out_(out) {}
+  // out receives the progress lines; nullptr keeps them only. everyStep:
+  // show the steps a user does not follow as well.
+  explicit ProgressPrinter(std::ostream* out, bool everyStep = false)
+      : out_(out), everyStep_(everyStep) {}
+  // ProgressStream(g), every step under -v.
+  explicit ProgressPrinter(const GlobalOptions& g)
+      : ProgressPrinter(ProgressStream(g), g.verbosity > 0) {}
 
   void OnEvent(const pbba::ProvisioningEvent& event) override;
 
   // The progress line an event makes: the start and the end (finished or
   // failed) of every step a user follows. false for the events of the
-  // steps that show none (the stamp checks, the probe, the mount path).
-  static bool Render(const pbba::ProvisioningEvent& event, ProgressStep* step);
+  // steps that show none (the stamp checks, the probe, the mount path)
+  // unless everyStep.
+  static bool Render(const pbba::ProvisioningEvent& event, ProgressStep* step,
+                     bool everyStep = false);
   // "  [format]    formatting with ext4 ...", "  [format]    new ext4 file
   // system (2.1 s)"
   static std::string Line(const ProgressStep& step);
@@ -61,12 +75,13 @@ class ProgressPrinter : public pbba::ProvisioningObserver {
 
  private:
   std::ostream* out_;
+  bool everyStep_;
   std::vector<ProgressStep> steps_;
 };
 
 class LogEcho : public pbba::LogSink {
  public:
-  // verbose: copy each line to out as "log: <function>: <message>".
+  // verbose (-vv): copy each line to out as "log: <function>: <message>".
   LogEcho(bool verbose, std::ostream* out);
   ~LogEcho() override;
   LogEcho(const LogEcho&) = delete;

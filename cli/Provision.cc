@@ -22,10 +22,11 @@ int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
       return Fail(g, problem);
     }
     LogEcho echo(g.verbose, &std::cerr);
-    ProgressPrinter progress(g.json ? &std::cerr : &std::cout);
+    ProgressPrinter progress(g);
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
-    if (!g.json) std::cout << "Provisioning " << Visible(d.device) << " as " << d.role << "\n";
+    if (!g.json && !g.quiet)
+      std::cout << "Provisioning " << Visible(d.device) << " as " << d.role << "\n";
     Plan p = MakePlan(s.mgr, d, &progress);
     // A refused format needs no confirmation: executing the plan fails with
     // the library's refusal.

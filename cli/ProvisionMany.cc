@@ -94,14 +94,16 @@ bool HoldsMount(const std::string& device) {
 // One line of output at a time from the devices' threads.
 class Lines {
  public:
-  explicit Lines(std::ostream& out) : out_(out) {}
+  // out nullptr (-q): nothing is printed.
+  explicit Lines(std::ostream* out) : out_(out) {}
   void Print(const std::string& line) {
+    if (out_ == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    out_ << line << std::endl;
+    *out_ << line << std::endl;
   }
 
  private:
-  std::ostream& out_;
+  std::ostream* out_;
   std::mutex mutex_;
 };
 
@@ -109,8 +111,8 @@ class Lines {
 // device, and kept for its report.
 class DeviceProgress : public ProgressPrinter {
  public:
-  DeviceProgress(const std::string& device, Lines* lines)
-      : ProgressPrinter(nullptr), device_(device), lines_(lines) {}
+  DeviceProgress(const std::string& device, Lines* lines, bool everyStep)
+      : ProgressPrinter(nullptr, everyStep), device_(device), lines_(lines) {}
 
  protected:
   void Show(const std::string& line) override { lines_->Print(device_ + ": " + line); }
@@ -140,7 +142,7 @@ DeviceResult ProvisionOne(const GlobalOptions& g, const ManyOptions& m, const Ma
   try {
     LumoraLinuxStorageManager mgr(session.mgr, session.dirs.errors);
     mgr.Initialize(g.instance, g.nodeName, session.dirs.errors);
-    DeviceProgress progress(d.device, lines);
+    DeviceProgress progress(d.device, lines, g.verbosity > 0);
     Plan p = MakePlan(mgr, d, &progress);
     if (!p.formatRefused && (p.format || !p.mountedElsewhere.empty())) {
       // Nobody is asked: many devices at once need --yes (or --wipe).
@@ -251,10 +253,12 @@ int RunProvisionMany(const GlobalOptions& g, const ManyOptions& given) {
     }
   }
   const int jobs = std::max(1, m.jobs > 0 ? m.jobs : DefaultJobs());
-  std::ostream& progress = g.json ? std::cerr : std::cout;
-  progress << "Provisioning " << devices.size() << " device" << (devices.size() == 1 ? "" : "s")
-           << ", at most " << jobs << " at a time" << std::endl;
-  for (const auto& s : skipped) progress << "  skipped " << Visible(s) << std::endl;
+  std::ostream* progress = ProgressStream(g);
+  if (progress != nullptr) {
+    *progress << "Provisioning " << devices.size() << " device" << (devices.size() == 1 ? "" : "s")
+              << ", at most " << jobs << " at a time" << std::endl;
+    for (const auto& s : skipped) *progress << "  skipped " << Visible(s) << std::endl;
+  }
 
   Lines lines(progress);
   std::vector<json> results(devices.size());

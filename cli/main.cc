@@ -92,7 +92,12 @@ int Main(int argc, char** argv) {
                  "/var/lib/pbba/<instance>/media.db)")
       ->type_name("FILE|URI");
   app.add_flag("--json", g.json, "print JSON instead of tables");
-  app.add_flag("-v,--verbose", g.verbose, "echo the library's log lines to standard error");
+  auto* verboseFlag =
+      app.add_flag("-v,--verbose", g.verbosity,
+                   "show every step, the checks included; twice (-vv): also echo the library's "
+                   "log lines to standard error");
+  app.add_flag("-q,--quiet", g.quiet, "print only errors and the result, no progress lines")
+      ->excludes(verboseFlag);
 
   bool accept = false;
   auto* discover = app.add_subcommand(
@@ -245,6 +250,7 @@ int Main(int argc, char** argv) {
     app.exit(e);
     return kExitUsage;
   }
+  g.verbose = g.verbosity >= 2;
 
   // The commands that look at or change block devices need root; say so
   // before the library fails somewhere on the way.

@@ -269,7 +269,7 @@ pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDe
     const std::string described =
         pbba::DescribeBlockDevContent(plan.content, pbba::ContentWording::kLog);
     m_Log.DebugLvl(function, 0, "Block device [%s] holds [%s]", blkDev.c_str(), described.c_str());
-    probe.event().reason = described;
+    probe.event().content = plan.content;
     probe.Finished();
     plan.refusal = pbba::detail::FormatRefusal(plan.content, GetFileSystem(), staged == -14);
     if (!plan.refusal.empty()) {

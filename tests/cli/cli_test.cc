@@ -433,18 +433,31 @@ TEST_F(PbbaCli, FailedCallPrintsTheErrorRecordAndExitsOne) {
   EXPECT_EQ(last["reason"], current);
 }
 
-TEST_F(PbbaCli, VerboseEchoesTheLibraryLogToStandardError) {
+// The library's raw log lines come with -vv only; -v alone shows steps.
+TEST_F(PbbaCli, VerboseTwiceEchoesTheLibraryLogToStandardError) {
   const std::string appliance = Appliance("SER1", {"/dev/sdb"});
-  PbbaResult quiet = Run({"--simulate", appliance, "discover"});
-  ASSERT_EQ(quiet.status, 0) << Why(quiet);
-  EXPECT_EQ(quiet.err, "");
-  PbbaResult r = Run({"--simulate", appliance, "--verbose", "--json", "discover"});
-  ASSERT_EQ(r.status, 0) << Why(r);
-  EXPECT_NE(r.err.find("log: StorageManager::Initialize: Successfully dumped current storage "
-                       "configuration"),
-            std::string::npos)
-      << Why(r);
-  EXPECT_NO_THROW(json::parse(r.out)) << "log lines leaked into the JSON: " << r.out;
+  const std::string logLine =
+      "log: StorageManager::Initialize: Successfully dumped current storage configuration";
+  const struct {
+    std::vector<std::string> flags;
+    bool echoed;
+  } cases[] = {{{}, false},     {{"-q"}, false},
+               {{"-v"}, false}, {{"--verbose"}, false},
+               {{"-vv"}, true}, {{"--verbose", "--verbose"}, true}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--simulate", appliance, "--json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("discover");
+    PbbaResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << Why(r);
+    EXPECT_EQ(r.err.find(logLine) != std::string::npos, c.echoed) << Why(r);
+    if (!c.echoed) {
+      EXPECT_EQ(r.err, "") << Why(r);
+    }
+    EXPECT_NO_THROW(json::parse(r.out)) << "log lines leaked into the JSON: " << r.out;
+  }
+  PbbaResult both = Run({"--simulate", appliance, "-q", "-v", "discover"});
+  EXPECT_EQ(both.status, 2) << Why(both);
 }
 
 TEST_F(PbbaCli, BadApplianceDescriptionIsReported) {

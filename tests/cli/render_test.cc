@@ -169,6 +169,41 @@ TEST(CliProgress, EventsThatMakeAProgressLine) {
             "  [staging]   staging /dev/sdc at /DiskStorage/sdc_Staging");
 }
 
+// With every step (-v) the checks, the probe and the mount path show under
+// their step names; a check that fails is the plan's decision, not an error.
+// They are never kept for the JSON steps.
+TEST(CliProgress, EveryStepShowsTheChecksButKeepsOnlyTheFollowedSteps) {
+  pbba::ProvisioningEvent probed = Event(Kind::kFinished, Step::kProbe);
+  probed.content.readable = true;
+  const struct {
+    pbba::ProvisioningEvent event;
+    const char* line;
+  } cases[] = {
+      {Event(Kind::kStarted, Step::kReadStamp, Outcome::kDone, "/s"),
+       "  [read-stamp] reading the stamp under /s ..."},
+      {Event(Kind::kFailed, Step::kReadStamp, Outcome::kFailed, "/s"),
+       "  [read-stamp] no stamp could be read (0 ms)"},
+      {Event(Kind::kFailed, Step::kValidateStamp, Outcome::kFailed, "", "", "serial differs"),
+       "  [validate-stamp] the stamp does not validate: serial differs (0 ms)"},
+      {Event(Kind::kFinished, Step::kValidateStamp, Outcome::kDone, "", "", "a valid stamp"),
+       "  [validate-stamp] a valid stamp (0 ms)"},
+      {probed, "  [probe]     holds nothing recognisable (blank) (0 ms)"},
+      {Event(Kind::kFailed, Step::kCreateMountPath, Outcome::kFailed, "/m"),
+       "  [mount-path] failed: failed to create /m (0 ms)"},
+  };
+  std::ostringstream out;
+  ProgressPrinter printer(&out, /*everyStep=*/true);
+  std::string expected;
+  for (const auto& c : cases) {
+    printer.OnEvent(c.event);
+    expected += std::string(c.line) + "\n";
+    ProgressStep step;
+    EXPECT_FALSE(ProgressPrinter::Render(c.event, &step)) << c.line << ": shown without -v";
+  }
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_TRUE(printer.steps().empty());
+}
+
 // An ending says how long its step took; a start says nothing of time.
 TEST(CliProgress, EndingsCarryTheirElapsedTime) {
   using std::chrono::milliseconds;

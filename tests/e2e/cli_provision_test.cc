@@ -254,6 +254,46 @@ TEST_F(CliE2E, ProvisionReportsEveryStepAndTheRunAfterARebootFormatsNothing) {
   EXPECT_EQ(pbba::test::ReadFile(dataPath + "/kept"), "backup data");
 }
 
+// What a provisioning prints with each amount of progress: each step as it
+// starts and as it ends with its time by default, the checks too with -v,
+// the library's raw log lines only with -vv, nothing but the result with -q.
+TEST_F(CliE2E, ProvisionShowsAsMuchProgressAsAsked) {
+  const struct {
+    std::vector<std::string> flags;
+    bool steps;   // the followed steps' start and end lines
+    bool checks;  // the checks' lines
+    bool log;     // raw log lines on standard error
+  } cases[] = {{{}, true, false, false},
+               {{"-q"}, false, false, false},
+               {{"-v"}, true, true, false},
+               {{"-vv"}, true, true, true}};
+  for (const auto& c : cases) {
+    const std::string dev = NewLoopDevice();
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"provision", dev, "--role", "ddb", "--yes"});
+    PbbaResult r = Pbba(args);
+    SCOPED_TRACE(Why(r));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("/DDBStorage/" + Basename(dev))) << "the result is printed";
+    for (const char* line :
+         {"  [format]    formatting with ext4 ...\n", "  [format]    new ext4 file system (",
+          "  [stamp]     writing the stamp"}) {
+      EXPECT_EQ(r.out.find(line) != std::string::npos, c.steps) << line;
+    }
+    EXPECT_EQ(r.out.find("Provisioning " + dev) != std::string::npos, c.steps);
+    for (const char* line : {"  [probe]     holds nothing recognisable (blank)",
+                             "  [mount-path] making /DDBStorage/"}) {
+      EXPECT_EQ(r.out.find(line) != std::string::npos, c.checks) << line;
+    }
+    EXPECT_EQ(
+        r.err.find("log: StorageManager::CreateMountPathAndMountBlkDev: ") != std::string::npos,
+        c.log);
+    if (!c.log) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
   const std::string dev = NewLoopDevice();
   ASSERT_TRUE(MakeExt4(dev));

@@ -1171,7 +1171,7 @@ TEST_F(ProvisioningTest, EveryStartedStepEndsOnceWithItsFields) {
     }
     auto probe = std::find(events.lines.begin(), events.lines.end(), "finished probe");
     ASSERT_NE(probe, events.lines.end());
-    EXPECT_FALSE(events.events[probe - events.lines.begin()].reason.empty())
+    EXPECT_TRUE(events.events[probe - events.lines.begin()].content.readable)
         << "the probe's ending says what the device holds";
   };
   for (const Case& c : cases) {

@@ -77,7 +77,7 @@ enum class StepOutcome {
 //                   fileSystem; foundFileSystem for kOtherFileSystem
 //   read-stamp      path (the staging mount path)
 //   validate-stamp  reason: the failed check, or why the stamp is valid
-//   probe           reason (finished): what the device holds
+//   probe           content (finished): what the device holds
 //   unmount         path: where it was mounted
 //   mount-path      path
 //   format          fileSystem
@@ -101,6 +101,7 @@ struct ProvisioningEvent {
   std::string fileSystem;
   std::string foundFileSystem;
   std::string reason;
+  BlockDevContent content;
   // kFinished or kFailed: the time since the step's kStarted event.
   std::chrono::steady_clock::duration elapsed{};
 };
