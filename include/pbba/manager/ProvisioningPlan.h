@@ -14,7 +14,8 @@
 // A plan is plain data: copy it, show it, change its inputs (see
 // ddbMountPath) before executing it. The observer is called on the
 // caller's thread, inside the manager's call; it must not call back into
-// the manager.
+// the manager, and should not throw: what it throws while an exception of
+// the manager passes is dropped.
 #ifndef PBBA_MANAGER_PROVISIONINGPLAN_H_
 #define PBBA_MANAGER_PROVISIONINGPLAN_H_
 
@@ -82,12 +83,13 @@ enum class StepOutcome {
 //   mount-path      path
 //   format          fileSystem
 //   mount           path, fileSystem
-//   fstab           path: the mount path entered
+//   fstab           path: the mount path entered, fileSystem
 //   create-library  path: the DDB mount path it is created with
 //   add-mount-path  path: the mount path registered
 //   stamp           path (finished): the mount path the stamp is under
-// A refused step (format or mount) carries `reason` as words that follow
-// "it" ("is not a block device (a regular file)").
+// A refused step (format or mount: not a block device, or a plan that
+// refuses its format) sends no kStarted, only its kFailed, with `reason` as
+// words that follow "it" ("is not a block device (a regular file)").
 struct ProvisioningEvent {
   enum class Kind { kStarted, kFinished, kFailed };
   Kind kind = Kind::kStarted;
