@@ -23,7 +23,7 @@ namespace {
 const char kMagicString[] = "ZNRKPBBABLKDEV";
 constexpr uint32_t kStampVersion = 1;
 
-std::string VFormat(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string VFormat(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int size = std::vsnprintf(nullptr, 0, format, copy);
