@@ -45,6 +45,7 @@
 #include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/linux/Retire.h>
 #include <pbba/linux/Status.h>
 
 // clang-format on
