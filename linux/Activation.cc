@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,12 +14,14 @@
 #include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/linux/Retire.h>
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/FreshDirectory.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnException.h>
 
+#include "linux/SameStamp.h"
 #include "platform/Parallel.h"
 
 namespace pbba {
@@ -71,6 +74,10 @@ struct Stamped {
   // The name the naming rule gives it (ChooseDeviceName).
   std::string chosen;
   bool renamed = false;
+  // Where it was staged (or found mounted), and whether it was mounted
+  // before this run.
+  std::string staging;
+  bool wasMounted = false;
 };
 
 // One candidate of a run and the manager that works on it.
@@ -136,6 +143,25 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
   }
   s.report.stampName = s.info.getBlkDevName();
   s.report.role = s.info.getBlkDevType();
+  std::string retiredAt;
+  if (ReadRetiredMark(staging, &retiredAt)) {
+    s.report.outcome = ActivationOutcome::kRetired;
+    if (wasMounted) {
+      s.report.mountPath = staging;
+      s.report.reason = "retired " + retiredAt +
+                        ", but its retirement did not finish: run pbba "
+                        "retire " +
+                        staging + " again";
+      return;
+    }
+    s.report.reason = "retired " + retiredAt + "; pbba provision --wipe takes it again";
+    try {
+      mgr.UnMountPath(staging);
+    } catch (const ZnException&) {
+      s.report.mountPath = staging;
+    }
+    return;
+  }
   if (s.report.stampName != chosen && SameBlockDevice(s.report.stampName, device)) {
     // Provisioned under a name that still names it: it keeps that name.
     s.report.name = s.report.stampName;
@@ -161,7 +187,70 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
       return;
     }
   }
+  s.staging = staging;
+  s.wasMounted = wasMounted;
   c->state = Candidate::kStamped;
+}
+
+// The names a person finds a device by: the one discovered and its
+// persistent one.
+std::vector<std::string> NamesOf(const std::string& device) {
+  std::vector<std::string> names{device};
+  const std::string stable = ChooseDeviceName(device, DeviceNaming::kStable).name;
+  if (stable != device) names.push_back(stable);
+  return names;
+}
+
+detail::StampHolder HolderOf(Candidate& c) {
+  return {c.s.report.device, c.s.report.stampName, c.s.info.getMountPath(), c.s.report.role};
+}
+
+// Of the stamped candidates that carry one stamp, only the original goes on
+// to recognition; the copies are unmounted from where this run or an
+// earlier boot put them, and those that cannot be told apart are left as
+// they were found but for the staging mounts of this run.
+void SettleCopies(std::deque<Candidate>& slots, const std::list<ZnMntInfo>& fstab,
+                  const std::function<void(const ActivatedDevice&)>& finished) {
+  std::vector<Candidate*> stamped;
+  std::vector<detail::StampHolder> holders;
+  for (Candidate& c : slots) {
+    if (c.state != Candidate::kStamped) continue;
+    stamped.push_back(&c);
+    holders.push_back(HolderOf(c));
+  }
+  const std::vector<detail::HolderDecision> decisions = detail::SettleSameStamps(holders, fstab);
+  for (size_t i = 0; i < stamped.size(); ++i) {
+    const detail::HolderDecision& d = decisions[i];
+    if (d.fate == detail::HolderFate::kAlone || d.fate == detail::HolderFate::kOriginal) continue;
+    Candidate& c = *stamped[i];
+    ActivatedDevice& r = c.s.report;
+    r.names = NamesOf(r.device);
+    r.copyOf = holders[d.other].device;
+    std::string others;
+    for (size_t j : d.others) others += (others.empty() ? "" : ", ") + holders[j].device;
+    const bool unmount = d.fate == detail::HolderFate::kCopy || !c.s.wasMounted;
+    if (d.fate == detail::HolderFate::kCopy) {
+      r.outcome = ActivationOutcome::kCopy;
+      r.reason = "a copy of " + r.copyOf + " (same stamp " + r.stampName +
+                 "); left unmounted: pbba provision --wipe reuses it";
+    } else {
+      r.outcome = ActivationOutcome::kRefused;
+      r.reason = "carries the same stamp " + r.stampName + " as " + others +
+                 ", and neither the stamp nor /etc/fstab tells which is the original: left "
+                 "for a person";
+    }
+    if (unmount) {
+      try {
+        if (c.mgr->CheckAndUnMountBlkDev(r.device) != 0) r.mountPath = c.s.staging;
+      } catch (const ZnException&) {
+        r.mountPath = c.s.staging;
+      }
+    } else {
+      r.mountPath = c.s.staging;
+    }
+    c.state = Candidate::kDone;
+    finished(r);
+  }
 }
 
 // The recognition flow for one stamped device, on its own manager; the
@@ -237,13 +326,18 @@ const char* ActivationOutcomeName(ActivationOutcome outcome) {
       return "refused";
     case ActivationOutcome::kMissing:
       return "missing";
+    case ActivationOutcome::kRetired:
+      return "retired";
+    case ActivationOutcome::kCopy:
+      return "copy";
   }
   return "refused";
 }
 
 bool ActivationReport::NeedsAttention() const {
   for (const ActivatedDevice& d : devices) {
-    if (d.outcome == ActivationOutcome::kRefused || d.outcome == ActivationOutcome::kMissing) {
+    if (d.outcome == ActivationOutcome::kRefused || d.outcome == ActivationOutcome::kMissing ||
+        d.outcome == ActivationOutcome::kCopy) {
       return true;
     }
   }
@@ -330,8 +424,8 @@ ActivationReport Activate(const ActivationOptions& options) {
   // Every device is worked on by a manager of its own that shares this
   // run's discovery, on one of `jobs` threads; what a device's work reports
   // is kept in its slot, so the report keeps the order of the candidates.
-  std::vector<Candidate> slots(candidates.size());
-  ForEachInParallel(candidates.size(), jobs, [&](size_t i) {
+  std::deque<Candidate> slots(candidates.size());
+  auto examine = [&](size_t i) {
     Candidate& c = slots[i];
     try {
       c.mgr = std::make_unique<LumoraLinuxStorageManager>(mgr, options.errorDir);
@@ -345,7 +439,26 @@ ActivationReport Activate(const ActivationOptions& options) {
       c.s.report.reason = e.what();
     }
     if (c.state == Candidate::kDone) finished(c.s.report);
-  });
+  };
+  ForEachInParallel(candidates.size(), jobs, examine);
+  // A device a stamp points at that this run did not look at (one device
+  // activated alone) may carry the same stamp: it is looked at too.
+  const ApplianceState examined = ApplianceState::Read(ApplianceStateOptions());
+  {
+    std::vector<detail::StampHolder> holders;
+    for (Candidate& c : slots) {
+      if (c.state == Candidate::kStamped) {
+        holders.push_back(HolderOf(c));
+      }
+    }
+    const std::vector<std::string> suspects =
+        detail::SameStampSuspects(holders, candidates, examined.layoutFstab(), examined.mounts());
+    const size_t first = candidates.size();
+    candidates.insert(candidates.end(), suspects.begin(), suspects.end());
+    slots.resize(candidates.size());
+    ForEachInParallel(suspects.size(), jobs, [&](size_t i) { examine(first + i); });
+  }
+  SettleCopies(slots, examined.layoutFstab(), finished);
   for (Candidate& c : slots) {
     if (c.state == Candidate::kDone) report.devices.push_back(c.s.report);
   }

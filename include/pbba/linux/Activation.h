@@ -21,6 +21,13 @@
 //      renumbered the disks under a kernel-name stamp) is renamed: mounted
 //      at the mount path its stamp and its library registration name, its
 //      fstab line moved to the new name, registered and stamped nothing;
+//      A device carrying the retired mark (pbba retire) is left alone.
+//      Of devices carrying one stamp (a byte copy of a disk), only the one
+//      its stamp's Name and the fstab line of its mount path point at goes
+//      on; the others are unmounted and reported as its copies, and where
+//      none or several are pointed at, all are left for a person. A device
+//      such a stamp points at that is no candidate of the run (a hot-plug
+//      activation of one device) is looked at too;
 //   5. reports, per device, what was done, and every fstab line of the
 //      layout whose mount path no device took as missing.
 //
@@ -53,9 +60,12 @@ enum class ActivationOutcome {
                   // path, not registered or stamped again
   kRefused,       // the recognition flow failed or would format: see reason
   kMissing,       // an fstab line of the layout whose mount path nothing took
+  kRetired,       // carries the retired mark: left alone
+  kCopy,          // carries the stamp of another device here (copyOf): unmounted
 };
 
-// "remounted", "stamped again", "renamed", "refused", "missing".
+// "remounted", "stamped again", "renamed", "refused", "missing", "retired",
+// "copy".
 PBBA_EXPORT const char* ActivationOutcomeName(ActivationOutcome outcome);
 
 struct ActivatedDevice {
@@ -70,8 +80,14 @@ struct ActivatedDevice {
   std::string mountPath;
   // The Name field of its stamp ("" when none was read).
   std::string stampName;
-  // Why, for refused, renamed and missing devices.
+  // Why, for refused, renamed, missing, retired and copied devices.
   std::string reason;
+  // A copy: the device it is a copy of. Refused as one of several that
+  // cannot be told apart: one of the others.
+  std::string copyOf;
+  // A copy or one of several: the device's names (its node and its
+  // persistent name), so a person can find it.
+  std::vector<std::string> names;
 };
 
 struct ActivationOptions {
@@ -102,7 +118,8 @@ struct PBBA_EXPORT ActivationReport {
   // Expected devices still absent when the wait ended, and how long it was.
   std::vector<std::string> lateDevices;
   int waitedSeconds = 0;
-  // True when a device was refused or is missing: a person has to look.
+  // True when a device was refused, is missing or is a copy: a person has
+  // to look.
   bool NeedsAttention() const;
 };
 
