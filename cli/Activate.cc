@@ -63,7 +63,9 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
                            {"outcome", ActivationOutcomeName(d.outcome)},
                            {"mount_path", d.mountPath},
                            {"stamp_name", d.stampName},
-                           {"reason", d.reason}});
+                           {"reason", d.reason},
+                           {"copy_of", d.copyOf.empty() ? json(nullptr) : json(d.copyOf)},
+                           {"names", d.names}});
       }
       json delta = json::object();
       for (const auto& entry : report.delta) delta[entry.first] = entry.second;
@@ -83,8 +85,10 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
     } else {
       Table t({"DEVICE", "NAME", "ROLE", "OUTCOME", "MOUNTED AT", "WHY"});
       for (const ActivatedDevice& d : report.devices) {
+        std::string why = d.reason.empty() ? "-" : d.reason;
+        if (!d.names.empty()) why += " (names: " + Joined(d.names) + ")";
         t.AddRow({d.device, d.name, RoleText(d.role), ActivationOutcomeName(d.outcome),
-                  d.mountPath.empty() ? "-" : d.mountPath, d.reason.empty() ? "-" : d.reason});
+                  d.mountPath.empty() ? "-" : d.mountPath, why});
       }
       t.Print(std::cout);
     }
@@ -98,8 +102,9 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
       std::cout << "\nNot there after waiting " << report.waitedSeconds
                 << " s: " << Joined(report.lateDevices) << "\n";
     }
-    std::cout << (attention ? "\nSomething needs a person: see the devices refused or missing.\n"
-                            : "\nEvery stamped device is in place.\n");
+    std::cout << (attention
+                      ? "\nSomething needs a person: see the devices refused, missing or copied.\n"
+                      : "\nEvery stamped device is in place.\n");
     return attention ? kExitAttention : kExitOk;
   });
 }

@@ -68,6 +68,12 @@ struct ActivateOptions {
 
 int RunActivate(const GlobalOptions& options, const ActivateOptions& activate);
 int RunMountStamped(const GlobalOptions& options, const std::string& device);
+struct RetireCommandOptions {
+  std::string target;    // a device or a mount path of the layout
+  bool missing = false;  // the device is gone for good
+  bool yes = false;      // do not ask
+};
+int RunRetire(const GlobalOptions& options, const RetireCommandOptions& retire);
 // Every provisioned device from the mounted stamps, /etc/fstab and the
 // media configuration; kExitAttention when any of them disagree.
 int RunStatus(const GlobalOptions& options);

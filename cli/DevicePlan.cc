@@ -7,6 +7,7 @@
 #include <string>
 
 #include <pbba/linux/ApplianceState.h>
+#include <pbba/linux/Retire.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/ZNBlockDevParam.h>
@@ -59,7 +60,8 @@ json Plan::ToJson() const {
       {"mount_path", properPath},
       {"system_mount", systemMount},
       {"format_refused", formatRefused},
-      {"needs_wipe", needsWipe}};
+      {"needs_wipe", needsWipe},
+      {"retired", retiredAt.empty() ? json(nullptr) : json(retiredAt)}};
   if (formatRefused) j["refusal"] = refusal;
   if (role == "datapath") {
     j["ddb_mount_path"] = ddbMountPath;
@@ -195,6 +197,26 @@ Plan MakePlan(LumoraLinuxStorageManager& mgr, const DeviceOptions& d, ProgressPr
       current != mgr.GetStagingMountPathName(d.device)) {
     p.mountedElsewhere = current;
   }
+  if (p.staged && ReadRetiredMark(p.stagedAt, &p.retiredAt)) {
+    if (p.stagedAt == p.properPath) {
+      p.formatRefused = true;
+      p.source.refusal = "was retired " + p.retiredAt +
+                         ", but its retirement did not finish: run pbba retire " + p.properPath +
+                         " again first";
+      p.refusal = d.device + " " + p.source.refusal;
+      p.why.push_back("will not be formatted: its retirement did not finish");
+    } else {
+      // Retired: nothing of its old self comes back; taking it again is a
+      // new device, formatted, registered and stamped.
+      p.format = p.source.format = true;
+      p.addToLibrary = p.source.addToLibrary = d.role == "datapath";
+      p.dumpBlkDevInfo = p.source.dumpBlkDevInfo = true;
+      p.source.formatReason = "it was retired " + p.retiredAt + ": taking it again formats it";
+      p.source.addToLibraryReason = p.source.dumpBlkDevInfoReason = "a retired device";
+      p.needsWipe = true;
+      p.why.push_back("retired " + p.retiredAt + "; provision needs --wipe to take it again");
+    }
+  }
   std::string disk = d.device;
   p.systemMount = mgr.ContainsSystemMountPath(disk);
   if (d.role == "datapath") p.libraryState = DiskLibraryState(mgr, &p.library);
@@ -204,6 +226,11 @@ Plan MakePlan(LumoraLinuxStorageManager& mgr, const DeviceOptions& d, ProgressPr
 Consent ConfirmConsent(const Plan& p, const DeviceOptions& d, bool terminal, std::string* why) {
   if (p.format && p.needsWipe) {
     if (d.wipe) return Consent::kGranted;
+    if (!p.retiredAt.empty()) {
+      *why = d.device + " was retired " + p.retiredAt +
+             "; it is provisioned again only with --wipe, which formats it (its data are lost)";
+      return Consent::kRefused;
+    }
     *why = d.device + " holds " + p.Holds() + "; formatting it as " + p.fileSystem +
            " erases that, and --yes formats only blank devices: pass --wipe to format it";
     return Consent::kRefused;

@@ -49,6 +49,9 @@ struct Plan {
   // provision asks first. Empty when it is not.
   std::string mountedElsewhere;
   bool systemMount = false;
+  // The device carries the retired mark (pbba retire), written then: it
+  // is provisioned again only by formatting it, with --wipe.
+  std::string retiredAt;
 
   // What the device holds, and where it is in use, for the plan and the
   // confirmation.

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <pbba/linux/Retire.h>
 #include <pbba/manager/BlkDevInfo.h>
+#include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/ZnMntParser.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"
@@ -59,6 +62,31 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
     if (info.getBlkDevName() != device) {
       return refuse("the stamp on " + device + " names " + info.getBlkDevName() +
                     "; not mounting another device");
+    }
+    std::string retiredAt;
+    if (ReadRetiredMark(staging, &retiredAt)) {
+      return refuse(device + " was retired " + retiredAt +
+                    "; only pbba provision --wipe takes it again");
+    }
+    // Never a second device on one mount path: what is mounted there now
+    // (a copy carrying the same stamp, or anything else) stays alone.
+    const std::string target = role == BLKDEV_TYPE_DDB ? s.mgr.GetDDBMountPathName(device)
+                                                       : s.mgr.GetDataPathMountPathName(device);
+    std::list<ZnMntInfo> mounts;
+    ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(mounts);
+    for (const ZnMntInfo& m : mounts) {
+      const std::string& other = m.GetBackingDevice();
+      if (m.GetMountPoint() != target || other == device || SameBlockDevice(other, device)) {
+        continue;
+      }
+      BlkDevInfo there;
+      const bool sameStamp = s.mgr.ReadBlkDevInfo(other, target, there) == 0 &&
+                             there.getBlkDevName() == info.getBlkDevName() &&
+                             there.getMountPath() == info.getMountPath();
+      return refuse(target + " is in use by " + other +
+                    (sameStamp ? ", which carries the same stamp: one of the two is a copy of "
+                                 "the other; not mounting a second device there"
+                               : "; not mounting a second device there"));
     }
     // Only a stamp of this appliance (serial number, disk library and its
     // id, the device's registration, media server, host id) is mounted and

@@ -194,6 +194,27 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(1, 1024));
   activate->footer("Example:\n  pbba activate --wait 30 --jobs 8");
 
+  RetireCommandOptions retireOptions;
+  auto* retire = app.add_subcommand(
+      "retire",
+      "take a device out of service for good, keeping its data: remove its mount path from the "
+      "disk library (DataPath), its /etc/fstab line, unmount it and mark it retired so that "
+      "activate never brings it back; with --missing, forget a device that is gone; asks first");
+  retire
+      ->add_option("TARGET", retireOptions.target,
+                   "the device, or its mount path (/DiskStorage/NAME, /DDBStorage/NAME)")
+      ->type_name("DEVICE|MOUNTPATH")
+      ->required();
+  retire->add_flag("--missing", retireOptions.missing,
+                   "the device is gone for good: only deregister it and remove its /etc/fstab "
+                   "line");
+  retire->add_flag("-y,--yes", retireOptions.yes, "do not ask");
+  retire->footer(
+      "A DDB device is refused while DataPath mount paths are registered. A retired device is "
+      "provisioned again only with pbba provision --wipe.\nExamples:\n"
+      "  pbba retire /DiskStorage/sdc --yes\n"
+      "  pbba retire --missing /DiskStorage/sdd --yes");
+
   auto* statusCmd = app.add_subcommand(
       "status",
       "every device this appliance provisioned (mounted stamps, /etc/fstab, media "
@@ -256,7 +277,7 @@ int Main(int argc, char** argv) {
   // before the library fails somewhere on the way.
   if (geteuid() != 0) {
     std::string why;
-    if (*plan || *provision || *mountStamped || *activate) {
+    if (*plan || *provision || *mountStamped || *activate || *retire) {
       why = "it mounts the device";
     } else if (*discover && g.simulate.empty()) {
       why = "it reads the disks' SCSI identity and the BIOS serial number";
@@ -319,6 +340,8 @@ int Main(int argc, char** argv) {
     status = RunActivate(g, activateOptions);
   } else if (*mountStamped) {
     status = RunMountStamped(g, device);
+  } else if (*retire) {
+    status = RunRetire(g, retireOptions);
   } else if (*statusCmd) {
     status = RunStatus(g);
   } else if (*stampShow) {
