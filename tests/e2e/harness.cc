@@ -257,6 +257,16 @@ std::string SandboxTest::NewLoopDevice(uint64_t mebibytes) {
   return device;
 }
 
+bool SandboxTest::DetachLoopDevice(const std::string& device) {
+  for (auto& loop : m_loops) {
+    if (loop->device() == device) {
+      loop->Detach();
+      return true;
+    }
+  }
+  return false;
+}
+
 bool SandboxTest::MakeExt4(const std::string& device) {
   bool ours = false;
   for (const auto& loop : m_loops) ours = ours || loop->device() == device;

@@ -77,6 +77,10 @@ class SandboxTest : public ::testing::Test {
   // A new loop device ("/dev/loopN"); "" with a test failure when none could
   // be made.
   std::string NewLoopDevice(uint64_t mebibytes = 32);
+  // Detaches a loop device of this test now, as if the disk was pulled: its
+  // node stays, with nothing behind it. TearDown leaves it alone (its number
+  // may belong to someone else by then). false when it is not this test's.
+  bool DetachLoopDevice(const std::string& device);
   // mkfs.ext4 on a loop device of this test. Refuses (false, test failure)
   // any other device.
   bool MakeExt4(const std::string& device);
