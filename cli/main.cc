@@ -23,9 +23,9 @@ namespace {
 const char kFooter[] =
     R"(Exit status: 0 success; 1 the operation failed (its error record is printed:
 code, description, reason of every entry, oldest first) or a format was not
-confirmed; 2 the command line is wrong; 3 (activate) a device was refused or
-is missing; 4 (provision of many devices) some devices failed, the others
-are provisioned.
+confirmed; 2 the command line is wrong; 3 (activate) a device was refused,
+is missing or is a copy; 4 (provision of many devices) some devices failed,
+the others are provisioned.
 
 Output: aligned tables by default; --json prints one JSON document on standard
 output (progress lines then go to standard error). A provisioning prints one
