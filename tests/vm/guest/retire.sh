@@ -15,15 +15,18 @@ k=$(paths_of "$WWN_INT0")
 check_eq "the internal disk is mounted at $m_int0 before" "$k" \
   "$(kname "$(findmnt -n -o SOURCE --mountpoint "$m_int0")")"
 before=$(media_objects media-before)
-check_true "$m_int0 registered before" "$before" grep -qF "$m_int0" <<<"$before"
+check_eq "$m_int0 registered before" 1 \
+  "$(grep '"media":"mount_path"' <<<"$before" | grep -cF "\"name\":\"$m_int0\"")"
 
 pbba_cmd retire retire "$m_int0" --yes
 check_eq "pbba retire exit" 0 $?
 check_eq "nothing mounted at $m_int0" "" "$(findmnt -n -o SOURCE --mountpoint "$m_int0")"
 check_eq "the disk mounted nowhere" "" "$(findmnt -n -o TARGET --source "/dev/$k")"
 check_eq "no fstab line for $m_int0" 0 "$(grep -cF "      $m_int0      " /etc/fstab)"
-check_eq "$m_int0 left the media configuration" 0 \
-  "$(media_objects media-after | grep -cF "$m_int0")"
+# Its disk volume and device stay: deconfiguring the mount path is all the
+# media configuration is asked to do.
+check_eq "$m_int0 left the disk library" 0 \
+  "$(media_objects media-after | grep '"media":"mount_path"' | grep -cF "\"name\":\"$m_int0\"")"
 mkdir -p /mnt/look
 if mount -o ro "/dev/$k" /mnt/look; then
   check_eq "its data kept" "$sum_int0" "$(sha256sum </mnt/look/data.bin | cut -d' ' -f1)"
