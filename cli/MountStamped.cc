@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/Retire.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/platform/DeviceNodes.h>
-#include <pbba/platform/ZnMntParser.h>
 
 #include "cli/Cli.h"
 #include "cli/Output.h"
@@ -72,9 +72,8 @@ int RunMountStamped(const GlobalOptions& g, const std::string& device) {
     // (a copy carrying the same stamp, or anything else) stays alone.
     const std::string target = role == BLKDEV_TYPE_DDB ? s.mgr.GetDDBMountPathName(device)
                                                        : s.mgr.GetDataPathMountPathName(device);
-    std::list<ZnMntInfo> mounts;
-    ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(mounts);
-    for (const ZnMntInfo& m : mounts) {
+    const ApplianceState now = ApplianceState::Read(ApplianceStateOptions());
+    for (const ZnMntInfo& m : now.mounts()) {
       const std::string& other = m.GetBackingDevice();
       if (m.GetMountPoint() != target || other == device || SameBlockDevice(other, device)) {
         continue;

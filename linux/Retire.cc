@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/media/MMInterface.h>
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/ZNBlockDevParam.h>
-#include <pbba/platform/ZNFRCLinkedList.h>
-#include <pbba/platform/ZNFRCMagLib.h>
-#include <pbba/platform/ZNFRCMountPath.h>
 #include <pbba/platform/ZnException.h>
 #include <pbba/platform/ZnMntParser.h>
 
@@ -38,23 +36,6 @@ const size_t kMaxFstabBytes = 4 << 20;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A mount path of the layout: a direct child of one of the base
-// directories, not a staging path.
-bool IsLayoutMountPath(const std::string& path) {
-  for (const std::string* base : {&sMountPathBaseDir, &sDDBMountPathBaseDir}) {
-    if (path.size() > base->size() && StartsWith(path, *base) &&
-        path.find('/', base->size()) == std::string::npos && !EndsWith(path, sStagingPostFix)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::string WithoutTrailingSlashes(std::string path) {
@@ -102,24 +83,6 @@ struct Found {
   std::vector<std::string> dataPaths;  // the disk library's mount paths
 };
 
-std::list<ZnMntInfo> Table(const std::string& path) {
-  std::list<ZnMntInfo> entries;
-  ZnMntParser(path).ParseMountPointInfo(entries);
-  return entries;
-}
-
-// The mount paths registered in the appliance's disk library; empty when
-// it does not exist.
-std::vector<std::string> RegisteredMountPaths(MMInterface& mm) {
-  std::vector<std::string> names;
-  if (!mm.PBBADiskLibraryExists() || mm.getMagLib() == nullptr) return names;
-  ZNFRCLinkedList<ZNFRCMountPath> paths = mm.getMagLib()->GetMountPathList();
-  for (ZNFRCMountPath* p = paths.GetFirstNode(); p; p = paths.GetNextNode()) {
-    names.push_back(p->GetName());
-  }
-  return names;
-}
-
 MMInterface& MediaOf(LumoraLinuxStorageManager& mgr) {
   MMInterface* mm = mgr.getMediaInterface();
   if (mm == nullptr) Throw("the media configuration is not available");
@@ -128,13 +91,21 @@ MMInterface& MediaOf(LumoraLinuxStorageManager& mgr) {
 
 // Resolves the target into the report's device, mount path and role and
 // fills found; returns a refusal, or "".
-std::string Resolve(LumoraLinuxStorageManager& mgr, const RetireOptions& options,
-                    RetireReport* report, Found* found) {
-  const std::list<ZnMntInfo> fstab = Table(sFstabPath);
-  const std::list<ZnMntInfo> mounts = Table(sRunTimeMountPath);
+std::string Resolve(const RetireOptions& options, RetireReport* report, Found* found) {
+  ApplianceStateOptions read;
+  read.readRegistrations = true;
+  read.instance = options.instance;
+  read.nodeName = options.nodeName;
+  const ApplianceState state = ApplianceState::Read(read);
+  if (!state.registrations()) {
+    return "the media configuration " + state.mediaLocation() +
+           " cannot be read, so the registration of the device cannot be told";
+  }
+  const std::list<ZnMntInfo>& fstab = state.layoutFstab();
+  const std::list<ZnMntInfo>& mounts = state.mounts();
   const std::string target = WithoutTrailingSlashes(options.target);
   if (StartsWith(target, sMountPathBaseDir) || StartsWith(target, sDDBMountPathBaseDir)) {
-    if (!IsLayoutMountPath(target)) {
+    if (!IsLayoutPath(target)) {
       return target + " is no mount path of the layout (" + sMountPathBaseDir + "<name> or " +
              sDDBMountPathBaseDir + "<name>)";
     }
@@ -143,14 +114,14 @@ std::string Resolve(LumoraLinuxStorageManager& mgr, const RetireOptions& options
     // A device: where it is mounted in the layout, else its fstab line.
     for (const ZnMntInfo& m : mounts) {
       if (!SameDevice(m.GetBackingDevice(), target)) continue;
-      if (IsLayoutMountPath(m.GetMountPoint())) {
+      if (IsLayoutPath(m.GetMountPoint())) {
         found->mountPath = m.GetMountPoint();
       } else if (found->elsewhere.empty()) {
         found->elsewhere = m.GetMountPoint();
       }
     }
     for (const ZnMntInfo& e : fstab) {
-      if (found->mountPath.empty() && IsLayoutMountPath(e.GetMountPoint()) &&
+      if (found->mountPath.empty() && IsLayoutPath(e.GetMountPoint()) &&
           SameDevice(e.GetBackingDevice(), target)) {
         found->mountPath = e.GetMountPoint();
       }
@@ -180,13 +151,9 @@ std::string Resolve(LumoraLinuxStorageManager& mgr, const RetireOptions& options
   }
   report->device = found->device;
   report->mountPath = found->mountPath;
-  if (!found->mountPath.empty()) {
-    report->role =
-        StartsWith(found->mountPath, sDDBMountPathBaseDir) ? BLKDEV_TYPE_DDB : BLKDEV_TYPE_DATAPATH;
-  }
+  if (!found->mountPath.empty()) report->role = LayoutRole(found->mountPath);
 
-  MMInterface& mm = MediaOf(mgr);
-  found->dataPaths = RegisteredMountPaths(mm);
+  found->dataPaths = state.registrations()->mountPaths;
   for (const std::string& p : found->dataPaths) {
     if (p == found->mountPath) found->registered = true;
   }
@@ -199,9 +166,9 @@ std::string Resolve(LumoraLinuxStorageManager& mgr, const RetireOptions& options
   if (report->role == BLKDEV_TYPE_DDB && !found->dataPaths.empty()) {
     std::string paths;
     for (const std::string& p : found->dataPaths) paths += (paths.empty() ? "" : ", ") + p;
-    return "the disk library " + mm.getDiskLibraryName() + " keeps its deduplication database on " +
-           found->mountPath + " and still has DataPath mount paths registered (" + paths +
-           "): retire those first";
+    return "the disk library " + state.registrations()->libraryName +
+           " keeps its deduplication database on " + found->mountPath +
+           " and still has DataPath mount paths registered (" + paths + "): retire those first";
   }
   if (options.missing) {
     if (!found->mountedDevice.empty()) {
@@ -324,7 +291,7 @@ RetireReport Run(const RetireOptions& options, bool execute) {
                                 options.errorDir, STORAGE_TYPE_LUMORA_LINUX);
   mgr.Initialize(options.instance, options.nodeName, options.errorDir);
   Found found;
-  report.refusal = Resolve(mgr, options, &report, &found);
+  report.refusal = Resolve(options, &report, &found);
   if (!report.refusal.empty()) return report;
   if (found.mountPath.empty()) {
     if (execute) {
@@ -390,11 +357,13 @@ RetireReport Run(const RetireOptions& options, bool execute) {
     }
   }
 
-  // 2. Out of the disk library.
+  // 2. Out of the disk library (found first: without it the interface
+  // has nothing to remove from).
   if (dataPath) {
     if (!found.registered) {
       Step(&report, RetireStep::kDeregister, false, "not registered");
-    } else if (!MediaOf(mgr).RemoveMountPathFromDiskLibrary(found.mountPath)) {
+    } else if (!MediaOf(mgr).PBBADiskLibraryExists() ||
+               !MediaOf(mgr).RemoveMountPathFromDiskLibrary(found.mountPath)) {
       Throw("cannot remove " + found.mountPath +
             " from the disk library: " + MediaOf(mgr).getMediaConfig().GetLastErrorText());
     } else {
