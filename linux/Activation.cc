@@ -21,6 +21,7 @@
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnException.h>
 
+#include "linux/DdbFirst.h"
 #include "linux/SameStamp.h"
 #include "platform/Parallel.h"
 
@@ -73,7 +74,9 @@ struct Stamped {
   BlkDevInfo info;
   // The name the naming rule gives it (ChooseDeviceName).
   std::string chosen;
-  bool renamed = false;
+  // Its recognition, planned from the one staging and stamp read of
+  // ExamineCandidate (a valid role only).
+  ProvisioningPlan plan;
   // Where it was staged (or found mounted), and whether it was mounted
   // before this run.
   std::string staging;
@@ -85,13 +88,13 @@ struct Candidate {
   enum State {
     kSkipped,  // not ours (another file system, no stamp, in use): not reported
     kDone,     // reported already: it could not be staged or its stamp read
-    kStamped,  // staged with a stamp: goes through recognition
+    kStamped,  // staged with a stamp and planned: goes through recognition
   };
   State state = kSkipped;
   Stamped s;
   std::unique_ptr<LumoraLinuxStorageManager> mgr;
-  // The mount path a DDB device's recognition gave its manager: the disk
-  // library of the DataPath devices is created with it.
+  // Where a DDB device's recognition mounted it: the disk library of the
+  // DataPath devices is created with it.
   std::string ddbMountPath;
 };
 
@@ -103,7 +106,8 @@ void FileSystemArgs(LumoraLinuxStorageManager& mgr, BlkDevType role, std::list<s
   }
 }
 
-// Stages a candidate and reads its stamp; c->state says what came of it.
+// Stages a candidate, reads its stamp and plans its recognition; c->state
+// says what came of it.
 void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
                       const std::string& fileSystem, DeviceNaming naming, Candidate* c) {
   DeviceNodes* nodes = GetDeviceNodes();
@@ -165,27 +169,29 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
   if (s.report.stampName != chosen && SameBlockDevice(s.report.stampName, device)) {
     // Provisioned under a name that still names it: it keeps that name.
     s.report.name = s.report.stampName;
-  } else if (s.report.stampName != chosen) {
-    s.renamed = mgr.IsValidPBBABlkDev(s.report.stampName, s.info);
   }
-  // A device found mounted at a path it does not belong at (a kernel-name
-  // fstab line mounted another disk there at boot) goes to its staging
-  // path first, so that no device is mounted over another.
-  const std::string target = s.renamed ? s.info.getMountPath()
-                             : s.report.role == BLKDEV_TYPE_DDB
-                                 ? mgr.GetDDBMountPathName(s.report.name)
-                                 : mgr.GetDataPathMountPathName(s.report.name);
-  if (staging != target && staging != mgr.GetStagingMountPathName(chosen)) {
-    try {
+  const bool validRole = s.report.role == BLKDEV_TYPE_DDB || s.report.role == BLKDEV_TYPE_DATAPATH;
+  try {
+    // The plan says whether it is renamed: valid but for its Name.
+    if (validRole) s.plan = mgr.PlanRecognition(s.report.name, staging, s.info);
+    // A device found mounted at a path it does not belong at (a kernel-name
+    // fstab line mounted another disk there at boot) goes to its staging
+    // path first, so that no device is mounted over another.
+    const std::string target = s.plan.renamed ? s.plan.stampedMountPath
+                               : s.report.role == BLKDEV_TYPE_DDB
+                                   ? mgr.GetDDBMountPathName(s.report.name)
+                                   : mgr.GetDataPathMountPathName(s.report.name);
+    if (staging != target && staging != mgr.GetStagingMountPathName(chosen)) {
       mgr.UnMountPath(staging);
       if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
         throw ZnException("pbba::Activate", "cannot stage " + chosen + " again", __FILE__, __LINE__,
                           -1);
       }
-    } catch (const ZnException& e) {
-      s.report.reason = LastEntryText(e);
-      return;
+      s.plan.stagingMountPath = staging;
     }
+  } catch (const ZnException& e) {
+    s.report.reason = LastEntryText(e);
+    return;
   }
   s.staging = staging;
   s.wasMounted = wasMounted;
@@ -253,52 +259,38 @@ void SettleCopies(std::deque<Candidate>& slots, const std::list<ZnMntInfo>& fsta
   }
 }
 
-// The recognition flow for one stamped device, on its own manager; the
-// outcome lands in c->s.report. ddbMountPath: what a DataPath device's disk
-// library is created with when it is missing.
-void Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSystem,
-               const std::string& ddbMountPath, Candidate* c) {
+// The recognition of one stamped device on its own manager: its plan
+// carried out; the outcome lands in c->s.report. ddbMountPath: what a
+// DataPath device's disk library is created with when it is missing.
+// Returns where a DDB device is mounted now ("" for a DataPath device or a
+// failure).
+std::string Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSystem,
+                      const std::string& ddbMountPath, Candidate* c) {
   Stamped& s = c->s;
   ActivatedDevice& d = s.report;
+  ProvisioningPlan& plan = s.plan;
   const BlkDevType role = d.role;
+  std::string ddb;
   try {
-    if (s.renamed) {
-      const std::string& base = role == BLKDEV_TYPE_DDB ? sDDBMountPathBaseDir : sMountPathBaseDir;
-      const std::string mountPath = s.info.getMountPath();
-      if (!StartsWith(mountPath, base)) {
-        d.reason = "its stamp names the mount path " + mountPath + ", outside " + base;
-        return;
-      }
-      std::list<std::string> fsArgs;
-      FileSystemArgs(mgr, role, &fsArgs);
-      mgr.CreateMountPathAndMountBlkDev(d.name, mountPath, fileSystem, fsArgs, false, true, role,
-                                        false);
-      d.mountPath = mountPath;
+    if (role == BLKDEV_TYPE_DATAPATH) plan.ddbMountPath = ddbMountPath;
+    mgr.ExecutePlan(plan);
+    // Carried out, the plan leaves the device mounted at its stamped path
+    // (renamed) or at its role's path (found there, or mounted there and
+    // checked by the mount command).
+    if (plan.renamed) {
+      d.mountPath = plan.stampedMountPath;
       d.outcome = ActivationOutcome::kRenamed;
       d.reason = "stamped as " + d.stampName + "; kept at its registered mount path";
     } else {
-      ProvisioningPlan plan = mgr.PlanProvisioning(d.name, role);
-      // A refused plan throws the refusal before touching the device.
-      if (plan.format && plan.refusal.empty()) {
-        d.reason = "the recognition flow would format it";
-        return;
-      }
-      if (role == BLKDEV_TYPE_DDB) {
-        c->ddbMountPath = mgr.GetDDBMountPathName(d.name);
-      } else {
-        plan.ddbMountPath = ddbMountPath;
-      }
-      mgr.ExecutePlan(plan);
-      // Carried out, the plan leaves the device mounted at its role's path
-      // (found there, or mounted there and checked by the mount command).
       d.mountPath = role == BLKDEV_TYPE_DDB ? mgr.GetDDBMountPathName(d.name)
                                             : mgr.GetDataPathMountPathName(d.name);
       d.outcome = plan.addToLibrary || plan.dumpBlkDevInfo ? ActivationOutcome::kStampedAgain
                                                            : ActivationOutcome::kRemounted;
     }
+    if (role == BLKDEV_TYPE_DDB) ddb = d.mountPath;
     // A device that keeps a kernel name for its stamp and mount path
     // still gets an fstab line that names it by its stable name.
-    if (s.chosen != d.name && !d.mountPath.empty()) {
+    if (s.chosen != d.name) {
       std::list<std::string> fsArgs;
       FileSystemArgs(mgr, role, &fsArgs);
       mgr.UpdateSystemConfigFiles(s.chosen, d.mountPath, fileSystem, fsArgs);
@@ -310,6 +302,7 @@ void Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSystem,
     d.outcome = ActivationOutcome::kRefused;
     d.reason = e.what();
   }
+  return ddb;
 }
 
 }  // namespace
@@ -466,24 +459,32 @@ ActivationReport Activate(const ActivationOptions& options) {
   // 4. The recognition flow, DDB devices first; the DataPath devices'
   // disk library is created (when missing) with the DDB device's mount
   // path, as one manager working through them in order would.
-  std::set<std::string> taken;
+  std::vector<Candidate*> stamped;
+  std::vector<BlkDevType> roles;
+  for (Candidate& c : slots) {
+    const BlkDevType role = c.s.report.role;
+    if (c.state != Candidate::kStamped) continue;
+    if (role != BLKDEV_TYPE_DDB && role != BLKDEV_TYPE_DATAPATH) continue;
+    stamped.push_back(&c);
+    roles.push_back(role);
+  }
   std::string ddbMountPath;
-  for (BlkDevType role : {BLKDEV_TYPE_DDB, BLKDEV_TYPE_DATAPATH}) {
-    std::vector<Candidate*> group;
-    for (Candidate& c : slots) {
-      if (c.state == Candidate::kStamped && c.s.report.role == role) group.push_back(&c);
-    }
-    auto recognise = [&](size_t i) {
-      Candidate& c = *group[i];
-      Recognise(*c.mgr, fileSystem, ddbMountPath, &c);
-      finished(c.s.report);
-    };
-    ForEachInParallel(group.size(), jobs, recognise);
-    for (Candidate* c : group) {
-      report.devices.push_back(c->s.report);
-      if (!c->s.report.mountPath.empty()) taken.insert(c->s.report.mountPath);
-      if (role == BLKDEV_TYPE_DDB && !c->ddbMountPath.empty()) ddbMountPath = c->ddbMountPath;
-    }
+  const std::vector<size_t> order = detail::ForEachDDBFirst(
+      roles, jobs,
+      [&](size_t i) {
+        Candidate& c = *stamped[i];
+        c.ddbMountPath = Recognise(*c.mgr, fileSystem, ddbMountPath, &c);
+        finished(c.s.report);
+      },
+      [&] {
+        for (const Candidate* c : stamped) {
+          if (!c->ddbMountPath.empty()) ddbMountPath = c->ddbMountPath;
+        }
+      });
+  std::set<std::string> taken;
+  for (size_t i : order) {
+    report.devices.push_back(stamped[i]->s.report);
+    if (!stamped[i]->s.report.mountPath.empty()) taken.insert(stamped[i]->s.report.mountPath);
   }
   for (const Candidate& c : slots) {
     if (c.state != Candidate::kStamped) continue;

@@ -123,6 +123,10 @@ struct ProvisionSteps {
   // reason it did or did not stage.
   static int Stage(StorageManager& m, const std::string& blkDev, BlkDevType type,
                    std::string& stagingMountPath, ProvisioningPlan* plan);
+  // The stamp part of a plan: the stamp read into info checked (the
+  // validate-stamp step) and the three flags set. renames: a stamp valid
+  // but for its Name gives a renamed plan (PlanRecognition).
+  static void PlanStamp(StorageManager& m, ProvisioningPlan* plan, BlkDevInfo& info, bool renames);
   // IsValidPBBABlkDev; *reason gets the failed check or why it is valid.
   static bool Validate(StorageManager& m, const std::string& blkDev, BlkDevInfo& info,
                        std::string* reason);

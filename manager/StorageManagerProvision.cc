@@ -280,6 +280,7 @@ int StorageManager::ExecutePlan(const pbba::ProvisioningPlan& plan,
                        plan.device + " " + plan.refusal,
                        "StorageManager::CalculateBlkDevConfigParams", __FILE__, __LINE__);
   }
+  if (plan.renamed) return MountRenamed(plan);
   switch (plan.role) {
     case BLKDEV_TYPE_DDB:
       return ProcessNewDDBBlkDev(plan.device, plan.format, plan.dumpBlkDevInfo);
@@ -290,6 +291,39 @@ int StorageManager::ExecutePlan(const pbba::ProvisioningPlan& plan,
     default:
       return -22;
   }
+}
+
+int StorageManager::MountRenamed(const pbba::ProvisioningPlan& plan) {
+  const char* function = "StorageManager::MountRenamed";
+  const std::string& path = plan.stampedMountPath;
+  std::list<std::string> fsArgs;
+  std::string proper;
+  if (plan.role == BLKDEV_TYPE_DDB) {
+    GetDDBFileSystemArgs(fsArgs);
+    proper = GetDDBMountPathName(path);
+  } else if (plan.role == BLKDEV_TYPE_DATAPATH) {
+    GetDataPathFileSystemArgs(fsArgs);
+    proper = GetDataPathMountPathName(path);
+  } else {
+    return -22;
+  }
+  // The stamp comes from the disk: its mount path is used only when it is
+  // one the layout gives a device of its role.
+  if (path.empty() || proper != path) {
+    const std::string why = "its stamp names the mount path " + path + ", not one of its role";
+    Steps::ObservedStep refused(*this, Step::kMount, plan.device, Steps::ObservedStep::Refused{});
+    refused.event().path = path;
+    refused.event().reason = why;
+    refused.Fail(Outcome::kRefused, PBBA_MOUNT_BLKDEV_FAILED, plan.device + ": " + why, function,
+                 __FILE__, __LINE__, "BlkDev [%s] stamped mount path [%s] is not one of its role",
+                 plan.device.c_str(), path.c_str());
+  }
+  m_Log.DebugLvl(function, 0, "BlkDev [%s] stamped as [%s] stays at [%s]", plan.device.c_str(),
+                 plan.stampName.c_str(), path.c_str());
+  CreateMountPathAndMountBlkDev(plan.device, path, GetFileSystem(), fsArgs, false, true, plan.role,
+                                false);
+  if (plan.role == BLKDEV_TYPE_DDB) m_sDDBMountPath = path;
+  return 0;
 }
 
 int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::string mountPath) {

@@ -302,26 +302,71 @@ pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDe
   m_Log.DebugLvl(function, 0, "Succesfully read information about block device [%s].",
                  blkDev.c_str());
   read.Finished();
-  Steps::ObservedStep validate(*this, Step::kValidateStamp, blkDev);
-  const bool valid = Steps::Validate(*this, blkDev, info, &plan.stampReason);
-  validate.event().reason = plan.stampReason;
-  if (valid) {
-    m_Log.DebugLvl(function, 0, "Block device [%s] validation successful.", blkDev.c_str());
-    validate.Finished();
-    plan.stamp = pbba::StampState::kValid;
-    plan.addToLibrary = false;
-    plan.dumpBlkDevInfo = false;
-    plan.addToLibraryReason = plan.dumpBlkDevInfoReason = "it carries a valid stamp";
-  } else {
-    m_Log.DebugLvl(function, 0, "Block device [%s] validation failed.", blkDev.c_str());
-    validate.Decided(pbba::StepOutcome::kFailed);
-    plan.stamp = pbba::StampState::kInvalid;
-    plan.addToLibrary = true;
-    plan.dumpBlkDevInfo = true;
-    plan.addToLibraryReason = plan.dumpBlkDevInfoReason =
-        "its stamp does not validate: " + plan.stampReason;
-  }
+  Steps::PlanStamp(*this, &plan, info, /*renames=*/false);
   return plan;
+}
+
+pbba::ProvisioningPlan StorageManager::PlanRecognition(const std::string& blkDev,
+                                                       const std::string& stagingMountPath,
+                                                       BlkDevInfo& stamp,
+                                                       pbba::ProvisioningObserver* observer) {
+  OperationScope operation(*this);
+  Steps::ObserverScope scope(*this, observer);
+  pbba::ProvisioningPlan plan;
+  plan.device = blkDev;
+  plan.role = stamp.getBlkDevType();
+  plan.ddbMountPath = m_sDDBMountPath;
+  plan.fileSystem = GetFileSystem();
+  plan.staged = true;
+  plan.stagingMountPath = stagingMountPath;
+  plan.stageReason = "staged at " + stagingMountPath;
+  plan.format = false;
+  plan.formatReason = "it staged, so its file system is kept";
+  Steps::PlanStamp(*this, &plan, stamp, /*renames=*/true);
+  return plan;
+}
+
+void pbba::detail::ProvisionSteps::PlanStamp(StorageManager& m, ProvisioningPlan* plan,
+                                             BlkDevInfo& info, bool renames) {
+  const char* function = kCalculate;
+  const std::string& blkDev = plan->device;
+  plan->stampName = info.getBlkDevName();
+  plan->stampedMountPath = info.getMountPath();
+  ObservedStep validate(m, Step::kValidateStamp, blkDev);
+  if (Validate(m, blkDev, info, &plan->stampReason)) {
+    m.m_Log.DebugLvl(function, 0, "Block device [%s] validation successful.", blkDev.c_str());
+    validate.event().reason = plan->stampReason;
+    validate.Finished();
+    plan->stamp = pbba::StampState::kValid;
+    plan->addToLibrary = false;
+    plan->dumpBlkDevInfo = false;
+    plan->addToLibraryReason = plan->dumpBlkDevInfoReason = "it carries a valid stamp";
+    return;
+  }
+  std::string underItsName;
+  if (renames && plan->stampName != blkDev && Validate(m, plan->stampName, info, &underItsName)) {
+    m.m_Log.DebugLvl(function, 0, "Block device [%s] carries a valid stamp of [%s].",
+                     blkDev.c_str(), plan->stampName.c_str());
+    plan->stamp = pbba::StampState::kValid;
+    plan->stampReason = "a valid stamp of this appliance under the name " + plan->stampName;
+    validate.event().reason = plan->stampReason;
+    validate.Finished();
+    plan->renamed = true;
+    plan->addToLibrary = false;
+    plan->dumpBlkDevInfo = false;
+    plan->addToLibraryReason = plan->dumpBlkDevInfoReason =
+        "it carries a valid stamp under the name " + plan->stampName +
+        ": it stays at its registered mount path " + plan->stampedMountPath;
+    return;
+  }
+  m.m_Log.DebugLvl(function, 0, "Block device [%s] validation failed.", blkDev.c_str());
+  validate.event().reason = plan->stampReason;
+  validate.Decided(pbba::StepOutcome::kFailed);
+  plan->stamp = pbba::StampState::kInvalid;
+  plan->addToLibrary = true;
+  plan->dumpBlkDevInfo = true;
+  plan->addToLibraryReason = plan->dumpBlkDevInfoReason =
+      "its stamp does not validate: " + plan->stampReason;
 }
 
 int StorageManager::StageBlkDev(std::string blkDev, std::string& stagingMountPath,

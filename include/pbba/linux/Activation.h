@@ -10,17 +10,16 @@
 //      and writes the delta, as StorageManager::Initialize does;
 //   3. takes every discovered disk that is no path of a multipath map, and
 //      every map (by its /dev/mapper/ name), that holds the configured file
-//      system and a stamp (it is staged to read the stamp; a device without
-//      one is unmounted from the staging path again and left alone);
-//   4. hands each stamped device, DDB devices first, to the recognition
-//      flow (PlanProvisioning, then ExecutePlan: ProcessNewDDBBlkDev /
-//      ProcessNewDataPathBlkDev) under its name: the stamp's Name when that
-//      names this device now, else the name of pbba::ChooseDeviceName. The
-//      flow never formats here: a device it would format is refused.
-//      A device whose stamp is valid in everything but its Name (the kernel
-//      renumbered the disks under a kernel-name stamp) is renamed: mounted
-//      at the mount path its stamp and its library registration name, its
-//      fstab line moved to the new name, registered and stamped nothing;
+//      system and a stamp (it is staged once to read the stamp; a device
+//      without one is unmounted from the staging path again and left
+//      alone), and plans its recognition from that staging and that stamp
+//      (StorageManager::PlanRecognition) under its name: the stamp's Name
+//      when that names this device now, else the name of
+//      pbba::ChooseDeviceName. A device whose stamp is valid in everything
+//      but its Name (the kernel renumbered the disks under a kernel-name
+//      stamp) gets a renamed plan: mounted at the mount path its stamp and
+//      its library registration name, its fstab line moved to the new name,
+//      registered and stamped nothing.
 //      A device carrying the retired mark (pbba retire) is left alone.
 //      Of devices carrying one stamp (a byte copy of a disk), only the one
 //      its stamp's Name and the fstab line of its mount path point at goes
@@ -28,6 +27,8 @@
 //      none or several are pointed at, all are left for a person. A device
 //      such a stamp points at that is no candidate of the run (a hot-plug
 //      activation of one device) is looked at too;
+//   4. carries out each plan (ExecutePlan), DDB devices first; a staged
+//      device is never formatted;
 //   5. reports, per device, what was done, and every fstab line of the
 //      layout whose mount path no device took as missing.
 //

@@ -11,6 +11,11 @@
 // (CalculateBlkDevConfigParams, ProcessDDBBlkDev, ProcessDataPathBlkDev)
 // are these two calls with the same log lines, error codes and steps.
 //
+// StorageManager::PlanRecognition plans a device that is staged already
+// and whose stamp has been read (what pbba::Activate examines at boot):
+// the same checks without a second staging, and one decision more, the
+// rename (see `renamed`).
+//
 // A plan is plain data: copy it, show it, change its inputs (see
 // ddbMountPath) before executing it. The observer is called on the
 // caller's thread, inside the manager's call; it must not call back into
@@ -161,6 +166,20 @@ struct ProvisioningPlan {
   std::string formatReason;
   std::string addToLibraryReason;
   std::string dumpBlkDevInfoReason;
+
+  // ---- the stamp's own Name and MountPath (read stamps), and the rename
+  // (PlanRecognition only)
+  // The stamp is valid in everything but its Name, which is not `device`
+  // (the kernel renumbered the disks under a kernel-name stamp). ExecutePlan
+  // then mounts the device at stampedMountPath, the mount path its stamp and
+  // its library registration name, and makes the /etc/fstab line of that
+  // path name `device`; it registers and stamps nothing (the three flags are
+  // false). A stamped mount path that is not a mount path of the stamp's
+  // role is refused there with PBBA_MOUNT_BLKDEV_FAILED before anything is
+  // touched.
+  bool renamed = false;
+  std::string stampName;         // the Name the stamp carries
+  std::string stampedMountPath;  // the MountPath it carries
 };
 
 }  // namespace pbba

@@ -196,11 +196,24 @@ class PBBA_EXPORT StorageManager {
   // and of the media interface pass through.
   pbba::ProvisioningPlan PlanProvisioning(const std::string& blkDev, BlkDevType role,
                                           pbba::ProvisioningObserver* observer = nullptr);
+  // The plan of blkDev, staged already at stagingMountPath, whose stamp was
+  // read from there into `stamp` (ReadBlkDevInfo returned 0): the role is
+  // the stamp's, the stamp is checked and the flags are set as
+  // PlanProvisioning sets them, without staging the device or reading its
+  // stamp again (the observer sees the validate-stamp step only). A stamp
+  // that fails only because its Name is not blkDev, and passes every check
+  // under that Name, is a renamed plan (ProvisioningPlan::renamed).
+  pbba::ProvisioningPlan PlanRecognition(const std::string& blkDev,
+                                         const std::string& stagingMountPath, BlkDevInfo& stamp,
+                                         pbba::ProvisioningObserver* observer = nullptr);
   // Carries out plan: for a DDB device ProcessNewDDBBlkDev, for a DataPath
   // device ProcessNewDataPathBlkDev with plan.ddbMountPath as the DDB mount
   // path its disk library is created with, both with the plan's flags. A
   // refused plan pushes PBBA_FORMAT_BLKDEV_FAILED ("<dev> <refusal>") and
   // throws before touching the device; a plan of another role returns -22.
+  // A renamed plan mounts the device at its stamped mount path and updates
+  // the system mount configuration only (a DDB device's path becomes the DDB
+  // mount path of later DataPath plans of this manager).
   // Returns 0 or throws as those operations do.
   int ExecutePlan(const pbba::ProvisioningPlan& plan,
                   pbba::ProvisioningObserver* observer = nullptr);
@@ -390,6 +403,8 @@ class PBBA_EXPORT StorageManager {
 
  private:
   friend struct pbba::detail::ProvisionSteps;
+  // ExecutePlan of a renamed plan.
+  int MountRenamed(const pbba::ProvisioningPlan& plan);
   // The construction's log lines.
   void SetUpLog(const std::string& errorInfoDir);
   // Made by the sharing constructor.
