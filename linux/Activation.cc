@@ -17,8 +17,8 @@
 #include <pbba/linux/Retire.h>
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/FreshDirectory.h>
+#include <pbba/platform/RegistryKeys.h>
 #include <pbba/platform/ZNBlockDevParam.h>
-#include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnException.h>
 
 #include "linux/DdbFirst.h"
@@ -338,14 +338,14 @@ bool ActivationReport::NeedsAttention() const {
 }
 
 int ConfiguredActivationWaitSeconds() {
-  ZNPlatformInfo info;
-  std::string value;
-  if (info.getString("Ferrand", "sLumoraActivationWaitSeconds", &value) == 0 || value.empty() ||
-      value.find_first_not_of("0123456789") != std::string::npos || value.size() > 4) {
-    return 60;
+  const char* key = "sLumoraActivationWaitSeconds";
+  const int fallback = std::atoi(FindRegistryKey("Ferrand", key)->defaultValue);
+  const std::string value = RegistrySetting("Ferrand", key);
+  if (value.find_first_not_of("0123456789") != std::string::npos || value.size() > 4) {
+    return fallback;
   }
   const int seconds = std::atoi(value.c_str());
-  return seconds > 3600 ? 60 : seconds;
+  return seconds > 3600 ? fallback : seconds;
 }
 
 ActivationReport Activate(const ActivationOptions& options) {

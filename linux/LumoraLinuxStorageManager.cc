@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <pbba/linux/ApplianceState.h>
-#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/RegistryKeys.h>
 #include <pbba/platform/ZnMntParser.h>
 #include <pbba/platform/ZnProcess.h>
 
@@ -41,16 +41,14 @@ std::string DeviceName(const std::string& blkDev) {
   return slash == std::string::npos ? blkDev : blkDev.substr(slash + 1);
 }
 
-// The setting, or fallback when the registry has none or an empty one.
-// Inside an operation (memo not null) the registry is read once per key.
-std::string RegistryValue(pbba::detail::LinuxOperationMemo* memo, const std::string& key,
-                          const std::string& fallback) {
+// The setting, or its default (pbba::RegistryKeys) when the registry has
+// none or an empty one. Inside an operation (memo not null) the registry is
+// read once per key.
+std::string RegistryValue(pbba::detail::LinuxOperationMemo* memo, const std::string& key) {
   if (memo != nullptr) {
     if (const std::string* known = memo->Setting(key)) return *known;
   }
-  ZNPlatformInfo info;
-  std::string value;
-  if (info.getString(kRegistrySection, key, &value) == 0 || value.empty()) value = fallback;
+  std::string value = pbba::RegistrySetting(kRegistrySection, key);
   if (memo != nullptr) memo->SetSetting(key, value);
   return value;
 }
@@ -117,13 +115,12 @@ int LumoraLinuxStorageManager::CreateMountPath(std::string mountPath) {
 }
 
 std::string LumoraLinuxStorageManager::GetFileSystem() {
-  return RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(), "sLumoraFileSystem",
-                       sDefaultFileSystem);
+  return RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(), "sLumoraFileSystem");
 }
 
 std::string LumoraLinuxStorageManager::GetRecoverFileSystem() {
   std::string value = RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
-                                    "sLumoraRecoverFileSystem", sDefaultRecoverFileSystem);
+                                    "sLumoraRecoverFileSystem");
   m_Log.DebugLvl("LumoraLinuxStorageManager::GetRecoverFileSystem", 0,
                  "Recover File system type [%s]", value.c_str());
   return value;
@@ -131,7 +128,7 @@ std::string LumoraLinuxStorageManager::GetRecoverFileSystem() {
 
 void LumoraLinuxStorageManager::GetDataPathFileSystemArgs(std::list<std::string>& fsArgs) {
   std::string value = RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
-                                    "sLumoraDataPathFileSystemArguments", sDefaultFileSystemArgs);
+                                    "sLumoraDataPathFileSystemArguments");
   m_Log.DebugLvl("LumoraLinuxStorageManager::GetDataPathFileSystemArgs", 0,
                  "File system arguments [%s]", value.c_str());
   SplitString(value, fsArgs);
@@ -139,7 +136,7 @@ void LumoraLinuxStorageManager::GetDataPathFileSystemArgs(std::list<std::string>
 
 void LumoraLinuxStorageManager::GetDDBFileSystemArgs(std::list<std::string>& fsArgs) {
   std::string value = RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
-                                    "sLumoraDDBFileSystemArguments", sDefaultDDBFileSystemArgs);
+                                    "sLumoraDDBFileSystemArguments");
   m_Log.DebugLvl("LumoraLinuxStorageManager::GetDDBFileSystemArgs", 0, "File system arguments [%s]",
                  value.c_str());
   SplitString(value, fsArgs);
@@ -147,9 +144,8 @@ void LumoraLinuxStorageManager::GetDDBFileSystemArgs(std::list<std::string>& fsA
 
 int LumoraLinuxStorageManager::GetRecoverFileSystemArgs(std::string /*blkDev*/,
                                                         std::list<std::string>& fsArgs) {
-  std::string value =
-      RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
-                    "sLumoraRecoverFileSystemArguments", sDefaultRecoverFileSystemArgs);
+  std::string value = RegistryValue(OperationMemoAs<pbba::detail::LinuxOperationMemo>(),
+                                    "sLumoraRecoverFileSystemArguments");
   m_Log.DebugLvl("LumoraLinuxStorageManager::GetRecoverFileSystemArgs", 0,
                  "Recover File system arguments [%s]", value.c_str());
   SplitString(value, fsArgs);

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/RegistryKeys.h>
 #include <pbba/platform/ZnException.h>
 
 #include "foundation/PushAndThrow.h"
@@ -17,12 +17,7 @@ std::mutex g_PrefixMutex;  // guards sPBBADiskLibPrefix
 
 // The registry's prefix, or the built-in one without a non-empty value.
 std::string ConfiguredPrefix() {
-  std::string value;
-  ZNPlatformInfo registry;
-  if (registry.getString("Ferrand", "sLumoraDiskLibraryPrefix", &value) != 0 && !value.empty()) {
-    return value;
-  }
-  return sLumoraDiskLibraryPrefix;
+  return pbba::RegistrySetting("Ferrand", "sLumoraDiskLibraryPrefix");
 }
 
 }  // namespace

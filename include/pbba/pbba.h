@@ -16,6 +16,7 @@
 // platform
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/EvDebug.h>
+#include <pbba/platform/RegistryKeys.h>
 #include <pbba/platform/FreshDirectory.h>
 #include <pbba/platform/Processors.h>
 #include <pbba/platform/SystemPaths.h>
