@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include <pbba/platform/DeviceNodes.h>
-#include <pbba/platform/ZNPlatformInfo.h>
+#include <pbba/platform/RegistryKeys.h>
+#include <pbba/platform/ZNBlockDevParam.h>
 
 namespace pbba {
 namespace {
@@ -44,12 +45,8 @@ std::string MapperNameOf(DeviceNodes* nodes, uint64_t number) {
 }  // namespace
 
 DeviceNaming ConfiguredDeviceNaming() {
-  ZNPlatformInfo info;
-  std::string value;
-  if (info.getString("Ferrand", "sLumoraDeviceNaming", &value) != 0 && value == "kernel") {
-    return DeviceNaming::kKernel;
-  }
-  return DeviceNaming::kStable;
+  return RegistrySetting("Ferrand", "sLumoraDeviceNaming") == "kernel" ? DeviceNaming::kKernel
+                                                                       : DeviceNaming::kStable;
 }
 
 std::string MapperName(const std::string& device) {
@@ -102,6 +99,14 @@ DeviceNameChoice ChooseDeviceName(const std::string& device, DeviceNaming naming
 
 std::string ProvisioningDeviceName(const std::string& device) {
   return ChooseDeviceName(device, ConfiguredDeviceNaming()).name;
+}
+
+std::string ConfiguredFileSystem() { return RegistrySetting("Ferrand", "sLumoraFileSystem"); }
+
+std::string SetUpDeviceName(const std::string& device) {
+  const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
+  if (content.readable && content.type == ConfiguredFileSystem()) return device;
+  return ProvisioningDeviceName(device);
 }
 
 }  // namespace pbba

@@ -51,6 +51,18 @@ PBBA_EXPORT DeviceNameChoice ChooseDeviceName(const std::string& device, DeviceN
 // ChooseDeviceName(device, ConfiguredDeviceNaming()).name.
 PBBA_EXPORT std::string ProvisioningDeviceName(const std::string& device);
 
+// Registry "Ferrand" / "sLumoraFileSystem": the file-system type both
+// roles are formatted with and staged as (default "ext4").
+PBBA_EXPORT std::string ConfiguredFileSystem();
+
+// The name the set-up path (pbba plan and the provisioning of one device)
+// works on a device under. A device that already holds the configured file
+// system keeps the name given: its stamp and its registration may name it
+// so (pbba activate moves its fstab line to the stable name later). Any
+// other device gets ProvisioningDeviceName(device), so that its mount path,
+// fstab line and stamp survive renumbering.
+PBBA_EXPORT std::string SetUpDeviceName(const std::string& device);
+
 // The /dev/mapper/ name of the multipath map (or other device-mapper device)
 // that device names, or "" when it names none.
 PBBA_EXPORT std::string MapperName(const std::string& device);
