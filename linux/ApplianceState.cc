@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/media/LumoraLinuxMMInterface.h>
 #include <pbba/platform/DeviceNodes.h>
@@ -149,6 +150,15 @@ ApplianceState ApplianceState::Read(const ApplianceStateOptions& options) {
       s.m_disks = snapshot.GetDisks();
       s.m_volumes = snapshot.GetVolumes();
     }
+  }
+  if (options.manager == nullptr && !options.deltaDir.empty()) {
+    CfgFileInterface delta(options.deltaDir, kDirMode);
+    std::list<std::string> words;
+    delta.ReadFromFile(sNewDisks, words);
+    s.m_newDisks = Listed(words);
+    words.clear();
+    delta.ReadFromFile(sNewVolumes, words);
+    s.m_newVolumes = Listed(words);
   }
 
   s.m_bMountsRead = ZnMntParser(sRunTimeMountPath).ParseMountPointInfo(s.m_mounts) == 0;

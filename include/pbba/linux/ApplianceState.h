@@ -111,6 +111,9 @@ struct ApplianceStateOptions {
   // StorageExplorer, which makes the directory when it is missing. Empty:
   // no disks and no volumes.
   std::string snapshotDir;
+  // Without a manager: the delta directory (of an earlier discovery) whose
+  // lists "new_disks" and "new_volumes" the state holds. Empty: none.
+  std::string deltaDir;
   // Read the stamps of the mounted file systems (needs the manager; each
   // read logs on the manager's log as ReadBlkDevInfo does).
   bool readStamps = false;
