@@ -1,7 +1,5 @@
 #include "cli/Session.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +11,9 @@
 
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/foundation/PBBAError.h>
+#include <pbba/linux/ProvisionMany.h>
 #include <pbba/manager/BlkDevInfo.h>
 #include <pbba/media/MMInterface.h>
-#include <pbba/platform/MediaConfig.h>
 
 #include "cli/Output.h"
 
@@ -173,30 +171,11 @@ std::string ReadValue(const std::string& dir, const char* key) {
 }
 
 std::string BlockDeviceProblem(const std::string& device) {
-  struct stat st;
-  if (stat(device.c_str(), &st) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return "no such device: " + device;
-    return "cannot look at " + device + ": " + std::strerror(error);
-  }
-  if (!S_ISBLK(st.st_mode)) return device + " is not a block device";
-  return "";
+  return pbba::BlockDeviceProblem(device);
 }
 
 std::string UnregisteredNode(const GlobalOptions& g) {
-  MediaConfigAdmin admin(g.instance);
-  std::vector<MediaNodeRecord> nodes;
-  const std::string where = " (" + MediaConfigLocation(g.instance) + ")";
-  if (!admin.ListNodes(&nodes)) {
-    return "the media configuration" + where + " cannot be read: " + admin.LastError() +
-           "; set it up with pbba media init, pbba media server NAME and pbba media add-node " +
-           g.nodeName + " first";
-  }
-  for (const MediaNodeRecord& n : nodes) {
-    if (n.name == g.nodeName) return "";
-  }
-  return "node " + g.nodeName + " is not registered in the media configuration" + where +
-         "; run pbba media add-node " + g.nodeName + " first (nothing was changed)";
+  return pbba::UnregisteredNode(g.instance, g.nodeName);
 }
 
 BlkDevType RoleType(const std::string& role) {

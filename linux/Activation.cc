@@ -21,7 +21,7 @@
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
 
-#include "linux/DdbFirst.h"
+#include "linux/ManyDevices.h"
 #include "linux/SameStamp.h"
 #include "platform/Parallel.h"
 
@@ -29,6 +29,7 @@ namespace pbba {
 namespace {
 
 using detail::ForEachInParallel;
+using detail::LastEntryText;
 
 constexpr uint32_t kDirMode = 0755;
 const char kMagic[] = "ZNRKPBBABLKDEV";
@@ -58,14 +59,6 @@ std::vector<std::string> Absent(const std::vector<std::string>& devices) {
     if (!GetDeviceNodes()->BlockDeviceNumber(d, &n)) absent.push_back(d);
   }
   return absent;
-}
-
-std::string LastEntryText(const ZnException& e) {
-  const std::list<ErrorDesc>& entries = ErrorEntriesOf(e);
-  if (entries.empty()) return e.getFunction() + ": " + e.getMessage();
-  const ErrorDesc& last = entries.back();
-  return last.m_sDesc + " (" + std::to_string(static_cast<int>(last.m_iError)) +
-         "): " + last.m_sReason;
 }
 
 // A device with the configured file system and a stamp, staged.

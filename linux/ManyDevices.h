@@ -1,15 +1,22 @@
-// The order in which many devices of a run are worked on: DDB devices
-// first. A DataPath device's disk library is created, when missing, with the
+// What the runs over many devices (pbba::Activate, pbba::ProvisionMany)
+// share: the order in which the devices are worked on, DDB devices first,
+// and the one line a device's failure is reported with.
+//
+// DDB devices first: A DataPath device's disk library is created, when missing, with the
 // mount path of a DDB device, so every DDB device of a run is done before
 // the first DataPath device starts; within each role the devices run on a
 // bounded number of threads at once.
-#ifndef PBBA_LINUX_DDBFIRST_H_
-#define PBBA_LINUX_DDBFIRST_H_
+#ifndef PBBA_LINUX_MANYDEVICES_H_
+#define PBBA_LINUX_MANYDEVICES_H_
 
 #include <cstddef>
+#include <list>
+#include <string>
 #include <vector>
 
+#include <pbba/foundation/PBBAError.h>
 #include <pbba/manager/BlkDevInfo.h>
+#include <pbba/platform/ZnException.h>
 
 #include "platform/Parallel.h"
 
@@ -39,6 +46,16 @@ std::vector<size_t> ForEachDDBFirst(const std::vector<BlkDevType>& roles, int jo
   return ForEachDDBFirst(roles, jobs, task, [] {});
 }
 
+// The last entry of the error record e carries, as "description (code):
+// reason"; without entries, e's function and message.
+inline std::string LastEntryText(const ZnException& e) {
+  const std::list<ErrorDesc>& entries = ErrorEntriesOf(e);
+  if (entries.empty()) return e.getFunction() + ": " + e.getMessage();
+  const ErrorDesc& last = entries.back();
+  return last.m_sDesc + " (" + std::to_string(static_cast<int>(last.m_iError)) +
+         "): " + last.m_sReason;
+}
+
 }  // namespace pbba::detail
 
-#endif  // PBBA_LINUX_DDBFIRST_H_
+#endif  // PBBA_LINUX_MANYDEVICES_H_

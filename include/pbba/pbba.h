@@ -46,6 +46,7 @@
 #include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/linux/ProvisionMany.h>
 #include <pbba/linux/Retire.h>
 #include <pbba/linux/Status.h>
 
