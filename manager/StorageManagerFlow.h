@@ -127,6 +127,13 @@ struct ProvisionSteps {
   // validate-stamp step) and the three flags set. renames: a stamp valid
   // but for its Name gives a renamed plan (PlanRecognition).
   static void PlanStamp(StorageManager& m, ProvisioningPlan* plan, BlkDevInfo& info, bool renames);
+  // After the disk library was created with the DDB device mounted at
+  // ddbMountPath: a stamp of that DDB device written before the library
+  // existed (library id 0, this library's name) gets the library's real id
+  // and type, its other fields as they are, so that its next recognition
+  // finds it valid. Anything else there is left alone; a field that cannot
+  // be written is logged and leaves the stamp as it was.
+  static void CompleteDDBStamp(StorageManager& m, MMInterface& mm, const std::string& ddbMountPath);
   // IsValidPBBABlkDev; *reason gets the failed check or why it is valid.
   static bool Validate(StorageManager& m, const std::string& blkDev, BlkDevInfo& info,
                        std::string* reason);

@@ -344,6 +344,7 @@ int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::st
                 blkDev.c_str(), m_sDDBMountPath.c_str());
     }
     step.Finished();
+    Steps::CompleteDDBStamp(*this, mm, m_sDDBMountPath);
   }
   m_Log.DebugLvl(kAddToLibrary, 0, "DDB Mountpath [%s] Disk library creation successful",
                  m_sDDBMountPath.c_str());

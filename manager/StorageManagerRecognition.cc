@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -439,6 +440,36 @@ int pbba::detail::ProvisionSteps::Stage(StorageManager& m, const std::string& bl
                    staging.c_str(), fileSystem.c_str());
   stagingMountPath = staging;
   return decided(0, StepOutcome::kDone, "mounted at " + staging + " with " + fileSystem);
+}
+
+void pbba::detail::ProvisionSteps::CompleteDDBStamp(StorageManager& m, MMInterface& mm,
+                                                    const std::string& ddbMountPath) {
+  const char* function = "StorageManager::CompleteDDBStamp";
+  BlkDevInfo info;
+  if (m.ReadBlkDevInfo("", ddbMountPath, info) != 0) return;
+  if (info.getMagicStr() != kMagicString || info.getBlkDevType() != BLKDEV_TYPE_DDB ||
+      info.getMountPath() != ddbMountPath || info.getLibraryId() != 0 ||
+      info.getDiskLibrary() != mm.getDiskLibraryName()) {
+    return;
+  }
+  const std::string name = info.getBlkDevName();
+  const std::unique_ptr<BlockDeviceLock> lock = m.LockBlkDev(name);
+  // The type first: a stamp that keeps library id 0 is still one to complete.
+  bool saved = false;
+  try {
+    saved = m.SaveBlkDevDiskLibraryType(ddbMountPath, name, mm.getLibraryType()) == 0 &&
+            m.SaveBlkDevDiskLibraryId(ddbMountPath, name, mm.getLibraryId()) == 0;
+  } catch (const ZnException&) {
+    // The DataPath device's provisioning goes on; the DDB device is stamped
+    // again at its next recognition, as before.
+  }
+  if (!saved) {
+    m.m_Log.DebugLvl(function, 0, "BlkDev [%s] stamp under [%s] not completed", name.c_str(),
+                     ddbMountPath.c_str());
+    return;
+  }
+  m.m_Log.DebugLvl(function, 0, "BlkDev [%s] stamp under [%s] completed with library id [%#lx]",
+                   name.c_str(), ddbMountPath.c_str(), mm.getLibraryId());
 }
 
 bool StorageManager::IsValidPBBABlkDev(std::string blkDev, BlkDevInfo& info) {
