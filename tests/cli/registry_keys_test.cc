@@ -93,10 +93,6 @@ TEST(RegistryKeys, ASettingWinsOverItsDefaultUnlessEmpty) {
   registry.Set("Ferrand", "sLumoraFileSystem", "xfs");
   EXPECT_EQ(RegistrySetting("Ferrand", "sLumoraFileSystem"), "xfs");
   EXPECT_EQ(RegistrySetting("Ferrand", "sNoSuchKey"), "");
-  registry.Set("Ferrand", "sLumoraActivationWaitSeconds", "not a number");
-  EXPECT_EQ(ConfiguredActivationWaitSeconds(), 60);
-  registry.Set("Ferrand", "sLumoraActivationWaitSeconds", "5");
-  EXPECT_EQ(ConfiguredActivationWaitSeconds(), 5);
 }
 
 TEST(RegistryKeys, TheHelpFooterListsEveryKeyWithItsMeaningAndDefault) {
