@@ -328,7 +328,9 @@ TEST_F(ProvisioningE2E, NewDevicesAndTheRunAfterAReboot) {
   }
   EXPECT_EQ("1", ReadAll(Ddb(ddb) + "/.ZnrkLumora/Type"));
   EXPECT_EQ("0", ReadAll(Ddb(ddb) + "/.ZnrkLumora/DeviceId"));
-  EXPECT_EQ("0", ReadAll(Ddb(ddb) + "/.ZnrkLumora/LibraryId"));
+  // The DDB device was stamped before the library existed; the first
+  // DataPath device created the library and completed that stamp.
+  EXPECT_EQ(std::to_string(libraries[0].id), ReadAll(Ddb(ddb) + "/.ZnrkLumora/LibraryId"));
   // The staging failure of a blank device stays in the record; staging
   // adds the options that keep a foreign disk's content inert.
   EXPECT_THAT(m.GetLastError(),
@@ -361,16 +363,10 @@ TEST_F(ProvisioningE2E, NewDevicesAndTheRunAfterAReboot) {
   EXPECT_EQ(0, Runs("mkfs")) << "the second run formats nothing";
   EXPECT_EQ(registered, MountPaths().size()) << "and registers nothing again";
   for (const auto& [path, content] : data) EXPECT_EQ(content, ReadAll(path)) << path;
-  for (const auto& [path, snapshot] : stamps) {
-    if (path != Ddb(ddb)) {
-      EXPECT_EQ(snapshot, StampSnapshot(path)) << path;
-    }
-  }
-  // The DDB device was stamped before the library existed (library id 0), so
-  // its stamp fails the library id check once and is written again, with the
-  // library's id; the device itself is only remounted.
-  EXPECT_TRUE(sink_->Contains("BlkDev[" + ddb + "] expected library id"));
-  EXPECT_EQ(std::to_string(libraries[0].id), ReadAll(Ddb(ddb) + "/.ZnrkLumora/LibraryId"));
+  // Every stamp validates as it is, the DDB device's too: nothing is
+  // stamped again.
+  for (const auto& [path, snapshot] : stamps) EXPECT_EQ(snapshot, StampSnapshot(path)) << path;
+  EXPECT_FALSE(sink_->Contains("BlkDev[" + ddb + "] expected library id"));
   EXPECT_EQ(Ddb(ddb), MountOf(ddb).first);
   EXPECT_EQ("written before provisioning", ReadAll(DataPath(dp3) + "/before.txt"));
   for (const std::string& dev : {dp1, dp2, dp3}) {
@@ -682,8 +678,7 @@ TEST_P(ActivationE2E, BringsBackEveryStampedDevice) {
     ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
     ASSERT_EQ(0, m.ProcessDataPathBlkDev(dp1));
     ASSERT_EQ(0, m.ProcessDataPathBlkDev(dp2));
-    // The DDB device was stamped before the library existed; recognising it
-    // once stamps it with the library's id.
+    // Recognised again, the DDB device is found in place.
     ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
     manager_.reset();
   }
