@@ -95,6 +95,15 @@ Plan View(const PlannedDevice& planned, BlkDevType role) {
   p.systemMount = planned.systemMount;
   p.library = planned.libraryName;
   p.libraryState = planned.libraryState;
+  p.retiredAt = planned.retiredAt;
+  if (!p.retiredAt.empty()) {
+    if (p.formatRefused) {
+      p.why.back() = "will not be formatted: its retirement did not finish";
+    } else {
+      p.needsWipe = true;
+      p.why.push_back("retired " + p.retiredAt + "; provision needs --wipe to take it again");
+    }
+  }
   return p;
 }
 

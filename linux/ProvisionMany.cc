@@ -10,6 +10,7 @@
 #include <set>
 
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/linux/Retire.h>
 #include <pbba/media/MMInterface.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZnException.h>
@@ -117,6 +118,21 @@ PlannedDevice PlanDevice(LumoraLinuxStorageManager& mgr, const std::string& devi
   if (!current.empty() && current != p.mountPath &&
       current != mgr.GetStagingMountPathName(device)) {
     p.mountedElsewhere = current;
+  }
+  if (plan.staged && ReadRetiredMark(plan.stagingMountPath, &p.retiredAt)) {
+    if (plan.stagingMountPath == p.mountPath) {
+      plan.refusal = "was retired " + p.retiredAt +
+                     ", but its retirement did not finish: run pbba retire " + p.mountPath +
+                     " again first";
+    } else {
+      // Retired: nothing of its old self comes back; taking it again is a
+      // new device, formatted, registered and stamped.
+      plan.format = true;
+      plan.addToLibrary = role == BLKDEV_TYPE_DATAPATH;
+      plan.dumpBlkDevInfo = true;
+      plan.formatReason = "it was retired " + p.retiredAt + ": taking it again formats it";
+      plan.addToLibraryReason = plan.dumpBlkDevInfoReason = "a retired device";
+    }
   }
   std::string disk = device;
   p.systemMount = mgr.ContainsSystemMountPath(disk);

@@ -334,6 +334,31 @@ TEST_F(RetireE2E, ARetiredDiskIsProvisionedAgainOnlyWithWipe) {
   EXPECT_EQ((*DeviceIn(j, data))["outcome"], "remounted") << j.dump(1);
 }
 
+// The many-device provision holds a retired disk to the same rule: refused
+// with --yes, formatted, registered once and stamped anew with --wipe.
+TEST_F(RetireE2E, ManyDeviceProvisionTakesARetiredDiskOnlyWithWipe) {
+  const std::vector<std::string> devs = Appliance(1);
+  ASSERT_EQ(devs.size(), 2u);
+  const std::string data = devs[1];
+  const std::string path = "/DiskStorage/" + Basename(data);
+  ASSERT_EQ(Pbba({"retire", data, "--yes"}).status, 0);
+
+  json j = PbbaJson({"provision", data, "--role", "datapath", "--jobs", "2", "--yes"}, 1);
+  ASSERT_EQ(j["devices"].size(), 1u) << j.dump(1);
+  const json& refused = j["devices"][0]["report"];
+  EXPECT_THAT(refused["message"].get<std::string>(), HasSubstr("only with --wipe")) << j.dump(1);
+  EXPECT_EQ(refused["retired"].is_string(), true) << j.dump(1);
+  EXPECT_EQ(Registered(path), 0);
+
+  j = PbbaJson({"provision", data, "--role", "datapath", "--jobs", "2", "--wipe"}, 0);
+  std::vector<std::string> steps;
+  for (const auto& s : j["devices"][0]["report"]["steps"]) steps.push_back(s["step"]);
+  EXPECT_THAT(steps, ::testing::Contains("format")) << j.dump(1);
+  EXPECT_EQ(MountsAt(path), std::vector<std::string>{data});
+  EXPECT_EQ(Registered(path), 1);
+  EXPECT_FALSE(pbba::test::Exists(path + "/.ZnrkLumora/Retired"));
+}
+
 // A SIGKILL at a step of retire (a program retire runs kills it): fstab
 // stays whole and the same command run again finishes the job.
 TEST_F(RetireE2E, ARunKilledAtAnyStepIsFinishedByARerun) {

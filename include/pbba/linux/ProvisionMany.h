@@ -10,8 +10,8 @@
 //
 // For each device, in order:
 //   1. PlanDevice: its plan (PlanProvisioning: staged, stamp checked, or
-//      probed) and what the caller needs to decide on it: what it holds,
-//      where it is mounted, the disk library;
+//      probed; a retired device is a new one) and what the caller needs to
+//      decide on it: what it holds, where it is mounted, the disk library;
 //   2. when the plan formats it or takes it over from a mount of the
 //      user's, the caller's `approve` decides; a device not approved is
 //      left as its plan left it (staged, when it staged);
@@ -53,6 +53,11 @@ struct PlannedDevice {
   std::string mountedElsewhere;
   // The disk it is on carries a system mount.
   bool systemMount = false;
+  // The staged device carries the retired mark (pbba retire), written then.
+  // Its plan formats it as a new device (registered and stamped anew; a
+  // caller takes it only with the user's leave to erase it), or, when it is
+  // still at its mount path (its retirement did not finish), refuses it.
+  std::string retiredAt;
   // DataPath devices: the disk library's name and whether it exists (1), does
   // not (0) or cannot be told (-1).
   std::string libraryName;
