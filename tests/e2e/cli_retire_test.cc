@@ -284,7 +284,7 @@ TEST_F(RetireE2E, MissingForgetsADeviceThatIsGone) {
   const std::string data = devs[1];
   const std::string path = "/DiskStorage/" + Basename(data);
   ASSERT_EQ(RunHost({"umount", path}), 0);
-  ASSERT_TRUE(DetachLoopDevice(data));
+  ASSERT_TRUE(PullLoopDevice(data));
   PbbaResult r = Pbba({"status"});
   EXPECT_EQ(r.status, 3) << Why(r);
   EXPECT_THAT(r.out, HasSubstr(path + ": missing")) << Why(r);
@@ -453,7 +453,7 @@ TEST_F(RetireE2E, ACopyIsNeverMountedOnThePathOfItsOriginal) {
     EXPECT_EQ(r.status, 1) << Why(r);
     EXPECT_EQ(MountsAt(c.path), std::vector<std::string>{c.original});
     EXPECT_EQ(Registered("/DiskStorage/" + Basename(data)), 1);
-    ASSERT_TRUE(DetachLoopDevice(copy));
+    ASSERT_TRUE(PullLoopDevice(copy));
   }
   json media = PbbaJson({"media", "show"}, 0);
   EXPECT_EQ(media["libraries"].size(), 1u) << media.dump(1);
@@ -472,7 +472,7 @@ TEST_F(RetireE2E, CopiesNothingTellsApartAreBothLeftForAPerson) {
   }
   // The original is gone: its stamp's name and its fstab line point at
   // neither copy.
-  ASSERT_TRUE(DetachLoopDevice(data));
+  ASSERT_TRUE(PullLoopDevice(data));
   json j = PbbaJson({"activate", "--wait", "0", a, b}, 3);
   for (const std::string& copy : {a, b}) {
     const json* d = DeviceIn(j, copy);

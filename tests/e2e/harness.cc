@@ -176,6 +176,12 @@ void LoopDevice::Detach() {
   }
 }
 
+bool LoopDevice::Empty() {
+  if (m_sDevice.empty() || m_sImage.empty()) return false;
+  for (const std::string& point : MountPointsOf(m_sDevice)) UnmountAll(point);
+  return truncate(m_sImage.c_str(), 0) == 0 && RunHost({"losetup", "-c", m_sDevice}) == 0;
+}
+
 std::string SandboxTest::WorkDir() {
   const char* work = getenv("PBBA_SANDBOX_WORK");
   return work ? work : "";
@@ -257,12 +263,9 @@ std::string SandboxTest::NewLoopDevice(uint64_t mebibytes) {
   return device;
 }
 
-bool SandboxTest::DetachLoopDevice(const std::string& device) {
+bool SandboxTest::PullLoopDevice(const std::string& device) {
   for (auto& loop : m_loops) {
-    if (loop->device() == device) {
-      loop->Detach();
-      return true;
-    }
+    if (loop->device() == device) return loop->Empty();
   }
   return false;
 }

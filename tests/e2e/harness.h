@@ -55,6 +55,9 @@ class LoopDevice {
   // Creates a sparse image of `mebibytes` in dir and attaches it.
   bool Attach(const std::string& dir, uint64_t mebibytes, std::string* error);
   void Detach();
+  // Unmounts it and empties its image, keeping it attached: a node of no
+  // size.
+  bool Empty();
 
   const std::string& device() const { return m_sDevice; }
   const std::string& image() const { return m_sImage; }
@@ -77,10 +80,12 @@ class SandboxTest : public ::testing::Test {
   // A new loop device ("/dev/loopN"); "" with a test failure when none could
   // be made.
   std::string NewLoopDevice(uint64_t mebibytes = 32);
-  // Detaches a loop device of this test now, as if the disk was pulled: its
-  // node stays, with nothing behind it. TearDown leaves it alone (its number
-  // may belong to someone else by then). false when it is not this test's.
-  bool DetachLoopDevice(const std::string& device);
+  // A loop device of this test as if the disk was pulled: unmounted, and
+  // its node stays with nothing behind it (a size of 0). It stays attached
+  // until TearDown, so no other program's loop device takes its number
+  // meanwhile and brings a disk back under its name. false when it is not
+  // this test's.
+  bool PullLoopDevice(const std::string& device);
   // mkfs.ext4 on a loop device of this test. Refuses (false, test failure)
   // any other device.
   bool MakeExt4(const std::string& device);
