@@ -14,7 +14,6 @@
 #include <pbba/platform/ZnProcess.h>
 
 #include "discovery/DiscoveryDetail.h"
-#include "platform/HeldLogLines.h"
 
 const std::string sMISMATCHED_BIOS_SERIAL_NUM = "bios_serial_mismatch";
 const std::string sMISSING_VOLUMES = "missing_volumes";
@@ -48,10 +47,6 @@ StorageExplorer::StorageExplorer(const std::string& cfgDir, uint32_t mode, pbba:
 StorageExplorer::StorageExplorer(const std::string& cfgDir, uint32_t mode)
     : m_sCfgDir(cfgDir), m_iMode(mode), m_Log(nullptr), m_CfgFile(cfgDir, mode) {
   const char* fn = "StorageExplorer::StorageExplorer";
-  // A discovery logs a few lines per disk and changes nothing on the
-  // machine: its lines are written in batches, every one of them by the
-  // time the constructor returns, instead of one write each.
-  pbba::detail::HeldLogLines batched;
   pbba::detail::SetUpDiscoveryLog(m_Log, m_LogFile);
 
   std::string command;

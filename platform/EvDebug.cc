@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,9 +11,6 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +26,6 @@
 
 #include <pbba/platform/ZNPlatformInfo.h>
 
-#include "platform/HeldLogLines.h"
 #include "platform/LogDirectory.h"
 #include "platform/Posix.h"
 #include "platform/Seam.h"
@@ -58,75 +53,15 @@ bool MakeDirs(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The process id in log file names and lines. getpid() is a system call,
-// so it is read once and again in the child of every fork().
-std::atomic<pid_t> g_pid{0};
-
-void RefreshPid() { g_pid.store(getpid(), std::memory_order_relaxed); }
-
-pid_t CurrentPid() {
-  pid_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid != 0) return pid;
-  static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, RefreshPid); });
-  RefreshPid();
-  return g_pid.load(std::memory_order_relaxed);
-}
-
-// One file line without its line feed:
-//   2026-12-18 10:24:15.123456 [pid] [L0] Function::Name: message
-// ("[ERR]" for error lines). The date and time down to the second are
-// formatted once per second and thread.
-void FormatFileLine(const LogLine& line, pid_t pid, std::string* out) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  thread_local time_t cachedSecond = -1;
-  thread_local char secondText[32];
-  thread_local size_t secondLength = 0;
-  if (now.tv_sec != cachedSecond) {
-    struct tm local;
-    secondLength = 0;
-    if (localtime_r(&now.tv_sec, &local) != nullptr) {
-      secondLength = strftime(secondText, sizeof secondText, "%Y-%m-%d %H:%M:%S.", &local);
-    }
-    cachedSecond = now.tv_sec;
-  }
-  char micros[6];
-  long value = now.tv_nsec / 1000;
-  for (int i = 5; i >= 0; --i, value /= 10) micros[i] = static_cast<char>('0' + value % 10);
-  char pidText[16];
-  const size_t pidLength =
-      static_cast<size_t>(std::to_chars(pidText, pidText + sizeof pidText, pid).ptr - pidText);
-  char levelText[24];
-  size_t levelLength = 0;
-  if (line.level == kLogErrorLevel) {
-    memcpy(levelText, "[ERR] ", 6);
-    levelLength = 6;
-  } else {
-    memcpy(levelText, "[L", 2);
-    char* end = std::to_chars(levelText + 2, levelText + sizeof levelText - 2, line.level).ptr;
-    memcpy(end, "] ", 2);
-    levelLength = static_cast<size_t>(end + 2 - levelText);
-  }
-
-  // Sized once, then filled piece by piece.
-  const size_t length = secondLength + sizeof micros + 2 + pidLength + 2 + levelLength +
-                        line.function.size() + 2 + line.message.size();
-  out->resize(length);
-  char* p = &(*out)[0];
-  auto put = [&p](const char* data, size_t size) {
-    memcpy(p, data, size);
-    p += size;
-  };
-  put(secondText, secondLength);
-  put(micros, sizeof micros);
-  put(" [", 2);
-  put(pidText, pidLength);
-  put("] ", 2);
-  put(levelText, levelLength);
-  put(line.function.data(), line.function.size());
-  put(": ", 2);
-  put(line.message.data(), line.message.size());
+// A line as the file and the journal show it after their own time and
+// process id: "[L0] Function::Name: message" ("[ERR]" for error lines).
+std::string LineText(const LogLine& line) {
+  std::string text = line.level == kLogErrorLevel ? std::string("[ERR] ")
+                                                  : "[L" + std::to_string(line.level) + "] ";
+  text += line.function;
+  text += ": ";
+  text += line.message;
+  return text;
 }
 
 // The file sets of processes that have ended are pruned when a process opens
@@ -203,52 +138,16 @@ void PruneEndedLogSets(const std::string& dir, pid_t self) {
   closedir(d);
 }
 
-// One spdlog rotating file per (directory, log name, process). A file that
-// cannot be opened is remembered as such for a while, so an unwritable
-// directory costs one failed attempt per interval, not one per line, and a
-// directory that appears later is used from then on. The file of the last
-// line is remembered, so that a run of lines to the same file (the usual
-// case: every object logs under one name) skips the lookup.
+// One spdlog rotating file per (directory, log name, process), each line
+//   2026-12-18 10:24:15.123456 [pid] [L0] Function::Name: message
+// A file that cannot be opened is remembered as such for a while, so an
+// unwritable directory costs one failed attempt per interval, not one per
+// line, and a directory that appears later is used from then on.
 class FileLogSink : public LogSink {
  public:
   void Write(const LogLine& line) override {
-    const pid_t pid = CurrentPid();
-    spdlog::logger* logger = LoggerFor(line, pid);
-    if (logger == nullptr) return;
-
-    // The whole line is formatted here, once; spdlog appends the line feed
-    // and does the file work (rotation, writing).
-    thread_local std::string text;
-    FormatFileLine(line, pid, &text);
-    logger->log(Level(line), spdlog::string_view_t(text.data(), text.size()));
-    if (text.capacity() > kKeptCapacity) std::string().swap(text);
-  }
-
-  // The lines go to their files one after another, rotating as they grow,
-  // and each file is flushed once after the last of them: one write for
-  // many lines, all of them in their files when the call returns.
-  void WriteAll(const std::vector<LogLine>& lines) override {
-    const pid_t pid = CurrentPid();
-    std::vector<spdlog::logger*> written;
-    std::string text;
-    for (const LogLine& line : lines) {
-      spdlog::logger* logger = LoggerFor(line, pid);
-      if (logger == nullptr) continue;
-      FormatFileLine(line, pid, &text);
-      const spdlog::details::log_msg message(logger->name(), Level(line),
-                                             spdlog::string_view_t(text.data(), text.size()));
-      for (const spdlog::sink_ptr& sink : logger->sinks()) {
-        try {
-          sink->log(message);
-        } catch (...) {
-          // As spdlog's error handler does for a line written at once.
-        }
-      }
-      if (std::find(written.begin(), written.end(), logger) == written.end()) {
-        written.push_back(logger);
-      }
-    }
-    for (spdlog::logger* logger : written) logger->flush();
+    spdlog::logger* logger = LoggerFor(line, getpid());
+    if (logger != nullptr) logger->log(Level(line), LineText(line));
   }
 
   void RereadDirectory() {
@@ -271,15 +170,8 @@ class FileLogSink : public LogSink {
       const char* env = getenv("PBBA_LOG_DIR");
       m_sDir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
       m_bDirRead = true;
-      m_pLast = nullptr;
     }
-    Entry* entry = m_pLast;
-    if (entry == nullptr || pid != m_lastPid || m_sLastName != line.logName) {
-      entry = &Find(m_sDir, line.logName, pid);
-      m_pLast = entry;
-      m_lastPid = pid;
-      m_sLastName = line.logName;
-    }
+    Entry* entry = &Find(m_sDir, line.logName, pid);
     if (!entry->logger) {
       time_t now = time(nullptr);
       if (entry->failedAt == 0 || now - entry->failedAt >= kRetrySeconds) {
@@ -315,7 +207,7 @@ class FileLogSink : public LogSink {
   static std::shared_ptr<spdlog::logger> Open(const std::string& dir, const std::string& path,
                                               const std::string& name, const LogLine& line) {
     if (!MakeDirs(dir)) return nullptr;
-    PruneEndedLogSets(dir, CurrentPid());
+    PruneEndedLogSets(dir, getpid());
     try {
       uint64_t maxBytes = uint64_t{line.maxFileMiB == 0 ? 10u : line.maxFileMiB} << 20;
       // spdlog counts the rotated files only; our count includes the current one.
@@ -329,7 +221,7 @@ class FileLogSink : public LogSink {
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxBytes, rotated,
                                                                          false, handlers);
       auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
-      logger->set_pattern("%v");  // see FormatFileLine
+      logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%P] %v");
       logger->set_level(spdlog::level::trace);
       // Lines must be on disk when a set-up step crashes or is killed.
       logger->flush_on(spdlog::level::trace);
@@ -341,15 +233,11 @@ class FileLogSink : public LogSink {
   }
 
   static constexpr time_t kRetrySeconds = 30;
-  static constexpr size_t kKeptCapacity = 64 * 1024;
 
   std::mutex m_mutex;
   bool m_bDirRead = false;
   std::string m_sDir;
   std::map<std::string, Entry> m_loggers;  // by file path
-  Entry* m_pLast = nullptr;
-  pid_t m_lastPid = 0;
-  std::string m_sLastName;
 };
 
 // Lines to the system journal, one entry per line: "[L0] Function: message"
@@ -368,16 +256,7 @@ class JournalLogSink : public LogSink {
       m_send = reinterpret_cast<decltype(&::sd_journal_sendv)>(dlsym(library, "sd_journal_sendv"));
     });
     if (m_send == nullptr) return;
-    thread_local std::string message;
-    message = "MESSAGE=";
-    if (line.level == kLogErrorLevel) {
-      message += "[ERR] ";
-    } else {
-      message += "[L" + std::to_string(line.level) + "] ";
-    }
-    message += line.function;
-    message += ": ";
-    message += line.message;
+    std::string message = "MESSAGE=" + LineText(line);
     const int priority = line.level == kLogErrorLevel ? LOG_ERR
                          : line.level == 0            ? LOG_INFO
                                                       : LOG_DEBUG;
@@ -407,10 +286,6 @@ class TeeLogSink : public LogSink {
     m_pFirst->Write(line);
     m_pSecond->Write(line);
   }
-  void WriteAll(const std::vector<LogLine>& lines) override {
-    m_pFirst->WriteAll(lines);
-    m_pSecond->WriteAll(lines);
-  }
 
  private:
   LogSink* m_pFirst;
@@ -434,7 +309,6 @@ LogSink* JournalSink() {
 class ChosenLogSink : public LogSink {
  public:
   void Write(const LogLine& line) override { Chosen()->Write(line); }
-  void WriteAll(const std::vector<LogLine>& lines) override { Chosen()->WriteAll(lines); }
 
   static LogSink* SinkFor(const std::string& name) {
     static LogSink* both = new TeeLogSink(FileSink(), JournalSink());
@@ -517,100 +391,17 @@ void RereadLogDirectory() { FileSink()->RereadDirectory(); }
 
 namespace {
 
-// Every line of a thread is built in the same LogLine, so its strings keep
-// their capacity from line to line. A sink that logs from inside Write gets
-// a fresh one.
-struct LineScratch {
-  pbba::LogLine line;
-  bool busy = false;
-};
-
-class ScratchLine {
- public:
-  ScratchLine() {
-    thread_local LineScratch scratch;
-    if (!scratch.busy) {
-      scratch.busy = true;
-      m_pScratch = &scratch;
-      m_pLine = &scratch.line;
-    } else {
-      m_pOwn.reset(new pbba::LogLine);
-      m_pLine = m_pOwn.get();
-    }
-  }
-  ~ScratchLine() {
-    if (m_pScratch == nullptr) return;
-    // A huge message is not kept for the rest of the thread's life.
-    if (m_pScratch->line.message.capacity() > kKeptCapacity) {
-      std::string().swap(m_pScratch->line.message);
-    }
-    m_pScratch->busy = false;
-  }
-  ScratchLine(const ScratchLine&) = delete;
-  ScratchLine& operator=(const ScratchLine&) = delete;
-  pbba::LogLine& get() { return *m_pLine; }
-
- private:
-  static constexpr size_t kKeptCapacity = 64 * 1024;
-
-  LineScratch* m_pScratch = nullptr;
-  std::unique_ptr<pbba::LogLine> m_pOwn;
-  pbba::LogLine* m_pLine = nullptr;
-};
-
-// The lines a thread holds back (pbba::detail::HeldLogLines).
-struct HeldLines {
-  bool holding = false;
-  std::vector<pbba::LogLine> lines;
-};
-
-HeldLines& ThreadHeldLines() {
-  thread_local HeldLines held;
-  return held;
-}
-
-constexpr size_t kHeldBatch = 256;
-
-// Hands the held lines to the sink in one call, in the order they were
-// logged.
-void WriteHeld(HeldLines* held) {
-  // Taken out first: a sink that logs from inside WriteAll writes at once.
-  std::vector<pbba::LogLine> lines;
-  lines.swap(held->lines);
-  const bool holding = held->holding;
-  held->holding = false;
-  try {
-    pbba::GetLogSink()->WriteAll(lines);
-  } catch (...) {
-    // As for a line written at once.
-  }
-  held->holding = holding;
-}
-
 __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const char* function,
                                                 int level, const char* format, va_list args) {
   if (format == nullptr) return;
   try {
-    ScratchLine scratch;
-    pbba::LogLine& line = scratch.get();
+    pbba::LogLine line;
     if (!pbba::FormatMessage(&line.message, format, args)) return;
     line.logName = handle.getLogName();
     line.level = level;
     line.function = function != nullptr ? function : "";
     line.maxFileMiB = handle.getLogFileSize();
     line.maxFiles = handle.getMaxVersion();
-    HeldLines& held = ThreadHeldLines();
-    if (held.holding) {
-      try {
-        held.lines.push_back(line);
-        // A long run of held lines goes out in batches, so that holding
-        // keeps at most a batch in memory.
-        if (held.lines.size() >= kHeldBatch) WriteHeld(&held);
-        return;
-      } catch (...) {
-        // Written at once rather than lost.
-      }
-    }
     pbba::GetLogSink()->Write(line);
   } catch (...) {
     // A log line is never worth an operation.
@@ -618,22 +409,6 @@ __attribute__((format(printf, 4, 0))) void Emit(const EvDebug& handle, const cha
 }
 
 }  // namespace
-
-namespace pbba::detail {
-
-HeldLogLines::HeldLogLines() : m_bOwner(!ThreadHeldLines().holding) {
-  if (m_bOwner) ThreadHeldLines().holding = true;
-}
-
-void HeldLogLines::Release() {
-  if (!m_bOwner) return;
-  m_bOwner = false;
-  HeldLines& held = ThreadHeldLines();
-  held.holding = false;
-  WriteHeld(&held);
-}
-
-}  // namespace pbba::detail
 
 EvDebugFileInstance::EvDebugFileInstance() = default;
 

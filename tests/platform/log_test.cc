@@ -20,7 +20,6 @@
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/ZnProcess.h>
 
-#include "platform/HeldLogLines.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
@@ -149,69 +148,6 @@ TEST(LogHandleTest, RotationSettingsTravelWithTheLine) {
   EXPECT_EQ(sink.Lines()[0].maxFiles, 4u);
 }
 
-// Lines held on one thread reach the sink whole and in order when released
-// (or when the holder goes, by an exception too); other threads' lines, and
-// the lines of a sink that logs from inside Write, are never held.
-TEST(LogHandleTest, HeldLinesReachTheSinkInOrderOnRelease) {
-  RecordingLogSink sink;
-  ScopedLogSink installed(&sink);
-  Handle handle("ZNPBBA");
-  auto messages = [&] { return sink.Messages(); };
-  {
-    pbba::detail::HeldLogLines held;
-    handle.log.DebugLvl("A::a", 0, "first %d", 1);
-    {
-      pbba::detail::HeldLogLines inner;  // inert: the outer one releases
-      handle.log.Error("A::b", "second");
-    }
-    std::thread([&] { handle.log.DebugLvl("T::t", 0, "other thread"); }).join();
-    EXPECT_EQ(messages(), std::vector<std::string>{"other thread"});
-    handle.log.DebugLvl("A::c", 2, "third");
-    held.Release();
-    EXPECT_EQ(messages(), (std::vector<std::string>{"other thread", "first 1", "second", "third"}));
-    handle.log.DebugLvl("A::d", 0, "after");  // written at once
-    EXPECT_EQ(messages().back(), "after");
-  }
-  const std::vector<pbba::LogLine> lines = sink.Lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[2].function, "A::b");
-  EXPECT_EQ(lines[2].level, pbba::kLogErrorLevel);
-  EXPECT_EQ(lines[3].level, 2);
-  EXPECT_EQ(lines[3].logName, "ZNPBBA");
-
-  sink.Clear();
-  try {
-    pbba::detail::HeldLogLines held;
-    handle.log.DebugLvl("A::e", 0, "before the throw");
-    throw std::runtime_error("x");
-  } catch (const std::runtime_error&) {
-    EXPECT_EQ(messages(), std::vector<std::string>{"before the throw"});
-  }
-
-  // A sink logging from inside Write while its line is released.
-  class Relogging : public LogSink {
-   public:
-    explicit Relogging(LogSink* next, EvDebug* log) : m_next(next), m_log(log) {}
-    void Write(const LogLine& line) override {
-      m_next->Write(line);
-      if (line.function != "Inner")
-        m_log->DebugLvl("Inner", 0, "inner of %s", line.message.c_str());
-    }
-
-   private:
-    LogSink* m_next;
-    EvDebug* m_log;
-  } relogging(&sink, &handle.log);
-  ScopedLogSink reinstalled(&relogging);
-  sink.Clear();
-  {
-    pbba::detail::HeldLogLines held;
-    handle.log.DebugLvl("A::f", 0, "x");
-    handle.log.DebugLvl("A::f", 0, "y");
-  }
-  EXPECT_EQ(messages(), (std::vector<std::string>{"x", "inner of x", "y", "inner of y"}));
-}
-
 // ---------------------------------------------------------------- the file sink
 
 TEST(LogFileTest, LineLayout) {
@@ -233,32 +169,6 @@ TEST(LogFileTest, LineLayout) {
     std::string rest;
     EXPECT_TRUE(SplitHead(lines[i], &rest)) << lines[i];
     EXPECT_EQ(rest, expected[i]);
-  }
-}
-
-// Lines held back reach the file together, in the order they were logged:
-// a long run in batches while it is still held, the rest when released.
-TEST(LogFileTest, HeldLinesReachTheFileInBatchesAndAllByTheRelease) {
-  TempDir dir;
-  ScopedEnv env("PBBA_LOG_DIR", dir.path());
-  Handle handle("BATCHED");
-  const std::string file = LogFile(dir.path(), "BATCHED");
-  auto count = [&] { return Lines(ReadFile(file)).size(); };
-  handle.log.DebugLvl("A::before", 0, "before");  // opens the file
-  {
-    pbba::detail::HeldLogLines held;
-    for (int i = 0; i < 300; ++i) handle.log.DebugLvl("A::held", 0, "line %d", i);
-    const size_t whileHeld = count();
-    EXPECT_GT(whileHeld, 1u) << "a long run is written while held";
-    EXPECT_LT(whileHeld, 301u) << "the rest waits for the release";
-    held.Release();
-    EXPECT_EQ(count(), 301u);
-  }
-  const auto lines = Lines(ReadFile(file));
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string rest;
-    ASSERT_TRUE(SplitHead(lines[i], &rest));
-    EXPECT_EQ(rest, "[L0] A::held: line " + std::to_string(i - 1));
   }
 }
 
