@@ -24,19 +24,16 @@
 #include "linux/ManyDevices.h"
 #include "linux/SameStamp.h"
 #include "platform/Parallel.h"
+#include "platform/Text.h"
 
 namespace pbba {
 namespace {
 
 using detail::ForEachInParallel;
 using detail::LastEntryText;
+using detail::StartsWith;
 
 constexpr uint32_t kDirMode = 0755;
-const char kMagic[] = "ZNRKPBBABLKDEV";
-
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // The devices the appliance expects: those of its layout's fstab lines and
 // the maps of the last known configuration.
@@ -127,7 +124,7 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
     s.report.reason = LastEntryText(e);
     return;
   }
-  if (s.info.getMagicStr() != kMagic) {
+  if (s.info.getMagicStr() != kBlkDevMagic) {
     // Not one of ours: left as it was found.
     c->state = Candidate::kSkipped;
     if (!wasMounted) {

@@ -7,15 +7,15 @@
 #include <pbba/platform/RegistryKeys.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 
+#include "platform/Text.h"
+
 namespace pbba {
 namespace {
 
 const char kMapperDir[] = "/dev/mapper/";
 const char kByIdDir[] = "/dev/disk/by-id/";
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
+using detail::StartsWith;
 
 // Rank of a by-id link: lower is preferred; INT_MAX is never chosen (links
 // of device-mapper, LVM and MD devices, which name stacked devices).

@@ -2,12 +2,8 @@
 
 #include <pbba/foundation/CfgFileInterface.h>
 
-namespace {
-const char kMagic[] = "ZNRKPBBABLKDEV";
-}  // namespace
-
 BlkDevInfo::BlkDevInfo()
-    : m_sMagicStr(kMagic),
+    : m_sMagicStr(pbba::kBlkDevMagic),
       m_uiVersion(1),
       m_eBlkDevType(BLKDEV_TYPE_INVALID),
       m_ulLibraryId(0),

@@ -21,7 +21,6 @@
 
 namespace {
 
-const char kMagicString[] = "ZNRKPBBABLKDEV";
 constexpr uint32_t kStampVersion = 1;
 
 __attribute__((format(printf, 1, 0))) std::string VFormat(const char* format, va_list args) {
@@ -447,7 +446,7 @@ void pbba::detail::ProvisionSteps::CompleteDDBStamp(StorageManager& m, MMInterfa
   const char* function = "StorageManager::CompleteDDBStamp";
   BlkDevInfo info;
   if (m.ReadBlkDevInfo("", ddbMountPath, info) != 0) return;
-  if (info.getMagicStr() != kMagicString || info.getBlkDevType() != BLKDEV_TYPE_DDB ||
+  if (info.getMagicStr() != pbba::kBlkDevMagic || info.getBlkDevType() != BLKDEV_TYPE_DDB ||
       info.getMountPath() != ddbMountPath || info.getLibraryId() != 0 ||
       info.getDiskLibrary() != mm.getDiskLibraryName()) {
     return;
@@ -490,9 +489,9 @@ bool pbba::detail::ProvisionSteps::Validate(StorageManager& m, const std::string
     return failed(Format("Expected block device name [%s] detected block device name [%s]",
                          blkDev.c_str(), name.c_str()));
   }
-  if (info.getMagicStr() != kMagicString) {
+  if (info.getMagicStr() != pbba::kBlkDevMagic) {
     return failed(Format("BlkDev[%s] expected magic string [%s] detected magic string [%s]",
-                         name.c_str(), kMagicString, info.getMagicStr().c_str()));
+                         name.c_str(), pbba::kBlkDevMagic, info.getMagicStr().c_str()));
   }
   if (info.getVersion() != kStampVersion) {
     return failed(Format("BlkDev[%s] expected version [%#x] detected version [%#x]", name.c_str(),

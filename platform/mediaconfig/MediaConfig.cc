@@ -14,6 +14,7 @@
 #include <pbba/platform/ZNPlatformInfo.h>
 
 #include "platform/Posix.h"
+#include "platform/Text.h"
 #include "platform/mediaconfig/MediaConfigTestHelper.h"
 #include "platform/mediaconfig/MediaStore.h"
 
@@ -43,9 +44,7 @@ std::string Normalize(const std::string& instance) {
   return instance.empty() ? std::string(kDefaultInstance) : instance;
 }
 
-bool StartsWith(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
+using pbba::detail::StartsWith;
 
 // mkdir -p of the directory part of path, mode 0755.
 bool MakeParentDirs(const std::string& path, std::string* error) {

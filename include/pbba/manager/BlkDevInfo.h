@@ -17,6 +17,11 @@
 
 // Role of a block device. Only 1 and 2 are valid roles: a stamp carrying any
 // other value fails validation.
+namespace pbba {
+// The magic string of every stamp the library writes and accepts.
+inline constexpr char kBlkDevMagic[] = "ZNRKPBBABLKDEV";
+}  // namespace pbba
+
 enum BlkDevType : uint32_t {
   BLKDEV_TYPE_DDB = 1,        // deduplication database device
   BLKDEV_TYPE_DATAPATH = 2,   // backup data device
