@@ -267,12 +267,8 @@ int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
 
 bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string& mountPath,
                                                 std::string& fileSystem) {
-  // Inside an operation the table read by its first question serves the
-  // next ones, up to the next mount or unmount; on its own, a call reads it.
-  std::unique_ptr<pbba::detail::MountTable> own;
-  const ZnMntInfo* found =
-      pbba::detail::RunTimeMounts(OperationMemoAs<pbba::detail::LinuxOperationMemo>(), &own)
-          .FindDevice(blkDev);
+  pbba::detail::MountTable table(sRunTimeMountPath);
+  const ZnMntInfo* found = table.FindDevice(blkDev);
   if (found == nullptr) return false;
   mountPath = found->GetMountPoint();
   fileSystem = found->GetFileSystemType();

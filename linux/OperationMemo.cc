@@ -38,15 +38,4 @@ const ZnMntInfo* MountTable::FindDevice(const std::string& blkDev) {
   return nullptr;
 }
 
-MountTable& LinuxOperationMemo::RunTimeMounts() {
-  if (!m_pRunTime) m_pRunTime = std::make_unique<MountTable>(sRunTimeMountPath);
-  return *m_pRunTime;
-}
-
-MountTable& RunTimeMounts(LinuxOperationMemo* memo, std::unique_ptr<MountTable>* own) {
-  if (memo != nullptr) return memo->RunTimeMounts();
-  *own = std::make_unique<MountTable>(sRunTimeMountPath);
-  return **own;
-}
-
 }  // namespace pbba::detail

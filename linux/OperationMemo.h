@@ -1,11 +1,8 @@
 // What the Linux storage manager keeps while one operation of its manager
-// runs: the live mount table as last read, the stamp directory being
-// written or read, and the registry settings it read. The manager drops the
-// memo when its outermost operation ends and forgets the mount table after
-// every mount or unmount it runs, so each answer is the one a fresh read
-// would give then; only a change another program made between two questions
-// of one operation (a mount, a registry edit) goes unseen until the next
-// mount or unmount (for the mount table) or the next operation.
+// runs: the stamp directory being written or read, and the registry
+// settings it read. The manager drops the memo when its outermost operation
+// ends; only a registry edit another program made during an operation goes
+// unseen until the next one. And one read of a mount table.
 #ifndef PBBA_LINUX_OPERATIONMEMO_H_
 #define PBBA_LINUX_OPERATIONMEMO_H_
 
@@ -29,7 +26,8 @@ namespace pbba::detail {
 class MountTable {
  public:
   // Reads path through the mount-table parser; a table that cannot be read
-  // is empty.
+  // is empty. Every question of the manager about the live mounts reads
+  // the table afresh.
   explicit MountTable(const std::string& path);
   ~MountTable() = default;
   MountTable(const MountTable&) = delete;
@@ -54,11 +52,6 @@ class MountTable {
 
 class LinuxOperationMemo : public pbba::OperationMemo {
  public:
-  // The live mount table, read at the first question of the operation and
-  // again at the first one after each mount or unmount.
-  MountTable& RunTimeMounts();
-  void MountTableChanged() override { m_pRunTime.reset(); }
-
   // A registry setting as the operation first read it (the default already
   // put in place of a missing or empty one), or null.
   const std::string* Setting(const std::string& key) const {
@@ -78,16 +71,10 @@ class LinuxOperationMemo : public pbba::OperationMemo {
   }
 
  private:
-  std::unique_ptr<MountTable> m_pRunTime;
   std::map<std::string, std::string> m_settings;
   std::string m_sStampMountPath;
   StampDir* m_pStampDir = nullptr;
 };
-
-// The live mount table a question of the manager is answered from: the
-// operation's when there is one (memo not null), else a fresh read kept in
-// *own for as long as the caller needs it.
-MountTable& RunTimeMounts(LinuxOperationMemo* memo, std::unique_ptr<MountTable>* own);
 
 }  // namespace pbba::detail
 

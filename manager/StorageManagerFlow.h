@@ -105,20 +105,6 @@ struct ProvisionSteps {
     ProvisioningObserver* previous_;
   };
 
-  // Marks a step that mounts or unmounts: on every way out of it the
-  // operation forgets what it knew of the mount table, so the next question
-  // reads the table the step left.
-  class MountTableChanges {
-   public:
-    explicit MountTableChanges(StorageManager& m) : m_(m) {}
-    ~MountTableChanges() { m_.MountTableChanged(); }
-    MountTableChanges(const MountTableChanges&) = delete;
-    MountTableChanges& operator=(const MountTableChanges&) = delete;
-
-   private:
-    StorageManager& m_;
-  };
-
   // StageBlkDev; plan (when not null) gets the file-system type and the
   // reason it did or did not stage.
   static int Stage(StorageManager& m, const std::string& blkDev, BlkDevType type,

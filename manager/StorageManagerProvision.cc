@@ -45,8 +45,6 @@ int StorageManager::CheckAndUnMountBlkDev(std::string blkDev) {
   if (!IsBlkDevMounted(blkDev, mountedAt, mountedFs)) return 0;
   m_Log.DebugLvl("StorageManager::CheckAndUnMountBlkDev", 0, "BlkDev[%s] currently mounted at [%s]",
                  blkDev.c_str(), mountedAt.c_str());
-  // Whatever the unmount did, the mount table known before it is gone.
-  Steps::MountTableChanges changes(*this);
   return UnMountPath(mountedAt);
 }
 
@@ -156,7 +154,6 @@ void ProvisionSteps::MountAt(StorageManager& m, const std::string& blkDev,
                              const std::string& mountPath, const std::string& fileSystem,
                              std::list<std::string>& fsArgs) {
   ObservedStep step(m, Step::kMount, blkDev, mountPath, fileSystem);
-  MountTableChanges changes(m);
   if (m.MountBlkDev(blkDev, mountPath, fileSystem, fsArgs) != 0) {
     step.Fail(Outcome::kFailed, PBBA_MOUNT_BLKDEV_FAILED, blkDev, kCreateAndMount, __FILE__,
               __LINE__, "Block device [%s] file System [%s] mount Path [%s] mount failed",

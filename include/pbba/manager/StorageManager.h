@@ -60,19 +60,15 @@ class PBBA_EXPORT BlockDeviceLock {
 
 namespace pbba {
 
-// What a platform learnt of the machine during one operation of its manager
-// (the mount table as last read, the stamp directory being written, its
-// settings). The platform makes it on first use inside an operation; the
-// manager drops it when its outermost operation returns or throws, and tells
-// it whenever it has run a mount or unmount, so no answer outlives the call
-// it was found for.
+// What a platform keeps during one operation of its manager (the stamp
+// directory being written, its settings). The platform makes it on first
+// use inside an operation; the manager drops it when its outermost
+// operation returns or throws, so nothing outlives the call it was found
+// for.
 class PBBA_EXPORT OperationMemo {
  public:
   OperationMemo() = default;
   virtual ~OperationMemo();
-  // The manager mounted or unmounted something (or tried to): whatever was
-  // known of the mount table is stale.
-  virtual void MountTableChanged() = 0;
   OperationMemo(const OperationMemo&) = delete;
   OperationMemo& operator=(const OperationMemo&) = delete;
 };
@@ -395,10 +391,6 @@ class PBBA_EXPORT StorageManager {
       memo = static_cast<T*>(m_pOperationMemo.get());
     }
     return memo;
-  }
-  // Tells the memo (if any) that a step changed the mount table under it.
-  void MountTableChanged() {
-    if (m_pOperationMemo) m_pOperationMemo->MountTableChanged();
   }
 
  private:
