@@ -30,6 +30,7 @@
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 
 #include "linux/FstabFile.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -120,12 +121,23 @@ void BM_FstabUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_FstabUnchanged)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
 
+// The replacement as an fstab update makes it.
+int ReplaceAsFstab(const std::string& path, const std::string& text,
+                   std::string* syncLater = nullptr) {
+  pbba::detail::FileReplacement how;
+  how.link = pbba::detail::LinkAtTarget::kFollow;
+  how.sync = true;
+  how.syncLater = syncLater;
+  how.rewriteInPlace = true;
+  return pbba::detail::ReplaceFile(path, text, how);
+}
+
 void BM_ReplaceOnly(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   MakeNodes(n);
   const std::string text = Table(n);
   for (auto _ : state) {
-    if (pbba::detail::ReplaceFileAtomically("/etc/fstab", text) != 0) {
+    if (ReplaceAsFstab("/etc/fstab", text) != 0) {
       state.SkipWithError("replace failed");
       break;
     }
@@ -145,7 +157,7 @@ void BM_ReplaceOnDisk(benchmark::State& state) {
   double dirSync = 0;
   for (auto _ : state) {
     std::string directory;
-    if (pbba::detail::ReplaceFileAtomically(path, text, &directory) != 0) {
+    if (ReplaceAsFstab(path, text, &directory) != 0) {
       state.SkipWithError("replace failed");
       break;
     }

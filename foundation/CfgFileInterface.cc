@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/Posix.h"
+#include "platform/ReplaceFile.h"
 
 // Built ahead of the library's other static objects, which join paths with
 // them during their own initialisation.
@@ -70,52 +71,6 @@ bool ReadNumber(const std::string& path, T& value) {
 bool ReadValueText(const std::string& path, std::string* text) {
   UniqueFd fd = OpenValueFile(path);
   return fd.valid() && ReadUpTo(fd.get(), kMaxValueFileBytes, text);
-}
-
-// Whether a value may be written at path: nothing is there, or a regular
-// file, or a link to one. A link that leads nowhere (or to a directory, a
-// device node, a FIFO) is refused as is anything else: value directories can
-// live on file systems the appliance did not write (a staged device's
-// stamp), and a planted entry there must not turn a root-owned write into
-// something else. errno tells why not.
-bool MayReplace(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (S_ISREG(st.st_mode)) return true;
-  const bool link = S_ISLNK(st.st_mode);
-  if (link && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-  errno = S_ISDIR(st.st_mode) ? EISDIR : link ? ELOOP : EEXIST;
-  return false;
-}
-
-// Writes data as the file at path: into a new file beside it, then renamed
-// over it, so a reader (or the next run, after a crash or a full disk) finds
-// the whole old value or the whole new one, never a part. The temporary's
-// name starts with a dot, which no reader of value directories takes for a
-// value. 0, or the errno of the step that failed with nothing changed at
-// path.
-int ReplaceFile(const std::string& path, const std::string& data) {
-  if (!MayReplace(path)) return errno;
-  static std::atomic<unsigned> counter{0};
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp;
-  UniqueFd fd;
-  for (int attempt = 0; !fd.valid() && attempt < 100; ++attempt) {
-    temp = dir + "." + base + ".new-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    fd = OpenFd(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!fd.valid() && errno != EEXIST) return errno;
-  }
-  if (!fd.valid()) return EEXIST;
-  int error = WriteAll(fd.get(), data);
-  // A failed close can be the first report of a failed write.
-  const int closed = fd.Close();
-  if (error == 0) error = closed;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(temp.c_str());
-  return error;
 }
 
 }  // namespace
@@ -329,7 +284,14 @@ int CfgFileInterface::WriteToFile(const std::string& name, const std::list<std::
 }
 
 int CfgFileInterface::WriteWhole(const std::string& path, const std::string& text) {
-  const int error = pbba::detail::ReplaceFile(path, text);
+  // Written beside and renamed over: a reader, or the next run after a
+  // crash or a full disk, finds the whole old value or the whole new one.
+  // A link to a value file is replaced by the file; any other link or entry
+  // is refused: value directories can live on file systems the appliance
+  // did not write (a staged device's stamp).
+  pbba::detail::FileReplacement how;
+  how.link = pbba::detail::LinkAtTarget::kReplace;
+  const int error = pbba::detail::ReplaceFile(path, text, how);
   if (error == 0) return 0;
   m_Log.Error("CfgFileInterface::WriteToFile", "Failed to write file [%s] error [%d]", path.c_str(),
               error);

@@ -1,10 +1,9 @@
-// The /etc/fstab file as the Linux storage manager writes it, and the atomic
-// replacement of a system file.
+// The /etc/fstab file as the Linux storage manager writes it, and the lock
+// every writer of it holds.
 #ifndef PBBA_LINUX_FSTABFILE_H_
 #define PBBA_LINUX_FSTABFILE_H_
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 #include "platform/Posix.h"
@@ -28,41 +27,12 @@ std::string EscapeFstabField(const std::string& field);
 std::string FstabLine(const std::string& device, const std::string& mountPoint,
                       const std::string& type, const std::string& options, bool systemMount);
 
-// Replaces the file at path (a symlink is followed to its final target) with
-// content: a temporary file in the target's directory is written, fsynced,
-// given the old file's mode and owner (0644 root:root for a new file) and
-// renamed over the target; the directory is then fsynced, or, when
-// syncLater is given, its path is left there for SyncDirectory, so that a
-// caller holding the file's lock may release it first (empty when there is
-// nothing to sync). When the rename is refused with EBUSY (the target is
-// itself a mount point), or the temporary file cannot be created because
-// the directory is read-only (EROFS) while the target may still be writable
-// (a file bind-mounted over it), the target is rewritten in place from
-// content and fsynced. Returns 0, or the errno of the failing step; a
-// failure before the rename leaves the target untouched and removes the
-// temporary file.
-int ReplaceFileAtomically(const std::string& path, const std::string& content,
-                          std::string* syncLater = nullptr);
-
-// fsyncs the directory at path, making a rename in it durable; nothing for
-// an empty path. A directory that cannot be synced is passed over, as
-// ReplaceFileAtomically passes it over.
-void SyncDirectory(const std::string& path);
-
-// Removes the temporary files ReplaceFileAtomically leaves beside path's
-// final target when the process is killed between creating and renaming
-// one: regular files named "." + the target's name + ".pbba." + six
-// characters. Nothing else is touched. Only safe while the caller holds the
-// target's SystemFileLock, which every writer of such files takes. Returns
-// the number removed.
-int RemoveStaleTemporaries(const std::string& path);
-
-// Reads the whole file at path (symlinks followed) into *content. A missing
-// file is read as empty. Returns 0, or the errno of the failure: EISDIR for
+// Whether the file at path (symlinks followed) can be read whole: 0 with
+// *exists false for a missing file, 0 with *exists true for a readable
+// regular file of at most maxBytes, or the errno of the failure: EISDIR for
 // a directory, EINVAL for anything else that is not a regular file (checked
-// before opening it), EFBIG for a file over maxBytes. *content is empty
-// after a failure.
-int ReadSystemFile(const std::string& path, size_t maxBytes, std::string* content);
+// before opening it), EFBIG for a file over maxBytes, or that of the open.
+int CheckSystemFile(const std::string& path, size_t maxBytes, bool* exists);
 
 // Serialises the read-modify-replace of a system file across processes: an
 // exclusive flock(2), held until destruction, on a lock file that is not the
@@ -87,13 +57,6 @@ class SystemFileLock {
   UniqueFd m_fd;  // closing the last descriptor drops the flock
   std::string m_lockPath;
 };
-
-// Test hook: called before each step of ReplaceFileAtomically with the step's
-// name ("resolve", "create", "write", "fsync", "chmod", "chown", "close",
-// "rename", "rewrite"); a non-zero return is taken as that step's errno.
-// An empty function removes the hook.
-using FileReplaceFaultHook = std::function<int(const std::string& step)>;
-void SetFileReplaceFaultHook(FileReplaceFaultHook hook);
 
 }  // namespace pbba::detail
 

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "platform/Posix.h"
+#include "platform/ReplaceFile.h"
 
 namespace pbba::detail {
 
@@ -33,32 +33,11 @@ bool StampDir::Open(const std::string& mountPath, const std::string& dirName, bo
 
 int StampDir::Write(const std::string& key, const std::string& value) {
   if (m_iFd < 0) return -1;
-  struct stat st;
-  if (fstatat(m_iFd, key.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    return -1;
-  }
   // Written beside and renamed over the old file: a full disk or a crash
   // leaves the whole old value, and a hard link to the old file is never
-  // written through. The temporary's name starts with a dot, which no
-  // stamp field has.
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  UniqueFd fd;
-  for (int attempt = 0; !fd.valid() && attempt < 100; ++attempt) {
-    temp = "." + key + ".new-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    fd = OpenAtFd(m_iFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!fd.valid() && errno != EEXIST) return -1;
-  }
-  if (!fd.valid()) return -1;
-  bool ok = WriteAll(fd.get(), value) == 0;
-  if (fd.Close() != 0) ok = false;
-  if (ok && renameat(m_iFd, temp.c_str(), m_iFd, key.c_str()) != 0) ok = false;
-  if (!ok) {
-    unlinkat(m_iFd, temp.c_str(), 0);
-    return -1;
-  }
-  return 0;
+  // written through; a symbolic link or any other entry is refused. The
+  // temporary's name starts with a dot, which no stamp field has.
+  return ReplaceFileAt(m_iFd, key, value, FileReplacement()) == 0 ? 0 : -1;
 }
 
 int StampDir::Read(const std::string& key, std::string& value) {
