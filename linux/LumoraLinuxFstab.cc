@@ -11,9 +11,8 @@
 #include "foundation/PushAndThrow.h"
 #include "linux/FstabFile.h"
 #include "linux/OperationMemo.h"
-#include "platform/FstabText.h"
-#include "platform/HeldLogLines.h"
 #include "platform/Posix.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 const char* const kSystemMountPaths[] = {"/", "/boot", "/opt", "/root", "/home"};
@@ -29,6 +28,29 @@ const size_t kMaxFstabBytes = 4 << 20;
   pbba::detail::PushAndThrow(record, PBBA_OPEN_FILE_FAILED, sFstabPath + ": " + why, function,
                              __FILE__, line);
 }
+// The header's lines, as the reader gives them.
+constexpr size_t kHeaderLines = 7;
+
+bool StartsWithHeader(const std::vector<pbba::MountTableLine>& lines) {
+  if (lines.size() < kHeaderLines) return false;
+  std::string text;
+  for (size_t i = 0; i < kHeaderLines; ++i) {
+    if (lines[i].isEntry) return false;
+    text += lines[i].text;
+    text += '\n';
+  }
+  return text == pbba::detail::kFstabHeader;
+}
+
+// The lines of the table at path through the mount-table seam.
+int ReadTableLines(const std::string& path, std::vector<pbba::MountTableLine>* lines) {
+  try {
+    return pbba::GetMountTableReader()->ParseLines(path, lines);
+  } catch (...) {
+    return -1;
+  }
+}
+
 // Whether a name of the table is another name of the device being entered,
 // by device number. The device's own number is looked up once, and when it
 // is no block device no entry can be, so none is looked up; each name of
@@ -37,7 +59,6 @@ class SameDeviceAs {
  public:
   explicit SameDeviceAs(const std::string& device)
       : m_bBlock(pbba::GetDeviceNodes()->BlockDeviceNumber(device, &m_number)) {}
-  bool IsBlockDevice() const { return m_bBlock; }
   bool operator()(const std::string& name) {
     if (!m_bBlock) return false;
     auto found = m_seen.find(name);
@@ -65,9 +86,7 @@ bool LumoraLinuxStorageManager::IsSystemMountPath(std::string mountPoint) {
 
 bool LumoraLinuxStorageManager::ContainsSystemMountPath(std::string& disk) {
   static const char kFn[] = "LumoraLinuxStorageManager::ContainsSystemMountPath";
-  std::unique_ptr<pbba::detail::MountTable> own;
-  const pbba::detail::MountTable& table =
-      pbba::detail::RunTimeMounts(OperationMemoAs<pbba::detail::LinuxOperationMemo>(), &own);
+  const pbba::detail::MountTable table(sRunTimeMountPath);
   for (const ZnMntInfo& entry : table.entries()) {
     std::string device = entry.GetBackingDevice();
     const std::string& mountPoint = entry.GetMountPoint();
@@ -98,44 +117,15 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   m_Log.DebugLvl(kFn, 0, "File System   [%s]", fileSystem.c_str());
   m_Log.DebugLvl(kFn, 0, "Mount options [%s]", options.c_str());
 
-  // Made before the lock: nothing of it depends on the file. The device's
-  // own line is parsed ahead too, so that the updates after this one find
-  // it parsed.
   SameDeviceAs sameDevice(blkDev);
   ZnMntInfo own;
   own.SetMountPoint(mountPath);
   own.SetBackingDevice(blkDev);
   own.SetFileSystemType(fileSystem);
   own.SetMountOptions(options);
-  std::string ownOptions;
-  for (const std::string& option : pbba::SplitMountOptions(options)) {
-    if (!ownOptions.empty()) ownOptions += ",";
-    ownOptions += option;
-  }
-  const std::string ownLine = pbba::detail::FstabLine(blkDev, mountPath, fileSystem, ownOptions,
-                                                      IsSystemMountPath(mountPath));
-  pbba::detail::LearnFstabLine(ownLine.substr(0, ownLine.size() - 1));
-  // The numbers of the table's other names are looked up in the file as it
-  // is now; under the lock only the names written since are. (Nothing is
-  // decided on this reading: the file is read again under the lock.)
-  if (sameDevice.IsBlockDevice()) {
-    std::string now;
-    pbba::detail::SharedFstabLines nowLines;
-    if (pbba::detail::ReadSystemFile(sFstabPath, kMaxFstabBytes, &now) == 0 &&
-        pbba::detail::ParseFstabTextShared(now, &nowLines) == 0) {
-      for (const auto& line : nowLines) {
-        if (line->isEntry && line->entry.GetBackingDevice() != blkDev &&
-            line->entry.GetMountPoint() != mountPath) {
-          sameDevice(line->entry.GetBackingDevice());
-        }
-      }
-    }
-  }
 
   // Every writer of the file holds the lock from its read to its rename, so
-  // no update is lost to another process's rewrite. What is logged meanwhile
-  // is written once the lock is released (declared first, released last).
-  pbba::detail::HeldLogLines held;
+  // no update is lost to another process's rewrite.
   pbba::detail::SystemFileLock lock;
   if (int rc = lock.Acquire(sFstabPath)) {
     m_Log.DebugLvl(kFn, 0, "Failed to lock [%s]", sFstabPath.c_str());
@@ -144,13 +134,13 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   // The file must be read whole before it is replaced: rewriting what could
   // not be read would drop the system's own entries. A missing file starts
   // from the header alone.
-  std::string text;
-  if (int rc = pbba::detail::ReadSystemFile(sFstabPath, kMaxFstabBytes, &text)) {
+  bool exists = false;
+  if (int rc = pbba::detail::CheckSystemFile(sFstabPath, kMaxFstabBytes, &exists)) {
     m_Log.DebugLvl(kFn, 0, "Failed to read [%s]", sFstabPath.c_str());
     FailFstab(m_Log, m_Error, kFn, "read", rc, __LINE__);
   }
-  pbba::detail::SharedFstabLines lines;
-  if (pbba::detail::ParseFstabTextShared(text, &lines) != 0) {
+  std::vector<pbba::MountTableLine> lines;
+  if (exists && ReadTableLines(sFstabPath, &lines) != 0) {
     m_Log.DebugLvl(kFn, 0, "Failed to parse [%s]", sFstabPath.c_str());
     pbba::detail::PushAndThrow(m_Error, PBBA_OPEN_FILE_FAILED, sFstabPath + ": cannot be parsed",
                                kFn, __FILE__, __LINE__);
@@ -159,14 +149,13 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   // No options are written as "defaults" (an fstab line needs the column),
   // so that is what an entry written for no options reads back as.
   const std::string writtenOptions = options.empty() ? std::string("defaults") : options;
-  // The parsed lines are shared and stay as read; what becomes of each is
-  // noted beside it.
+  // What becomes of each line read.
   enum class Fate : unsigned char { kKept, kEntered, kDropped };
   std::vector<Fate> fates(lines.size(), Fate::kKept);
   bool updated = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i]->isEntry) continue;
-    const ZnMntInfo& entry = lines[i]->entry;
+    if (!lines[i].isEntry) continue;
+    const ZnMntInfo& entry = lines[i].entry;
     const bool sameName = entry.GetBackingDevice() == blkDev;
     if (!sameName && entry.GetMountPoint() != mountPath && !sameDevice(entry.GetBackingDevice())) {
       continue;
@@ -192,7 +181,6 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   }
 
   std::string content = pbba::detail::kFstabHeader;
-  content.reserve(text.size() + 2 * ownLine.size());
   auto addEntry = [&](const ZnMntInfo& entry) {
     std::list<std::string> entryOptions;
     entry.GetMountOptions(entryOptions);
@@ -202,19 +190,28 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     m_Log.DebugLvl(kFn, 0, "/etc/fstab entry [%s]", entryLine.c_str());
     content += entryLine;
   };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const pbba::detail::FstabTextLine& line = *lines[i];
+  // The header a rewrite put there is written once, not once per rewrite.
+  const size_t first = StartsWithHeader(lines) ? kHeaderLines : 0;
+  // A new entry goes after the last one, before the comments that end the
+  // file; in a file of comments alone, after them.
+  size_t newAt = lines.size();
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (lines[i].isEntry) newAt = i + 1;
+  }
+  for (size_t i = first; i <= lines.size(); ++i) {
+    if (i == newAt && !updated) addEntry(own);
+    if (i == lines.size()) break;
+    const pbba::MountTableLine& line = lines[i];
     if (fates[i] == Fate::kDropped) continue;
     if (!line.isEntry) {
-      // A line the parser cannot read stays as it was, where it was.
-      m_Log.DebugLvl(kFn, 0, "/etc/fstab line kept as written [%s]", line.text.c_str());
+      // Comments, blank lines and lines libmount cannot read stay as they
+      // were, where they were.
       content += line.text;
       content += '\n';
       continue;
     }
     addEntry(fates[i] == Fate::kEntered ? own : line.entry);
   }
-  if (!updated) addEntry(own);
 
   // A kill between creating the temporary file and renaming it leaves it
   // behind; with the lock held no other writer has one in flight. Looked
@@ -227,7 +224,12 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   // The whole new file is known before anything is written, so the old one
   // is replaced in one step and never left half written.
   std::string directory;
-  if (int rc = pbba::detail::ReplaceFileAtomically(sFstabPath, content, &directory)) {
+  pbba::detail::FileReplacement how;
+  how.link = pbba::detail::LinkAtTarget::kFollow;
+  how.sync = true;
+  how.syncLater = &directory;
+  how.rewriteInPlace = true;
+  if (int rc = pbba::detail::ReplaceFile(sFstabPath, content, how)) {
     m_Log.DebugLvl(kFn, 0, "Failed to add entry to [%s]", sFstabPath.c_str());
     FailFstab(m_Log, m_Error, kFn, "replace", rc, __LINE__);
   }

@@ -25,6 +25,7 @@
 
 #include "e2e/harness.h"
 #include "linux/FstabFile.h"
+#include "platform/ReplaceFile.h"
 #include "support/ChildProcesses.h"
 #include "support/ManagerEnv.h"
 #include "support/TestUtil.h"
@@ -406,7 +407,7 @@ class FstabE2E : public LinuxOpsE2E {
     LinuxOpsE2E::SetUp();
     if (IsSkipped()) return;
     original =
-        "# a comment that is not kept\n"
+        "# the administrator's note\n"
         "/dev/sda1 / ext4 defaults 0 2\n"
         "/dev/sda2 none swap sw 0 0\n"
         "/dev/sdc /DiskStorage/sdc ext4 noatime,nobarrier 0 0\n"
@@ -420,7 +421,8 @@ class FstabE2E : public LinuxOpsE2E {
   // The seeded table as an update writes it back, sdc's line with
   // sdcOptions, followed by extra.
   static std::string Rewritten(const std::string& sdcOptions, const std::string& extra = "") {
-    return std::string(kHeader) + Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
+    return std::string(kHeader) + "# the administrator's note\n" +
+           Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
            Line("/dev/sda2", "none", "swap", "sw") +
            Line("/dev/sdc", "/DiskStorage/sdc", "ext4", sdcOptions) +
            Line("/dev/sda3", "/home", "xfs", "rw", "1   1") + extra;
@@ -656,9 +658,101 @@ TEST_F(FstabE2E, ConcurrentUpdatesLoseNoEntry) {
   }
 }
 
+// An administrator's comments and blank lines are data: every update keeps
+// them where they stand among the entries, a new entry goes after the last
+// one (before the comments that end the file), and the header is written
+// once however many updates there are.
+TEST_F(FstabE2E, CommentsAndBlankLinesStayWhereTheyStand) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;  // after the header
+  } cases[] = {
+      {"comments before, between and after the entries, and a trailing one",
+       "# before\n"
+       "/dev/sda1 / ext4 defaults 0 1\n"
+       "\n"
+       "# between\n"
+       "/dev/sdc /DiskStorage/sdc ext4 noatime 0 0\n"
+       "# after\n"
+       "\n"
+       "# trailing",
+       "# before\n" + Line("/dev/sda1", "/", "ext4", "defaults", "1   1") +
+           "\n"
+           "# between\n" +
+           Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults") +
+           Line("/dev/sdn", "/DiskStorage/sdn", "ext4", "defaults") +
+           "# after\n"
+           "\n"
+           "# trailing\n"},
+      // As util-linux writes an fstab: a block of notes, a blank line, then
+      // each entry under its own comment; blanks before a "#", tabs,
+      // commented-out entries and CR LF line ends.
+      {"an installer's fstab",
+       "# /etc/fstab: static file system information.\n"
+       "#\n"
+       "# Use 'blkid' to print the universally unique identifier for a\n"
+       "# device; this may be used with UUID= as a more robust way to name devices.\n"
+       "#\n"
+       "# <file system> <mount point>   <type>  <options>       <dump>  <pass>\n"
+       "\n"
+       "# / was on /dev/sda1 during installation\n"
+       "UUID=0c2f7e6a-1c1d-4b51-a3c4-6cbb7e8f0001 /               ext4    "
+       "errors=remount-ro 0       1\n"
+       "# swap was on /dev/sda5 during installation\n"
+       "UUID=6b1c2d3e-0000-4000-8000-000000000005 none            swap    sw              0       "
+       "0\n"
+       "  # /dev/sdc /DiskStorage/sdc ext4 defaults 0 0\n"
+       "\t\n"
+       "/dev/sr0        /media/cdrom0   udf,iso9660 user,noauto     0       0\r\n"
+       "#/dev/sdx /old ext4 defaults 0 0\r\n",
+       "# /etc/fstab: static file system information.\n"
+       "#\n"
+       "# Use 'blkid' to print the universally unique identifier for a\n"
+       "# device; this may be used with UUID= as a more robust way to name devices.\n"
+       "#\n"
+       "# <file system> <mount point>   <type>  <options>       <dump>  <pass>\n"
+       "\n"
+       "# / was on /dev/sda1 during installation\n" +
+           Line("UUID=0c2f7e6a-1c1d-4b51-a3c4-6cbb7e8f0001", "/", "ext4", "errors=remount-ro",
+                "1   1") +
+           "# swap was on /dev/sda5 during installation\n" +
+           Line("UUID=6b1c2d3e-0000-4000-8000-000000000005", "none", "swap", "sw") +
+           "  # /dev/sdc /DiskStorage/sdc ext4 defaults 0 0\n"
+           "\t\n" +
+           Line("/dev/sr0", "/media/cdrom0", "udf,iso9660", "user,noauto") +
+           Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults") +
+           Line("/dev/sdn", "/DiskStorage/sdn", "ext4", "defaults") +
+           "#/dev/sdx /old ext4 defaults 0 0\r\n"},
+      // A table with nothing but notes gets its first entry after them.
+      {"comments only", "# nothing here yet\n\n",
+       "# nothing here yet\n\n" + Line("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults") +
+           Line("/dev/sdn", "/DiskStorage/sdn", "ext4", "defaults")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteFstab(c.before));
+    EXPECT_EQ(Update("/dev/sdc", "/DiskStorage/sdc", {"defaults"}), 0);
+    EXPECT_EQ(Update("/dev/sdn", "/DiskStorage/sdn", {"defaults"}), 0);
+    EXPECT_EQ(ReadFstab(), std::string(kHeader) + c.after);
+    // The rewritten file is its own fixed point, and a further change keeps
+    // everything else as it is.
+    const ino_t inode = Inode("/etc/fstab");
+    EXPECT_EQ(Update("/dev/sdn", "/DiskStorage/sdn", {"defaults"}), 0);
+    EXPECT_EQ(Inode("/etc/fstab"), inode);
+    EXPECT_EQ(Update("/dev/sdn", "/DiskStorage/sdn", {"noatime"}), 0);
+    std::string changed = std::string(kHeader) + c.after;
+    const std::string line = Line("/dev/sdn", "/DiskStorage/sdn", "ext4", "defaults");
+    changed.replace(changed.find(line), line.size(),
+                    Line("/dev/sdn", "/DiskStorage/sdn", "ext4", "noatime"));
+    EXPECT_EQ(ReadFstab(), changed);
+  }
+}
+
 // What an update does with an fstab it did not write: it never replaces a
-// file it could not read, keeps the lines libmount cannot read where they
-// were, and writes every field so that it reads back the same.
+// file it could not read, keeps the lines libmount cannot read (and the
+// comments) where they were, and writes every field so that it reads back
+// the same.
 TEST_F(FstabE2E, DamagedFstabIsNeverLost) {
   struct Case {
     const char* what;
@@ -688,6 +782,7 @@ TEST_F(FstabE2E, DamagedFstabIsNeverLost) {
        "1 2 3:4 / / rw - ext4 /dev/x rw\n"
        "/dev/sda1      /      ext4      defaults      1   1\n"
        "   garbage\n"
+       "# a comment\n"
        "/dev/half /way\n"
        "/dev/sdz      /DiskStorage/sdz      ext4      rw      0   0\n"},
       {"empty fields",

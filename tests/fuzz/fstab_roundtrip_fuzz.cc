@@ -1,7 +1,8 @@
 // Whatever libmount reads from an fstab, the file as the storage manager
-// rewrites it reads back to the same entries; and the text split into entry
-// lines and lines libmount cannot read, rewritten with those lines kept as
-// they were, splits again into the same lines.
+// rewrites it reads back to the same entries; and the file's lines as the
+// mount-table seam gives them (entries, and every other line as written),
+// rewritten with the other lines kept as they were, read again into the
+// same lines.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <pbba/platform/ZnMntParser.h>
 
 #include "linux/FstabFile.h"
-#include "platform/FstabText.h"
 
 namespace {
 
@@ -81,25 +81,38 @@ bool Identical(const ZnMntInfo& a, const ZnMntInfo& b) {
          a.IsPseudoFs() == b.IsPseudoFs();
 }
 
-void CheckTextRoundTrip(const std::string& text) {
-  std::vector<pbba::detail::FstabTextLine> first, second;
-  const int rc = pbba::detail::ParseFstabText(text, &first);
-  // The memo of the shared parse gives the same lines.
-  pbba::detail::SharedFstabLines shared;
-  if (pbba::detail::ParseFstabTextShared(text, &shared) != rc ||
-      (rc == 0 && shared.size() != first.size())) {
-    fprintf(stderr, "shared parse differs\n");
+// The lines of a table through the seam, written to path first.
+int ParseLines(const std::string& path, const std::string& content,
+               std::vector<pbba::MountTableLine>* lines) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  lines->clear();
+  return pbba::GetMountTableReader()->ParseLines(path, lines);
+}
+
+// The lines as an update keeps them: every line libmount reads as an entry
+// is placed among the others, and written back (entries rewritten, the
+// rest as it stood) the text reads into the same lines again.
+void CheckLinesRoundTrip(const std::string& path, const std::string& text,
+                         const std::list<ZnMntInfo>& entries) {
+  std::vector<pbba::MountTableLine> first, second;
+  if (ParseLines(path, text, &first) != 0) {
+    fprintf(stderr, "the lines of a table libmount reads cannot be placed\n");
     abort();
   }
-  for (size_t i = 0; rc == 0 && i < first.size(); ++i) {
-    if (shared[i]->isEntry != first[i].isEntry || shared[i]->text != first[i].text ||
-        (first[i].isEntry && !Identical(shared[i]->entry, first[i].entry))) {
-      fprintf(stderr, "shared line %zu [%s] differs\n", i, first[i].text.c_str());
+  auto entry = entries.begin();
+  for (const auto& line : first) {
+    if (!line.isEntry) continue;
+    if (entry == entries.end() || !Identical(line.entry, *entry)) {
+      fprintf(stderr, "the lines' entries differ from the table's\n");
       abort();
     }
+    ++entry;
   }
-  if (rc != 0) return;
-  std::string rewritten = pbba::detail::kFstabHeader;
+  if (entry != entries.end()) {
+    fprintf(stderr, "the lines miss entries of the table\n");
+    abort();
+  }
+  std::string rewritten;
   for (const auto& line : first) {
     if (!line.isEntry) {
       rewritten += line.text + "\n";
@@ -110,7 +123,7 @@ void CheckTextRoundTrip(const std::string& text) {
         pbba::detail::FstabLine(e.GetBackingDevice(), e.GetMountPoint(), e.GetFileSystemType(),
                                 Options(e), IsSystem(e.GetMountPoint()));
   }
-  if (pbba::detail::ParseFstabText(rewritten, &second) != 0 || first.size() != second.size()) {
+  if (ParseLines(path, rewritten, &second) != 0 || first.size() != second.size()) {
     fprintf(stderr, "lines %zu became %zu\n%s", first.size(), second.size(), rewritten.c_str());
     abort();
   }
@@ -127,9 +140,10 @@ void CheckTextRoundTrip(const std::string& text) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CheckTextRoundTrip(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string path = Dir() + "/fstab";
-  std::list<ZnMntInfo> first = Parse(path, std::string(reinterpret_cast<const char*>(data), size));
+  std::list<ZnMntInfo> first = Parse(path, text);
+  CheckLinesRoundTrip(path, text, first);
   if (LooksLikeMountInfo(first)) return 0;
 
   std::string rewritten = pbba::detail::kFstabHeader;

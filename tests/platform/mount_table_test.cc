@@ -2,19 +2,16 @@
 // in-memory fake), then what only the file reader has to get right.
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <pbba/platform/ZnMntParser.h>
 
-#include "platform/FstabText.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
 
@@ -165,6 +162,24 @@ TEST_P(MountTableContract, ParserFacadeUsesTheInstalledReader) {
   EXPECT_TRUE(none.empty());
 }
 
+// Every reader gives its entries among the table's lines, in order, as
+// Parse gives them.
+TEST_P(MountTableContract, ParseLinesGivesTheEntriesOfParseInOrder) {
+  std::string path = m_world->Install("fstab", kTable);
+  std::vector<pbba::MountTableLine> lines(1);
+  ASSERT_EQ(m_world->reader()->ParseLines(path, &lines), 0);
+  std::list<ZnMntInfo> entries;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].isEntry) entries.push_back(lines[i].entry);
+  }
+  EXPECT_EQ(Describe(Rows(entries)), Describe(Rows(kTable)));
+  EXPECT_EQ(lines.size() - 1 - entries.size(), GetParam().name == std::string("libmount") ? 2u : 0u)
+      << "the file's comment and blank line";
+  std::vector<pbba::MountTableLine> none(1);
+  EXPECT_EQ(m_world->reader()->ParseLines(m_world->MissingPath(), &none), -1);
+  EXPECT_EQ(none.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Readers, MountTableContract,
     ::testing::Values(WorldParam{"libmount", [] { return std::make_unique<FileWorld>(); }},
@@ -240,8 +255,6 @@ TEST(MountTableFileTest, MtabSymlinkToTheKernelTableIsRead) {
   EXPECT_TRUE(hasRoot);
 }
 
-// The kernel's list of mounts is taken apart without libmount: each line
-// must come out as libmount reads it from a file.
 std::string DescribeFully(const std::list<ZnMntInfo>& entries) {
   std::string text = Describe(Rows(entries));
   for (const ZnMntInfo& entry : entries) {
@@ -251,48 +264,43 @@ std::string DescribeFully(const std::list<ZnMntInfo>& entries) {
   return text;
 }
 
-TEST(MountTableFileTest, KernelListReadsAsLibmountReadsIt) {
-  std::string live;
-  {
-    FILE* f = fopen("/proc/self/mounts", "r");
-    ASSERT_NE(f, nullptr);
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) live.append(buffer, n);
-    fclose(f);
-  }
-  const std::string cases[] = {
-      live,
-      "/dev/sdc /DiskStorage/sdc ext4 rw,nosuid,nodev,noexec,relatime 0 0\n"
-      "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
-      "/dev/sde none swap sw 0 0\n"
-      "tmpfs /run tmpfs rw,size=65536k,mode=755 0 0\n",
-      "/dev/sdc /Disk\\040Storage/a\\011b\\134c ext4 rw,context=\"a,b\" 0 0\n",
-      "/dev/a /with\\040blank ext4 \\000 0 0\n\\000 /x \\000 rw 0 0\n",
-      "   garbage\n/dev/b /b xfs rw 0 0\n/dev/half /way\n# /dev/c /c ext4 rw 0 0\n\n",
-      "/dev/sdc /x ext4 defaults\n/dev/sdd /y ext4 defaults 1 2\n/dev/sdf /z xfs rw 0 0",
-      "LABEL=data /data ext4 defaults 0 0\n/dev/x\\12 /y\\0401 fuse.sshfs rw 0 0\n",
-      "",
+// The kernel's lists are read in the fstab layout like any table: a line of
+// /proc/self/mountinfo, or one whose dump or pass field is no number, is
+// no entry, whether it comes from a file or from the kernel.
+TEST(MountTableFileTest, LinesLibmountRefusesAreNoEntries) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"mountinfo lines",
+       "20 1 0:3 / /proc rw,relatime - proc proc rw\n"
+       "15 20 0:3 / /sys rw shared:2 - sysfs sysfs rw\n",
+       ""},
+      {"a mountinfo line first, an entry after it",
+       "1 2 3:4 / / rw - ext4 /dev/x rw\n/dev/c /c ext4 rw 0 0\n", "[/dev/c|/c|ext4|rw;]\n"},
+      {"dump and pass that are no numbers", "/dev/a /a ext4 rw x y\n/dev/e /e ext4 rw 0 z\n", ""},
+      {"one number only", "/dev/d /d ext4 rw 1\n", "[/dev/d|/d|ext4|rw;]\n"},
+      {"two fields", "/dev/half /way\n", ""},
   };
-  TempDir dir;
-  for (const std::string& text : cases) {
-    ASSERT_TRUE(WriteFile(dir.Join("table"), text));
-    std::list<ZnMntInfo> byLibmount, byKernelReader;
-    ASSERT_EQ(ZnMntParser(dir.Join("table")).ParseMountPointInfo(byLibmount), 0);
-    pbba::detail::ParseKernelMountList(text, &byKernelReader);
-    EXPECT_EQ(DescribeFully(byKernelReader), DescribeFully(byLibmount)) << text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(ParseText(c.text)), c.expected) << c.what;
   }
+  std::list<ZnMntInfo> entries;
+  ASSERT_EQ(ZnMntParser("/proc/self/mountinfo").ParseMountPointInfo(entries), 0);
+  EXPECT_EQ(Describe(Rows(entries)), "");
 }
 
-// An fstab's text reads into the same entries as libmount reads from the
-// file, whichever way it is taken apart.
-TEST(FstabTextTest, EntriesAsLibmountReadsThem) {
+// The lines of a table read through the seam hold the entries Parse reads
+// from the same file.
+TEST(MountTableFileTest, ParseLinesReadsTheEntriesOfParse) {
   const std::string cases[] = {
       "/dev/sda1 / ext4 defaults 0 1\n/dev/sda2 none swap sw 0 0\nproc /proc proc defaults 0 0\n",
       "# head\n\n  /dev/sdc\t/DiskStorage/sdc  ext4 rw,nodev,nosuid  0 2\n"
       "UUID=0c2f /data xfs noatime 0 0\n/dev/sdd /y ext4 defaults",
       "/dev/sdc /x ext4 rw,context=\"a,b\" 0 0\n/dev/sdd /y ext4 rw 0 0 extra\n",
       "/dev/a /with\\040blank ext4 rw 0 0\n/dev/b /b xfs rw 0 x\n/dev/half /way\n",
-      "/dev/sdc /x ext4 rw 0 0\r\n/dev/sdd /y ext4 rw 00 007\n",
+      "/dev/sdc /x ext4 rw 0 0\r\n/dev/sdd /y ext4 rw 00 007\n\f\n",
       // A NUL byte, in an entry and in a comment.
       std::string("/dev/sda1 /\0exp4 defaults 0 2\n/dev/z /z ext4 rw 0 0\n", 52),
       std::string("# a\0b\n/dev/z /z ext4 rw 0 0\n", 28),
@@ -301,14 +309,14 @@ TEST(FstabTextTest, EntriesAsLibmountReadsThem) {
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(WriteFile(dir.Join("fstab"), text));
-    std::list<ZnMntInfo> byLibmount, byText;
-    ASSERT_EQ(ZnMntParser(dir.Join("fstab")).ParseMountPointInfo(byLibmount), 0);
-    std::vector<pbba::detail::FstabTextLine> lines;
-    ASSERT_EQ(pbba::detail::ParseFstabText(text, &lines), 0);
+    std::list<ZnMntInfo> byParse, byLines;
+    ASSERT_EQ(ZnMntParser(dir.Join("fstab")).ParseMountPointInfo(byParse), 0);
+    std::vector<pbba::MountTableLine> lines;
+    ASSERT_EQ(pbba::GetMountTableReader()->ParseLines(dir.Join("fstab"), &lines), 0);
     for (const auto& line : lines) {
-      if (line.isEntry) byText.push_back(line.entry);
+      if (line.isEntry) byLines.push_back(line.entry);
     }
-    EXPECT_EQ(DescribeFully(byText), DescribeFully(byLibmount));
+    EXPECT_EQ(DescribeFully(byLines), DescribeFully(byParse));
   }
 }
 
@@ -382,36 +390,44 @@ TEST(MountInfoTest, StartsEmptyAndCopiesWhole) {
   EXPECT_TRUE(options.empty());
 }
 
-// The split of an fstab's text that a rewrite keeps: entries as libmount
-// reads them, rejected lines as written, comments and blank lines left out.
-// "E:" marks an entry (its four fields), "K:" a line kept as written.
-TEST(FstabTextTest, EntriesAndRejectedLinesInFileOrder) {
+// The lines of a table as a rewrite keeps them: entries as libmount reads
+// them; comments, blank lines and rejected lines as written, each in its
+// place. "E:" marks an entry (its four fields), "K:" a line kept as written.
+TEST(MountTableFileTest, ParseLinesKeepsEveryOtherLineInItsPlace) {
   struct Case {
     const char* what;
     std::string text;
     std::vector<std::string> lines;
   } cases[] = {
       {"empty", "", {}},
-      {"comments and blanks", "# one\n   # two\n\n \t \n", {}},
+      {"comments and blanks",
+       "# one\n   # two\n\n \t \n",
+       {"K:# one", "K:   # two", "K:", "K: \t "}},
       {"an entry without a final newline",
        "/dev/sda1 / ext4 defaults 0 1",
        {"E:/dev/sda1|/|ext4|defaults"}},
       {"escapes decoded, empty fields",
        "/dev/a /with\\040blank ext4 \\000 0 0\n\\000 /x \\000 rw 0 0\n",
        {"E:/dev/a|/with blank|ext4|", "E:|/x||rw"}},
-      {"rejected lines in their place",
-       "   garbage\n/dev/b /b xfs rw 0 0\n/dev/half /way\n",
-       {"K:   garbage", "E:/dev/b|/b|xfs|rw", "K:/dev/half /way"}},
+      // libmount forgets the comments before a line it rejects, and a last
+      // comment without a newline: the text keeps them.
+      {"rejected lines and the comments around them",
+       "# about garbage\n   garbage\n# b\n/dev/b /b xfs rw 0 0\n\n/dev/half /way\n# end",
+       {"K:# about garbage", "K:   garbage", "K:# b", "E:/dev/b|/b|xfs|rw",
+        "K:", "K:/dev/half /way", "K:# end"}},
       // A first line shaped like mountinfo must not make libmount read the
       // whole text in that layout.
       {"a mountinfo line first",
        "1 2 3:4 / / rw - ext4 /dev/x rw\n/dev/c /c ext4 rw 0 0\n",
        {"K:1 2 3:4 / / rw - ext4 /dev/x rw", "E:/dev/c|/c|ext4|rw"}},
+      {"a form feed is no blank", "\f\n/dev/c /c ext4 rw 0 0\n", {"K:\f", "E:/dev/c|/c|ext4|rw"}},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<pbba::detail::FstabTextLine> parsed;
-    ASSERT_EQ(pbba::detail::ParseFstabText(c.text, &parsed), 0);
+    ASSERT_TRUE(WriteFile(dir.Join("fstab"), c.text));
+    std::vector<pbba::MountTableLine> parsed;
+    ASSERT_EQ(pbba::GetMountTableReader()->ParseLines(dir.Join("fstab"), &parsed), 0);
     std::vector<std::string> lines;
     for (const auto& line : parsed) {
       if (!line.isEntry) {
@@ -427,96 +443,6 @@ TEST(FstabTextTest, EntriesAndRejectedLinesInFileOrder) {
     }
     EXPECT_EQ(lines, c.lines);
   }
-}
-
-// One line of a parse, every field a rewrite or a caller reads.
-std::string Described(const pbba::detail::FstabTextLine& line) {
-  if (!line.isEntry) return "K:" + line.text;
-  const ZnMntInfo& e = line.entry;
-  std::list<std::string> options;
-  e.GetMountOptions(options);
-  std::string text = "E:" + line.text + "|" + e.GetBackingDevice() + "|" + e.GetMountPoint() + "|" +
-                     e.GetFileSystemType() + "|" + std::to_string(e.GetPassNumber()) + "|" +
-                     (e.IsSwap() ? "swap" : "") + "|" + (e.IsPseudoFs() ? "pseudo" : "");
-  for (const std::string& o : options) text += "|" + o;
-  return text;
-}
-
-// The memo of the shared parse never changes a result: every text gives
-// what a parse of the whole text gives, whichever lines earlier texts (or
-// other threads) left in the memo, lines shaped like mountinfo, rejected or
-// over-long ones, and texts that cannot be parsed included.
-TEST(FstabTextTest, SharedParseGivesWhatAWholeParseGives) {
-  const std::string longLine = "/dev/long /" + std::string(5000, 'l') + " ext4 rw 0 0";
-  const std::vector<std::string> texts = {
-      "",
-      "# only a comment\n\n   \n",
-      "/dev/sda1 / ext4 defaults 0 1\n/dev/sda2 none swap sw 0 0\nproc /proc proc defaults 0 0\n",
-      "1 2 3:4 / / rw - ext4 /dev/x rw\n/dev/c /c ext4 rw 0 0\n",
-      "/dev/c /c ext4 rw 0 0\n1 2 3:4 / / rw - ext4 /dev/x rw\n",
-      "   garbage\n/dev/half /way\n/dev/sdz /DiskStorage/sdz ext4 rw 0 0",
-      "/dev/sdz /DiskStorage/sdz ext4 rw 0 0\r\n\t/dev/tab\t/t\text4\trw\t0\t0\n",
-      "\\000 /nodev ext4 rw 0 0\n/dev/b /with\\040blank ext4 \"context=a,b\",ro 0 2\n",
-      "/dev/sda1 / ext4 defaults 0 1\n" + longLine + "\n" + longLine + "\n",
-      std::string("/dev/a /a ext4 rw 0 0\n\0/dev/b /b ext4 rw 0 0\n", 45),
-      "/dev/sda1 / ext4 defaults 0 1\n/dev/sda1 / ext4 defaults 0 1\n",
-  };
-  auto describe = [](const auto& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) out.push_back(Described(line));
-    return out;
-  };
-  auto check = [&](const std::string& text) {
-    SCOPED_TRACE(text.substr(0, 80));
-    std::vector<pbba::detail::FstabTextLine> whole;
-    const int rc = pbba::detail::ParseFstabText(text, &whole);
-    pbba::detail::SharedFstabLines shared;
-    ASSERT_EQ(pbba::detail::ParseFstabTextShared(text, &shared), rc);
-    if (rc != 0) return;
-    std::vector<std::string> fromShared;
-    for (const auto& line : shared) fromShared.push_back(Described(*line));
-    EXPECT_EQ(fromShared, describe(whole));
-  };
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& text : texts) check(text);
-  }
-  // Lines met in other texts, in other places and company.
-  std::string all;
-  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
-    if (it->find('\0') == std::string::npos) all += *it + "\n";
-  }
-  check(all);
-  // A line learned ahead is found as the whole parse reads it.
-  pbba::detail::LearnFstabLine("/dev/learned /l xfs noatime,nofail 0 0");
-  pbba::detail::LearnFstabLine("# a comment is nothing to learn");
-  check("/dev/learned /l xfs noatime,nofail 0 0\n# x\n/dev/other /o ext4 rw 0 0\n");
-
-  // Threads parsing and learning at once, with texts that keep changing.
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        const std::string own = "/dev/t" + std::to_string(t) + "n" + std::to_string(i) + " /m" +
-                                std::to_string(i) + " ext4 defaults 0 0";
-        pbba::detail::LearnFstabLine(own);
-        const std::string text = texts[(i + t) % texts.size()] + "\n" + own + "\n";
-        std::vector<pbba::detail::FstabTextLine> whole;
-        pbba::detail::SharedFstabLines shared;
-        const int rc = pbba::detail::ParseFstabText(text, &whole);
-        if (pbba::detail::ParseFstabTextShared(text, &shared) != rc ||
-            (rc == 0 && shared.size() != whole.size())) {
-          ++mismatches[t];
-          continue;
-        }
-        for (size_t k = 0; rc == 0 && k < whole.size(); ++k) {
-          if (Described(*shared[k]) != Described(whole[k])) ++mismatches[t];
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

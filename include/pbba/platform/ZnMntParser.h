@@ -1,16 +1,20 @@
 // Mount tables: /etc/fstab, /etc/mtab and anything else in fstab(5) layout.
 //
 // ZnMntParser reads one table file into a list of ZnMntInfo entries through
-// the process-wide pbba::MountTableReader; the default reader uses
-// libmount, which decodes octal escapes ("\040" for a blank), skips comments
-// and blank lines, and follows /etc/mtab when it is a symlink to the kernel's
-// /proc/self/mounts. The file is read afresh on every ParseMountPointInfo.
+// the process-wide pbba::MountTableReader. The default reader hands every
+// table, the kernel's /proc/self/mounts (what /etc/mtab links to) included,
+// to libmount, read in the fstab layout: octal escapes are decoded ("\040"
+// for a blank), comments and blank lines skipped, and a line libmount
+// rejects (too few fields, a dump or pass field that is no number, a line
+// of /proc/self/mountinfo) is left out while the rest still counts. The
+// file is read afresh on every ParseMountPointInfo.
 #ifndef PBBA_PLATFORM_ZNMNTPARSER_H_
 #define PBBA_PLATFORM_ZNMNTPARSER_H_
 
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <pbba/export.h>
 
@@ -76,6 +80,17 @@ class PBBA_EXPORT ZnMntParser {
 
 namespace pbba {
 
+// One line of a table file, as a rewrite that keeps what it does not change
+// needs it.
+struct MountTableLine {
+  // An entry; otherwise a comment, a blank line or a line the reader
+  // rejects, to be written back as text.
+  bool isEntry = false;
+  ZnMntInfo entry;   // when isEntry
+  std::string text;  // the line as written, without its line feed; for an
+                     // entry, empty when the reader does not keep it
+};
+
 // The mount-table seam. Parse appends the entries of the table at path to
 // *entries and returns 0, or returns -1 and leaves *entries untouched when
 // the table cannot be read.
@@ -83,6 +98,11 @@ class PBBA_EXPORT MountTableReader {
  public:
   virtual ~MountTableReader() = default;
   virtual int Parse(const std::string& path, std::list<ZnMntInfo>* entries) = 0;
+  // Appends every line of the table at path to *lines, in file order, the
+  // entries as Parse reads them. Returns 0, or -1 with *lines untouched
+  // when the table cannot be read, or its entries cannot be placed among
+  // its lines. The default gives the entries of Parse and no other line.
+  virtual int ParseLines(const std::string& path, std::vector<MountTableLine>* lines);
 };
 
 // The process-wide reader. SetMountTableReader returns the previous one;
