@@ -63,14 +63,15 @@ bool ReadEntries(const std::string& path, Container* entries, std::set<int>* bad
   // libmount guess the format from the first entry.
   const bool read = mnt_table_parse_fstab(table, path.c_str()) == 0;
   struct libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
+  const bool listed = read && iter != nullptr;
   struct libmnt_fs* fs = nullptr;
-  while (read && iter != nullptr && mnt_table_next_fs(table, iter, &fs) == 0) {
+  while (listed && mnt_table_next_fs(table, iter, &fs) == 0) {
     entries->emplace_back();
     FillEntry(fs, entries->back());
   }
   mnt_free_iter(iter);
   mnt_unref_table(table);
-  return read && iter != nullptr;
+  return listed;
 }
 
 // A line libmount passes over without reading it: nothing but blanks and
