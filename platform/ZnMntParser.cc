@@ -78,12 +78,8 @@ bool ReadEntries(const std::string& path, Container* entries, std::set<int>* bad
 // tabs, or a "#" after them. libmount sees a line up to a NUL byte, and
 // without the carriage return of a CR LF line end.
 bool IsBlankOrComment(std::string_view line) {
-  const std::string_view::size_type nul = line.find('\0');
-  if (nul != std::string_view::npos) {
-    line = line.substr(0, nul);
-  } else if (!line.empty() && line.back() == '\r') {
-    line.remove_suffix(1);
-  }
+  line = line.substr(0, line.find('\0'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view::size_type first = line.find_first_not_of(" \t");
   return first == std::string_view::npos || line[first] == '#';
 }
@@ -145,10 +141,10 @@ using ReaderSeam = detail::Seam<MountTableReader, LibmountReader>;
 int MountTableReader::ParseLines(const std::string& path, std::vector<MountTableLine>* lines) {
   std::list<ZnMntInfo> entries;
   if (Parse(path, &entries) != 0) return -1;
-  for (ZnMntInfo& entry : entries) {
+  for (const ZnMntInfo& entry : entries) {
     lines->emplace_back();
     lines->back().isEntry = true;
-    lines->back().entry = std::move(entry);
+    lines->back().entry = entry;
   }
   return 0;
 }

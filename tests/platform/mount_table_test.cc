@@ -304,6 +304,9 @@ TEST(MountTableFileTest, ParseLinesReadsTheEntriesOfParse) {
       // A NUL byte, in an entry and in a comment.
       std::string("/dev/sda1 /\0exp4 defaults 0 2\n/dev/z /z ext4 rw 0 0\n", 52),
       std::string("# a\0b\n/dev/z /z ext4 rw 0 0\n", 28),
+      // What libmount reads of a line ends at a NUL byte, and loses a
+      // carriage return before it.
+      std::string(" \r\0/dev/q /q ext4 rw 0 0\n/dev/z /z ext4 rw 0 0\n", 47),
   };
   TempDir dir;
   for (const std::string& text : cases) {
