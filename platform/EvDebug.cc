@@ -170,12 +170,21 @@ class FileLogSink : public LogSink {
       const char* env = getenv("PBBA_LOG_DIR");
       m_sDir = (env != nullptr && *env != '\0') ? env : kDefaultLogDir;
       m_bDirRead = true;
+      m_pLast = nullptr;
     }
-    Entry* entry = &Find(m_sDir, line.logName, pid);
+    // A run of lines to one file (the usual case: every object logs under
+    // one name) finds it without building its path.
+    Entry* entry = m_pLast;
+    if (entry == nullptr || pid != m_lastPid || m_sLastName != line.logName) {
+      entry = &Find(m_sDir, line.logName, pid);
+      m_pLast = entry;
+      m_lastPid = pid;
+      m_sLastName = line.logName;
+    }
     if (!entry->logger) {
       time_t now = time(nullptr);
       if (entry->failedAt == 0 || now - entry->failedAt >= kRetrySeconds) {
-        entry->logger = Open(m_sDir, entry->path, entry->name, line);
+        entry->logger = Open(m_sDir, entry->path, entry->name, pid, line);
         entry->failedAt = entry->logger ? 0 : now;
       }
     }
@@ -205,9 +214,10 @@ class FileLogSink : public LogSink {
   }
 
   static std::shared_ptr<spdlog::logger> Open(const std::string& dir, const std::string& path,
-                                              const std::string& name, const LogLine& line) {
+                                              const std::string& name, pid_t pid,
+                                              const LogLine& line) {
     if (!MakeDirs(dir)) return nullptr;
-    PruneEndedLogSets(dir, getpid());
+    PruneEndedLogSets(dir, pid);
     try {
       uint64_t maxBytes = uint64_t{line.maxFileMiB == 0 ? 10u : line.maxFileMiB} << 20;
       // spdlog counts the rotated files only; our count includes the current one.
@@ -221,7 +231,8 @@ class FileLogSink : public LogSink {
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxBytes, rotated,
                                                                          false, handlers);
       auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
-      logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%P] %v");
+      // The file is the process's own: its id is part of the pattern.
+      logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [" + std::to_string(pid) + "] %v");
       logger->set_level(spdlog::level::trace);
       // Lines must be on disk when a set-up step crashes or is killed.
       logger->flush_on(spdlog::level::trace);
@@ -238,6 +249,9 @@ class FileLogSink : public LogSink {
   bool m_bDirRead = false;
   std::string m_sDir;
   std::map<std::string, Entry> m_loggers;  // by file path
+  Entry* m_pLast = nullptr;
+  pid_t m_lastPid = 0;
+  std::string m_sLastName;
 };
 
 // Lines to the system journal, one entry per line: "[L0] Function: message"
