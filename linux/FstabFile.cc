@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -95,14 +96,43 @@ std::string FstabLine(const std::string& device, const std::string& mountPoint,
   return line;
 }
 
-int CheckSystemFile(const std::string& path, size_t maxBytes, bool* exists) {
-  *exists = false;
+int ReadFstabLines(const std::string& path, std::vector<pbba::MountTableLine>* lines) {
+  lines->clear();
+  // Checked first: rewriting what could not be read would drop the
+  // system's own entries.
   UniqueFd fd = OpenRegularFile(path.c_str());
   if (!fd.valid()) return errno == ENOENT ? 0 : errno;
-  *exists = true;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errno;
-  return static_cast<uint64_t>(st.st_size) > maxBytes ? EFBIG : 0;
+  if (static_cast<uint64_t>(st.st_size) > kMaxFstabBytes) return EFBIG;
+  try {
+    if (pbba::GetMountTableReader()->ParseLines(path, lines) != 0) return -1;
+  } catch (...) {
+    return -1;
+  }
+  // The header of an earlier rewrite, wherever notes put it, goes.
+  const size_t header = std::count(kFstabHeader, kFstabHeader + sizeof kFstabHeader - 1, '\n');
+  for (size_t start = 0; start + header <= lines->size(); ++start) {
+    std::string text;
+    for (size_t i = start; i < start + header && !(*lines)[i].isEntry; ++i) {
+      text += (*lines)[i].text + "\n";
+    }
+    if (text == kFstabHeader) {
+      lines->erase(lines->begin() + static_cast<std::ptrdiff_t>(start),
+                   lines->begin() + static_cast<std::ptrdiff_t>(start + header));
+      break;
+    }
+  }
+  return 0;
+}
+
+int ReplaceFstab(const std::string& path, const std::string& content, std::string* syncLater) {
+  FileReplacement how;
+  how.link = LinkAtTarget::kFollow;
+  how.sync = true;
+  how.syncLater = syncLater;
+  how.rewriteInPlace = true;
+  return ReplaceFile(path, content, how);
 }
 
 void SystemFileLock::Release() {

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include <pbba/platform/ZnMntParser.h>
 
 #include "platform/Posix.h"
 
@@ -27,12 +30,24 @@ std::string EscapeFstabField(const std::string& field);
 std::string FstabLine(const std::string& device, const std::string& mountPoint,
                       const std::string& type, const std::string& options, bool systemMount);
 
-// Whether the file at path (symlinks followed) can be read whole: 0 with
-// *exists false for a missing file, 0 with *exists true for a readable
-// regular file of at most maxBytes, or the errno of the failure: EISDIR for
-// a directory, EINVAL for anything else that is not a regular file (checked
-// before opening it), EFBIG for a file over maxBytes, or that of the open.
-int CheckSystemFile(const std::string& path, size_t maxBytes, bool* exists);
+// Far beyond any real fstab; a larger file is refused, never cut short.
+constexpr size_t kMaxFstabBytes = size_t{4} << 20;
+
+// Reads the lines of the fstab at path (symlinks followed) through the
+// mount-table seam, for a rewrite under the caller's SystemFileLock: the
+// header an earlier rewrite wrote is left out wherever it stands, so that
+// it is written once. A missing
+// file has no lines. Returns 0; the errno of the failure when it cannot be
+// read whole (EISDIR for a directory, EINVAL for anything else that is not
+// a regular file, checked before opening it, EFBIG for a file over
+// kMaxFstabBytes); or -1 when it cannot be parsed.
+int ReadFstabLines(const std::string& path, std::vector<pbba::MountTableLine>* lines);
+
+// Replaces the fstab at path with content, following symlinks, fsynced, its
+// mode and owner kept, rewritten in place where it cannot be renamed over;
+// the directory to sync once the lock is released goes to *syncLater.
+// Returns 0 or the errno of the failing step.
+int ReplaceFstab(const std::string& path, const std::string& content, std::string* syncLater);
 
 // Serialises the read-modify-replace of a system file across processes: an
 // exclusive flock(2), held until destruction, on a lock file that is not the

@@ -17,8 +17,6 @@
 namespace {
 const char* const kSystemMountPaths[] = {"/", "/boot", "/opt", "/root", "/home"};
 const char kPartitionDigits[] = "123456789";
-// Far beyond any real fstab; a larger file is refused, never cut short.
-const size_t kMaxFstabBytes = 4 << 20;
 
 [[noreturn]] void FailFstab(EvDebug& log, PBBAError& record, const char* function, const char* step,
                             int error, int line) {
@@ -28,29 +26,6 @@ const size_t kMaxFstabBytes = 4 << 20;
   pbba::detail::PushAndThrow(record, PBBA_OPEN_FILE_FAILED, sFstabPath + ": " + why, function,
                              __FILE__, line);
 }
-// The header's lines, as the reader gives them.
-constexpr size_t kHeaderLines = 7;
-
-bool StartsWithHeader(const std::vector<pbba::MountTableLine>& lines) {
-  if (lines.size() < kHeaderLines) return false;
-  std::string text;
-  for (size_t i = 0; i < kHeaderLines; ++i) {
-    if (lines[i].isEntry) return false;
-    text += lines[i].text;
-    text += '\n';
-  }
-  return text == pbba::detail::kFstabHeader;
-}
-
-// The lines of the table at path through the mount-table seam.
-int ReadTableLines(const std::string& path, std::vector<pbba::MountTableLine>* lines) {
-  try {
-    return pbba::GetMountTableReader()->ParseLines(path, lines);
-  } catch (...) {
-    return -1;
-  }
-}
-
 // Whether a name of the table is another name of the device being entered,
 // by device number. The device's own number is looked up once, and when it
 // is no block device no entry can be, so none is looked up; each name of
@@ -131,19 +106,17 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     m_Log.DebugLvl(kFn, 0, "Failed to lock [%s]", sFstabPath.c_str());
     FailFstab(m_Log, m_Error, kFn, "lock", rc, __LINE__);
   }
-  // The file must be read whole before it is replaced: rewriting what could
-  // not be read would drop the system's own entries. A missing file starts
+  // The file must be read whole before it is replaced. A missing file starts
   // from the header alone.
-  bool exists = false;
-  if (int rc = pbba::detail::CheckSystemFile(sFstabPath, kMaxFstabBytes, &exists)) {
+  std::vector<pbba::MountTableLine> lines;
+  if (int rc = pbba::detail::ReadFstabLines(sFstabPath, &lines)) {
+    if (rc < 0) {
+      m_Log.DebugLvl(kFn, 0, "Failed to parse [%s]", sFstabPath.c_str());
+      pbba::detail::PushAndThrow(m_Error, PBBA_OPEN_FILE_FAILED, sFstabPath + ": cannot be parsed",
+                                 kFn, __FILE__, __LINE__);
+    }
     m_Log.DebugLvl(kFn, 0, "Failed to read [%s]", sFstabPath.c_str());
     FailFstab(m_Log, m_Error, kFn, "read", rc, __LINE__);
-  }
-  std::vector<pbba::MountTableLine> lines;
-  if (exists && ReadTableLines(sFstabPath, &lines) != 0) {
-    m_Log.DebugLvl(kFn, 0, "Failed to parse [%s]", sFstabPath.c_str());
-    pbba::detail::PushAndThrow(m_Error, PBBA_OPEN_FILE_FAILED, sFstabPath + ": cannot be parsed",
-                               kFn, __FILE__, __LINE__);
   }
 
   // No options are written as "defaults" (an fstab line needs the column),
@@ -190,15 +163,13 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
     m_Log.DebugLvl(kFn, 0, "/etc/fstab entry [%s]", entryLine.c_str());
     content += entryLine;
   };
-  // The header a rewrite put there is written once, not once per rewrite.
-  const size_t first = StartsWithHeader(lines) ? kHeaderLines : 0;
   // A new entry goes after the last one, before the comments that end the
   // file; in a file of comments alone, after them.
   size_t newAt = lines.size();
-  for (size_t i = first; i < lines.size(); ++i) {
+  for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].isEntry) newAt = i + 1;
   }
-  for (size_t i = first; i <= lines.size(); ++i) {
+  for (size_t i = 0; i <= lines.size(); ++i) {
     if (i == newAt && !updated) addEntry(own);
     if (i == lines.size()) break;
     const pbba::MountTableLine& line = lines[i];
@@ -224,12 +195,7 @@ int LumoraLinuxStorageManager::UpdateSystemConfigFiles(std::string blkDev, std::
   // The whole new file is known before anything is written, so the old one
   // is replaced in one step and never left half written.
   std::string directory;
-  pbba::detail::FileReplacement how;
-  how.link = pbba::detail::LinkAtTarget::kFollow;
-  how.sync = true;
-  how.syncLater = &directory;
-  how.rewriteInPlace = true;
-  if (int rc = pbba::detail::ReplaceFile(sFstabPath, content, how)) {
+  if (int rc = pbba::detail::ReplaceFstab(sFstabPath, content, &directory)) {
     m_Log.DebugLvl(kFn, 0, "Failed to add entry to [%s]", sFstabPath.c_str());
     FailFstab(m_Log, m_Error, kFn, "replace", rc, __LINE__);
   }

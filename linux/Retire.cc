@@ -19,24 +19,21 @@
 
 #include "linux/FstabFile.h"
 #include "linux/StampFile.h"
-#include "platform/FstabText.h"
 #include "platform/Posix.h"
+#include "platform/ReplaceFile.h"
+#include "platform/Text.h"
 
 namespace pbba {
 namespace {
 
 const char kFunction[] = "pbba::Retire";
 const char kMarkKey[] = "Retired";
-// Far beyond any real fstab; the fstab update refuses a larger one too.
-const size_t kMaxFstabBytes = 4 << 20;
 
 [[noreturn]] void Throw(const std::string& message) {
   throw ZnException(kFunction, message, __FILE__, __LINE__, -1);
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
+using detail::StartsWith;
 
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -200,21 +197,20 @@ std::string Resolve(const RetireOptions& options, RetireReport* report, Found* f
 int RemoveFstabLines(LumoraLinuxStorageManager& mgr, const std::string& mountPath) {
   detail::SystemFileLock lock;
   if (int rc = lock.Acquire(sFstabPath)) Throw(sFstabPath + ": " + detail::ErrnoText(rc));
-  std::string text;
-  if (int rc = detail::ReadSystemFile(sFstabPath, kMaxFstabBytes, &text)) {
-    Throw(sFstabPath + ": " + detail::ErrnoText(rc));
+  std::vector<MountTableLine> lines;
+  if (int rc = detail::ReadFstabLines(sFstabPath, &lines)) {
+    Throw(sFstabPath + (rc < 0 ? ": cannot be parsed" : ": " + detail::ErrnoText(rc)));
   }
-  detail::SharedFstabLines lines;
-  if (detail::ParseFstabTextShared(text, &lines) != 0) Throw(sFstabPath + ": cannot be parsed");
   int removed = 0;
   std::string content = detail::kFstabHeader;
-  for (const auto& line : lines) {
-    if (!line->isEntry) {
-      // A line the parser cannot read stays as it was, where it was.
-      content += line->text + "\n";
+  for (const MountTableLine& line : lines) {
+    if (!line.isEntry) {
+      // Comments, blank lines and lines libmount cannot read stay as they
+      // were, where they were.
+      content += line.text + "\n";
       continue;
     }
-    const ZnMntInfo& e = line->entry;
+    const ZnMntInfo& e = line.entry;
     if (e.GetMountPoint() == mountPath) {
       ++removed;
       continue;
@@ -228,7 +224,7 @@ int RemoveFstabLines(LumoraLinuxStorageManager& mgr, const std::string& mountPat
   if (removed == 0) return 0;
   detail::RemoveStaleTemporaries(sFstabPath);
   std::string directory;
-  if (int rc = detail::ReplaceFileAtomically(sFstabPath, content, &directory)) {
+  if (int rc = detail::ReplaceFstab(sFstabPath, content, &directory)) {
     Throw(sFstabPath + ": " + detail::ErrnoText(rc));
   }
   lock.Release();
