@@ -289,10 +289,13 @@ TEST_F(RetireE2E, MissingForgetsADeviceThatIsGone) {
   EXPECT_EQ(r.status, 3) << Why(r);
   EXPECT_THAT(r.out, HasSubstr(path + ": missing")) << Why(r);
 
-  // Without --missing there is nothing to mark.
+  // Without --missing there is nothing to mark, and nothing changes.
+  const std::string fstab = ReadFstab();
   r = Pbba({"retire", path, "--yes"});
   EXPECT_EQ(r.status, 1) << Why(r);
   EXPECT_THAT(r.err, HasSubstr("pbba retire --missing " + path)) << Why(r);
+  EXPECT_EQ(ReadFstab(), fstab);
+  EXPECT_EQ(Registered(path), 1);
 
   json j = PbbaJson({"retire", "--missing", path, "--yes"}, 0);
   EXPECT_EQ(j["missing"], true);
