@@ -71,8 +71,16 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
       for (const auto& entry : report.delta) delta[entry.first] = entry.second;
       delta["bios_serial_mismatch"] =
           report.biosSerialMismatch.empty() ? json(nullptr) : json(report.biosSerialMismatch);
+      json serialChange = nullptr;
+      if (report.biosSerialChange) {
+        serialChange = {
+            {"from", report.biosSerialChange->from},
+            {"to", report.biosSerialChange->to},
+            {"stamped_for_this_machine", report.biosSerialChange->stampedForThisMachine}};
+      }
       PrintJson({{"ok", true},
                  {"needs_attention", attention},
+                 {"bios_serial_change", serialChange},
                  {"devices", devices},
                  {"delta", delta},
                  {"late_devices", report.lateDevices},
@@ -101,6 +109,15 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
     if (!report.lateDevices.empty()) {
       std::cout << "\nNot there after waiting " << report.waitedSeconds
                 << " s: " << Joined(report.lateDevices) << "\n";
+    }
+    if (report.biosSerialChange) {
+      const auto& c = *report.biosSerialChange;
+      const int n = c.stampedForThisMachine;
+      std::cout << "\nThe BIOS serial number changed from "
+                << Visible(c.from.empty() ? "(none)" : c.from) << " to "
+                << Visible(c.to.empty() ? "(none)" : c.to)
+                << " (the appliance's head was replaced?): " << n
+                << (n == 1 ? " device was" : " devices were") << " stamped for this machine.\n";
     }
     std::cout << (attention
                       ? "\nSomething needs a person: see the devices refused, missing or copied.\n"

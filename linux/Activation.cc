@@ -384,7 +384,10 @@ ActivationReport Activate(const ActivationOptions& options) {
   if (mgr.getLastKnownExplorer().HoldsSnapshot()) {
     const std::string live = mgr.getLiveExplorer().getBiosSerialNumber();
     const std::string last = mgr.getLastKnownExplorer().getBiosSerialNumber();
-    if (live != last) report.biosSerialMismatch = live + ":" + last;
+    if (live != last) {
+      report.biosSerialMismatch = live + ":" + last;
+      report.biosSerialChange = ActivationReport::BiosSerialChange{last, live, 0};
+    }
   }
 
   // 3. The candidates: whole disks that are no path of a map, and the maps.
@@ -504,6 +507,13 @@ ActivationReport Activate(const ActivationOptions& options) {
                    : "no such device";
     done(d);
     taken.insert(d.mountPath);
+  }
+  if (report.biosSerialChange) {
+    for (const ActivatedDevice& d : report.devices) {
+      if (d.outcome == ActivationOutcome::kStampedAgain) {
+        ++report.biosSerialChange->stampedForThisMachine;
+      }
+    }
   }
   return report;
 }

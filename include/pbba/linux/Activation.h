@@ -44,6 +44,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,16 @@ struct PBBA_EXPORT ActivationReport {
   std::map<std::string, std::vector<std::string>> delta;
   // "live:last known" when the BIOS serial numbers differ, else "".
   std::string biosSerialMismatch;
+  // The BIOS serial number differs from the last known configuration's (the
+  // appliance's head was replaced): what it was, what it is, and how many
+  // devices were stamped again for this machine in this run (outcome
+  // "stamped again"). Absent when the serial is unchanged or there is no
+  // last known configuration to compare with.
+  struct BiosSerialChange {
+    std::string from, to;
+    int stampedForThisMachine = 0;
+  };
+  std::optional<BiosSerialChange> biosSerialChange;
   // Expected devices still absent when the wait ended, and how long it was.
   std::vector<std::string> lateDevices;
   int waitedSeconds = 0;
