@@ -50,6 +50,9 @@ struct DeviceOptions {
   // Format also a device that holds data (a file system, a partition table,
   // RAID or LVM signatures); --yes covers only blank devices. Implies yes.
   bool wipe = false;
+  // Take over a device mounted at a path of the user's: unmount it there
+  // and provision it. Neither --yes nor --wipe covers that.
+  bool takeOver = false;
 };
 
 // Applies the options that change process-wide settings (registry path,

@@ -35,6 +35,19 @@ json ContentJson(const BlockDevContent& c) {
           {"error", c.error}};
 }
 
+json IdentityJson(const pbba::DeviceIdentity& id) {
+  auto orNull = [](const std::string& v) { return v.empty() ? json(nullptr) : json(v); };
+  return {{"discovered_as", orNull(id.discoveredAs)},
+          {"multipath", id.volume},
+          {"size_bytes", id.sizeBytes == 0 ? json(nullptr) : json(id.sizeBytes)},
+          {"size", orNull(id.sizeBytes != 0 ? HumanSize(id.sizeBytes) : id.size)},
+          {"vendor", orNull(id.vendor)},
+          {"model", orNull(id.model)},
+          {"serial", orNull(id.serial)},
+          {"stable_name", id.stable ? json(id.stableName) : json(nullptr)},
+          {"stable_name_note", orNull(id.stableNote)}};
+}
+
 std::string Plan::Holds() const {
   std::string text = Describe(content);
   if (!mountedAt.empty()) text += ", mounted at " + mountedAt;
@@ -61,7 +74,8 @@ json Plan::ToJson() const {
       {"system_mount", systemMount},
       {"format_refused", formatRefused},
       {"needs_wipe", needsWipe},
-      {"retired", retiredAt.empty() ? json(nullptr) : json(retiredAt)}};
+      {"retired", retiredAt.empty() ? json(nullptr) : json(retiredAt)},
+      {"identity", IdentityJson(identity)}};
   if (formatRefused) j["refusal"] = refusal;
   if (role == "datapath") {
     j["ddb_mount_path"] = ddbMountPath;
@@ -117,6 +131,7 @@ void Plan::Print(std::ostream& out) const {
     t.AddRow({"stamp", YesNo(dumpBlkDevInfo), stampWhy});
   }
   t.Print(out);
+  out << "Disk: " << Visible(identity.Describe()) << "\n";
   out << "Holds now: " << Visible(Holds()) << "\n";
   if (!why.empty()) {
     out << "Details:\n";
@@ -181,9 +196,10 @@ Plan MakePlan(LumoraLinuxStorageManager& mgr, const DeviceOptions& d, ProgressPr
   pbba::ProvisioningPlan plan = mgr.PlanProvisioning(d.device, RoleType(d.role), progress);
   // A DDB device provisioned by an earlier pbba process is where it mounted
   // it; the disk library of a first DataPath device is created with it.
-  if (d.role == "datapath" && plan.ddbMountPath.empty()) {
-    plan.ddbMountPath = ApplianceState::Read(ApplianceStateOptions()).DDBMountPath();
-  }
+  ApplianceStateOptions read;
+  read.manager = &mgr;
+  const ApplianceState state = ApplianceState::Read(read);
+  if (d.role == "datapath" && plan.ddbMountPath.empty()) plan.ddbMountPath = state.DDBMountPath();
   const BlockDevContent content = plan.probed ? plan.content : mgr.ProbeBlkDevContent(d.device);
   Plan p = ViewOf(plan, d.role, content, plan.staged && HasStampDirectory(plan.stagingMountPath));
   if (!p.staged) {
@@ -217,44 +233,71 @@ Plan MakePlan(LumoraLinuxStorageManager& mgr, const DeviceOptions& d, ProgressPr
       p.why.push_back("retired " + p.retiredAt + "; provision needs --wipe to take it again");
     }
   }
+  p.identity = state.IdentityOf(d.device);
   std::string disk = d.device;
   p.systemMount = mgr.ContainsSystemMountPath(disk);
   if (d.role == "datapath") p.libraryState = DiskLibraryState(mgr, &p.library);
   return p;
 }
 
+namespace {
+
+// The device as a prompt names it: its path, then who it is.
+std::string Named(const Plan& p, const std::string& device) {
+  return device + " (" + p.identity.Describe() + ")";
+}
+
+bool FormatConsented(const Plan& p, const DeviceOptions& d) { return !p.format || d.yes || d.wipe; }
+
+bool TakeOverConsented(const Plan& p, const DeviceOptions& d) {
+  return p.mountedElsewhere.empty() || d.takeOver;
+}
+
+}  // namespace
+
 Consent ConfirmConsent(const Plan& p, const DeviceOptions& d, bool terminal, std::string* why) {
   if (p.format && p.needsWipe) {
-    if (d.wipe) return Consent::kGranted;
-    if (!p.retiredAt.empty()) {
-      *why = d.device + " was retired " + p.retiredAt +
-             "; it is provisioned again only with --wipe, which formats it (its data are lost)";
+    if (!d.wipe) {
+      if (!p.retiredAt.empty()) {
+        *why = d.device + " was retired " + p.retiredAt +
+               "; it is provisioned again only with --wipe, which formats it (its data are lost)";
+        return Consent::kRefused;
+      }
+      *why = Named(p, d.device) + " holds " + p.Holds() + "; formatting it as " + p.fileSystem +
+             " erases that, and --yes formats only blank devices: pass --wipe to format it";
       return Consent::kRefused;
     }
-    *why = d.device + " holds " + p.Holds() + "; formatting it as " + p.fileSystem +
-           " erases that, and --yes formats only blank devices: pass --wipe to format it";
-    return Consent::kRefused;
   }
-  if (d.yes || d.wipe) return Consent::kGranted;
+  const bool format = FormatConsented(p, d);
+  const bool takeOver = TakeOverConsented(p, d);
+  if (format && takeOver) return Consent::kGranted;
   if (terminal) return Consent::kAsk;
-  if (p.format) {
-    *why = d.device + " would be formatted as " + p.fileSystem + " (it holds " + p.Holds() +
-           "); standard input is not a terminal, so pass --yes to format";
+  if (!format) {
+    *why = Named(p, d.device) + " would be formatted as " + p.fileSystem + " (it holds " +
+           p.Holds() + "); standard input is not a terminal, so pass --yes to format";
   } else {
-    *why = d.device + " is mounted at " + p.mountedElsewhere +
-           " and would be unmounted there and mounted at " + p.properPath +
-           "; standard input is not a terminal, so pass --yes to take it over";
+    *why = Named(p, d.device) + " is mounted at " + p.mountedElsewhere +
+           ", a path of the user's; taking it over unmounts it there and mounts it at " +
+           p.properPath + ". --yes does not cover that: pass --take-over to take it over";
   }
   return Consent::kRefused;
 }
 
 std::string ConfirmQuestion(const Plan& p, const DeviceOptions& d) {
-  if (p.format) {
-    return Visible(d.device) + " holds " + Visible(p.Holds()) + ".\nFormat it as " +
-           Visible(p.fileSystem) + "? Everything on it is lost. Type yes: ";
+  std::string q = Visible(Named(p, d.device));
+  // The take-over is asked about unless it is consented and a format is
+  // what remains to ask.
+  if (!p.mountedElsewhere.empty() && (!TakeOverConsented(p, d) || !p.format)) {
+    q += " is mounted at " + Visible(p.mountedElsewhere) + ".\nUnmount it there and mount it at " +
+         Visible(p.properPath) + "?";
+    if (!FormatConsented(p, d)) {
+      q += " It is then formatted as " + Visible(p.fileSystem) + " (it holds " +
+           Visible(p.Holds()) + "): everything on it is lost.";
+    }
+    return q + " Type yes: ";
   }
-  return Visible(d.device) + " is mounted at " + Visible(p.mountedElsewhere) +
-         ".\nUnmount it there and mount it at " + Visible(p.properPath) + "? Type yes: ";
+  return q + " holds " + Visible(p.Holds()) + ".\nFormat it as " + Visible(p.fileSystem) +
+         "? Everything on it is lost. Type yes: ";
 }
 
 bool IsYes(const std::string& answer) {
@@ -274,7 +317,8 @@ bool Confirm(const Plan& p, const DeviceOptions& d, std::string* why) {
   std::string answer;
   std::getline(std::cin, answer);
   if (IsYes(answer)) return true;
-  *why = "not confirmed; " + d.device + (p.format ? " was not formatted" : " was left where it is");
+  *why = "not confirmed; " + d.device +
+         (TakeOverConsented(p, d) ? " was not formatted" : " was left where it is");
   return false;
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/manager/ProvisioningPlan.h>
 #include <pbba/platform/ZNBlockDevParam.h>
@@ -52,6 +53,9 @@ struct Plan {
   // The device carries the retired mark (pbba retire), written then: it
   // is provisioned again only by formatting it, with --wipe.
   std::string retiredAt;
+  // Who the device is (size, model, serial, stable name): the prompt and
+  // the refusals name it so that the right disk is formatted.
+  pbba::DeviceIdentity identity;
 
   // What the device holds, and where it is in use, for the plan and the
   // confirmation.
@@ -63,6 +67,9 @@ struct Plan {
 // True when a probe found nothing on the device: no signature and no
 // partition table. --yes formats only such a device (or one of our own).
 bool IsBlank(const BlockDevContent& c);
+
+// Who a device is, as JSON (fields unknown are null).
+nlohmann::json IdentityJson(const pbba::DeviceIdentity& identity);
 
 // What a probe found on a device, in words and as JSON.
 std::string Describe(const BlockDevContent& c);

@@ -1,11 +1,14 @@
 #include "pbba/linux/ApplianceState.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/media/LumoraLinuxMMInterface.h>
 #include <pbba/platform/DeviceNodes.h>
@@ -47,6 +50,18 @@ std::string SysfsWord(const std::string& path) {
     if (word.empty()) word = std::move(w);
   });
   return word;
+}
+
+// A small sysfs attribute's text, white space at both ends dropped; empty
+// when it cannot be read.
+std::string SysfsText(const std::string& path) {
+  detail::UniqueFd fd = detail::OpenRegularFile(path.c_str());
+  std::string text;
+  bool more = false;
+  if (!fd.valid() || detail::ReadPrefix(fd.get(), 4096, &text, &more) != 0) return "";
+  const size_t first = text.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
 }
 
 // Whether the media configuration is there to ask: a server, or a
@@ -220,6 +235,108 @@ bool ApplianceState::HoldsMount(const std::string& device) const {
   uint64_t number = 0;
   return GetDeviceNodes()->BlockDeviceNumber(device, &number) &&
          m_mountedNumbers.count(number) != 0;
+}
+
+std::string HumanSize(uint64_t bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 5) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+std::string DeviceIdentity::Describe() const {
+  std::vector<std::string> parts;
+  if (sizeBytes != 0) {
+    parts.push_back(HumanSize(sizeBytes));
+  } else if (!size.empty()) {
+    parts.push_back(size);
+  } else {
+    parts.push_back("size unknown");
+  }
+  std::string what = vendor;
+  if (!model.empty()) what += (what.empty() ? "" : " ") + model;
+  if (volume) what = "multipath map" + (what.empty() ? "" : " of " + what);
+  if (!what.empty()) parts.push_back(what);
+  if (!serial.empty()) parts.push_back("serial " + serial);
+  if (stable) {
+    if (stableName != device) parts.push_back("stable name " + stableName);
+  } else {
+    parts.push_back("no stable name (" + stableNote + ")");
+  }
+  if (!discoveredAs.empty() && discoveredAs != device && discoveredAs != stableName) {
+    parts.push_back("discovered as " + discoveredAs);
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+DeviceIdentity ApplianceState::IdentityOf(const std::string& device) const {
+  DeviceIdentity id;
+  id.device = device;
+  const DeviceNameChoice choice = ChooseDeviceName(device, DeviceNaming::kStable);
+  id.stableName = choice.name;
+  id.stable = choice.stable;
+  id.stableNote = choice.note;
+
+  DeviceNodes* nodes = GetDeviceNodes();
+  uint64_t number = 0;
+  const bool isNode = nodes->BlockDeviceNumber(device, &number);
+  auto same = [&](const std::string& name) {
+    if (name == device) return true;
+    uint64_t n = 0;
+    return isNode && nodes->BlockDeviceNumber(name, &n) && n == number;
+  };
+  auto diskOf = [&](const std::string& path) -> const DiscoveredDisk* {
+    for (const DiscoveredDisk& d : m_disks) {
+      if (d.devicePath == path) return &d;
+    }
+    return nullptr;
+  };
+  for (const DiscoveredVolume& v : m_volumes) {
+    if (v.device.empty() || !same(v.device)) continue;
+    id.discoveredAs = v.device;
+    id.volume = true;
+    id.size = v.size;
+    for (const std::string& member : v.members) {
+      const DiscoveredDisk* d = diskOf(member);
+      if (d == nullptr) continue;
+      id.vendor = d->vendor;
+      id.model = d->product;
+      id.serial = d->serial;
+      id.sizeBytes = d->SizeBytes();
+      break;
+    }
+    return id;
+  }
+  for (const DiscoveredDisk& d : m_disks) {
+    if (d.devicePath.empty() || !same(d.devicePath)) continue;
+    id.discoveredAs = d.devicePath;
+    id.vendor = d.vendor;
+    id.model = d.product;
+    id.serial = d.serial;
+    id.sizeBytes = d.SizeBytes();
+    return id;
+  }
+  if (!isNode) return id;
+  // Not discovered: what the kernel says about the block device.
+  const std::string sys = SystemPath("/sys/dev/block/" + std::to_string(major(number)) + ":" +
+                                     std::to_string(minor(number)));
+  const std::string sectors = SysfsWord(sys + "/size");
+  if (!sectors.empty() && sectors.find_first_not_of("0123456789") == std::string::npos &&
+      sectors.size() < 19) {
+    id.sizeBytes = std::stoull(sectors) * 512;
+  }
+  id.vendor = SysfsText(sys + "/device/vendor");
+  id.model = SysfsText(sys + "/device/model");
+  id.serial = SysfsText(sys + "/device/serial");
+  return id;
 }
 
 std::vector<std::string> ApplianceState::ProvisionableNewDevices(

@@ -318,44 +318,71 @@ TEST(CliPlanView, StampStateReasonsAndRefusal) {
   }
 }
 
-// A format, or taking a device over from where it is mounted, goes on with
-// --yes or a "yes" typed on a terminal, never on a terminal-less run without
-// --yes; the refusal and the question say which it is.
+// A format goes on with --yes or a "yes" typed on a terminal; taking a
+// device over from a mount of the user's needs --take-over (or the "yes"),
+// never --yes alone; a terminal-less run without the flag is refused, and
+// the refusal names the flag. Both name the disk by its identity.
 TEST(CliConfirm, ConsentQuestionAndAnswers) {
   struct Case {
-    bool format;  // else: mounted elsewhere
-    bool yes, terminal;
+    bool format, mountedElsewhere;
+    bool yes, takeOver, terminal;
     Consent consent;
     const char* says;  // in the refusal and the question
+    const char* flag;  // the refusal names it
   };
   const Case cases[] = {
-      {true, true, false, Consent::kGranted, "Format it as ext4"},
-      {true, true, true, Consent::kGranted, "Format it as ext4"},
-      {true, false, true, Consent::kAsk, "Format it as ext4"},
-      {true, false, false, Consent::kRefused, "nothing recognisable (blank)"},
-      {false, true, false, Consent::kGranted, "mount it at /DiskStorage/sdc"},
-      {false, false, true, Consent::kAsk, "mount it at /DiskStorage/sdc"},
-      {false, false, false, Consent::kRefused, "is mounted at /mnt/x"},
+      {true, false, true, false, false, Consent::kGranted, "Format it as ext4", ""},
+      {true, false, true, false, true, Consent::kGranted, "Format it as ext4", ""},
+      {true, false, false, false, true, Consent::kAsk, "Format it as ext4", ""},
+      {true, false, false, false, false, Consent::kRefused, "nothing recognisable (blank)",
+       "pass --yes"},
+      {true, false, false, true, false, Consent::kRefused, "would be formatted", "pass --yes"},
+      {false, true, false, true, false, Consent::kGranted, "mount it at /DiskStorage/sdc", ""},
+      {false, true, true, false, false, Consent::kRefused, "is mounted at /mnt/x",
+       "pass --take-over"},
+      {false, true, true, false, true, Consent::kAsk, "Unmount it there", ""},
+      {false, true, false, false, true, Consent::kAsk, "mount it at /DiskStorage/sdc", ""},
+      {false, true, false, false, false, Consent::kRefused, "is mounted at /mnt/x",
+       "pass --take-over"},
+      // Both: each needs its own consent.
+      {true, true, true, true, false, Consent::kGranted, "Format it as ext4", ""},
+      {true, true, false, true, false, Consent::kRefused, "would be formatted", "pass --yes"},
+      {true, true, true, false, false, Consent::kRefused, "is mounted at /mnt/x",
+       "pass --take-over"},
+      {true, true, false, false, true, Consent::kAsk, "It is then formatted as ext4", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << "format " << c.format << " yes " << c.yes << " terminal " << c.terminal);
+                 << "format " << c.format << " elsewhere " << c.mountedElsewhere << " yes " << c.yes
+                 << " take-over " << c.takeOver << " terminal " << c.terminal);
     Plan p;
     p.fileSystem = "ext4";
     p.content.readable = true;
     p.format = c.format;
     p.properPath = "/DiskStorage/sdc";
-    if (!c.format) p.mountedElsewhere = "/mnt/x";
+    if (c.mountedElsewhere) p.mountedElsewhere = "/mnt/x";
+    p.identity.device = "/dev/sdc";
+    p.identity.sizeBytes = 32 << 20;
+    p.identity.vendor = "ACME";
+    p.identity.model = "DISK 9";
+    p.identity.serial = "Z1";
+    p.identity.stable = true;
+    p.identity.stableName = "/dev/disk/by-id/wwn-0x5000";
     DeviceOptions d;
     d.device = "/dev/sdc";
     d.yes = c.yes;
+    d.takeOver = c.takeOver;
     std::string why;
     EXPECT_EQ(ConfirmConsent(p, d, c.terminal, &why), c.consent);
     EXPECT_EQ(why.empty(), c.consent != Consent::kRefused) << why;
     const std::string text = c.consent == Consent::kRefused ? why : ConfirmQuestion(p, d);
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find("/dev/sdc (32.0 MiB, ACME DISK 9, serial Z1, stable name "
+                        "/dev/disk/by-id/wwn-0x5000)"),
+              std::string::npos)
+        << text;
     if (c.consent == Consent::kRefused) {
-      EXPECT_NE(why.find("pass --yes"), std::string::npos) << why;
+      EXPECT_NE(why.find(c.flag), std::string::npos) << why;
     }
   }
   // A hostile label is shown, not sent to the terminal, in the question.

@@ -99,6 +99,34 @@ struct SkippedDevice {
   std::string reason;
 };
 
+// Who a block device is, for a person deciding about it: what discovery
+// found for it (a disk's vendor, model and serial number, a multipath
+// map's size and the model and serial number of its paths), or, for a
+// device discovery does not list (a loop or virtio disk), what sysfs says;
+// and the stable name the set-up path would provision it under.
+struct PBBA_EXPORT DeviceIdentity {
+  std::string device;  // as asked
+  // The discovered disk or map it is ("/dev/sdb", "/dev/mapper/mpatha");
+  // empty when discovery did not list it.
+  std::string discoveredAs;
+  bool volume = false;     // a multipath map
+  uint64_t sizeBytes = 0;  // 0 when unknown
+  std::string size;        // a map's size as multipath prints it ("2.0G")
+  std::string vendor, model, serial;
+  // pbba::ChooseDeviceName under the stable naming; stableNote says why it
+  // is the name given when it is.
+  std::string stableName;
+  bool stable = false;
+  std::string stableNote;
+  // "32.0 MiB, QEMU HARDDISK, serial S0, stable name /dev/disk/by-id/...":
+  // what is known, in that order; unknown fields are left out, and a device
+  // without a stable name says why.
+  std::string Describe() const;
+};
+
+// Bytes as a person reads a disk size: "512 B", "32.0 MiB", "1.8 TiB".
+PBBA_EXPORT std::string HumanSize(uint64_t bytes);
+
 struct ApplianceStateOptions {
   // The manager whose discovery gives the disks, volumes and delta lists,
   // and whose stamp operations read the stamps. It must have been
@@ -179,6 +207,9 @@ class PBBA_EXPORT ApplianceState {
   // /dev/mapper/<name>. Members of a discovered volume and devices that
   // hold a mount are left out; *skipped (when not null) gets each with why.
   std::vector<std::string> ProvisionableNewDevices(std::vector<SkippedDevice>* skipped) const;
+  // Who `device` is: the discovered disk or map with its device number (or
+  // its name), else the sysfs attributes of the block device it names.
+  DeviceIdentity IdentityOf(const std::string& device) const;
 
  private:
   std::vector<DiscoveredDisk> m_disks;
