@@ -39,6 +39,23 @@ bool Contains(const std::list<std::string>& list, const std::string& value) {
   return false;
 }
 
+const char* RoleWord(const DeviceUse& use) {
+  return use.role == BLKDEV_TYPE_DDB ? "ddb" : use.role == BLKDEV_TYPE_DATAPATH ? "datapath" : "-";
+}
+
+std::string MountWord(const DeviceUse& use) {
+  if (use.mountPath.empty()) return "-";
+  return use.mountPath + (use.mounted ? "" : " (not mounted)");
+}
+
+json UseJson(const DeviceUse& use) {
+  return {{"state", DeviceUseStateName(use.state)},
+          {"role", use.role == BLKDEV_TYPE_INVALID ? json(nullptr) : json(RoleWord(use))},
+          {"mount_path", use.mountPath.empty() ? json(nullptr) : json(use.mountPath)},
+          {"mounted", use.mounted},
+          {"state_why", use.why}};
+}
+
 }  // namespace
 
 int RunDiscover(const GlobalOptions& g, bool accept) {
@@ -84,7 +101,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
     const ApplianceState state = ApplianceState::Read(read);
     json disks = json::array();
     Table diskTable({"DEVICE", "VENDOR", "PRODUCT", "SIZE", "TRANSPORT", "SSD", "IN-VOLUME",
-                     "SYSTEM-MOUNT", "NEW"});
+                     "SYSTEM-MOUNT", "NEW", "STATE", "ROLE", "MOUNT PATH"});
     for (const DiscoveredDisk& d : state.disks()) {
       std::string device = d.devicePath;
       if (device.empty()) continue;
@@ -94,6 +111,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
       const bool inVolume = mgr.IsPartOfVolume(device);
       const bool system = mgr.ContainsSystemMountPath(device);
       const bool isNew = Contains(newDisks, device);
+      const DeviceUse use = state.UseOf(device);
       disks.push_back({{"device", device},
                        {"vendor", d.vendor},
                        {"product", d.product},
@@ -105,22 +123,35 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
                        {"in_volume", inVolume},
                        {"system_mount", system},
                        {"new", isNew}});
+      disks.back().update(UseJson(use));
       diskTable.AddRow({device, d.vendor, d.product, HumanSize(bytes), transport, YesNo(ssd),
-                        YesNo(inVolume), YesNo(system), YesNo(isNew)});
+                        YesNo(inVolume), YesNo(system), YesNo(isNew), DeviceUseStateName(use.state),
+                        RoleWord(use), MountWord(use)});
     }
     json volumes = json::array();
-    Table volumeTable({"VOLUME", "DEVICE", "SIZE", "MEMBERS", "NEW"});
+    Table volumeTable(
+        {"VOLUME", "DEVICE", "SIZE", "MEMBERS", "NEW", "STATE", "ROLE", "MOUNT PATH"});
     for (const DiscoveredVolume& v : state.volumes()) {
       if (v.name.empty()) continue;
       const bool isNew = Contains(newVolumes, v.device);
+      const DeviceUse use = state.UseOf(v.device);
       volumes.push_back({{"name", v.name},
                          {"device", v.device},
                          {"dm_name", v.mapperName},
                          {"size", v.size},
                          {"members", v.members},
                          {"new", isNew}});
-      volumeTable.AddRow({v.name, v.device, v.size, JoinWords(v.members), YesNo(isNew)});
+      volumes.back().update(UseJson(use));
+      volumeTable.AddRow({v.name, v.device, v.size, JoinWords(v.members), YesNo(isNew),
+                          DeviceUseStateName(use.state), RoleWord(use), MountWord(use)});
     }
+
+    json unlistedJson = json::array();
+    const std::vector<UnlistedDevice> unlisted = state.UnlistedBlockDevices();
+    for (const UnlistedDevice& u : unlisted) {
+      unlistedJson.push_back({{"device", u.device}, {"reason", u.reason}});
+    }
+    const std::string serialWhy = serial.empty() ? BiosSerialUnreadReason() : "";
 
     std::vector<ErrorEntry> notes = EntriesOf(mgr.getErrorRecord().GetEntries());
     const std::vector<std::string> missingTools =
@@ -143,6 +174,8 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
       }
       PrintJson({{"ok", true},
                  {"bios_serial", serial},
+                 {"bios_serial_note", serialWhy.empty() ? json(nullptr) : json(serialWhy)},
+                 {"not_listed", unlistedJson},
                  {"last_known", haveLastKnown},
                  {"disks", disks},
                  {"volumes", volumes},
@@ -152,7 +185,10 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
                  {"accepted", accept}});
       return kExitOk;
     }
-    std::cout << "BIOS serial number: " << (serial.empty() ? "(none)" : serial) << "\n\n";
+    std::cout << "BIOS serial number: "
+              << (serial.empty() ? "(none)" + (serialWhy.empty() ? "" : ": " + serialWhy)
+                                 : Visible(serial))
+              << "\n\n";
     std::cout << "Disks:\n";
     if (diskTable.empty()) {
       std::cout << "  (none)\n";
@@ -165,6 +201,12 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
     } else {
       volumeTable.Print(std::cout);
     }
+    if (!unlisted.empty()) {
+      std::cout << "\nNot listed (discovery takes SCSI disks and multipath maps):\n";
+      Table t({"DEVICE", "WHY"});
+      for (const UnlistedDevice& u : unlisted) t.AddRow({u.device, u.reason});
+      t.Print(std::cout);
+    }
     std::cout << "\nChanges since the last known configuration"
               << (haveLastKnown ? "" : " (there is none: everything is new)") << ":\n";
     Table deltaTable({"LIST", "ENTRIES"});
@@ -173,7 +215,9 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
                                                         ? serial + ":" + lastSerial
                                                         : "(none)"});
     deltaTable.Print(std::cout);
-    for (const auto& m : missingTools) std::cerr << "warning: " << m << "\n";
+    if (!g.quiet) {
+      for (const auto& m : missingTools) std::cerr << "warning: " << m << "\n";
+    }
     // A first discovery has no last known configuration to read: the
     // heading says "everything is new"; it is no error to show (the JSON
     // document keeps the library's record as it is).

@@ -398,6 +398,17 @@ bool OnPath(const std::string& program) {
 
 }  // namespace
 
+bool pbba::PlatformReadsBiosSerial() {
+  const uint32_t platform = GetCurrentPlatform();
+  return platform == PLATFORM_RHEL67 || platform == PLATFORM_SLES12SP1;
+}
+
+std::string pbba::BiosSerialUnreadReason() {
+  if (PlatformReadsBiosSerial()) return "";
+  return "it is read only on the platforms that define it (" + sRHEL6UP7 + ", by dmidecode), and " +
+         sReleaseFile + " names none of them";
+}
+
 std::vector<std::string> pbba::MissingDiscoveryTools() {
   struct Tool {
     const char* program;
@@ -411,7 +422,10 @@ std::vector<std::string> pbba::MissingDiscoveryTools() {
       {"dmsetup", "dmsetup", "multipath volumes cannot be listed"},
   };
   std::vector<std::string> missing;
+  // dmidecode is run only where the BIOS serial is read.
+  const bool serial = PlatformReadsBiosSerial();
   for (const Tool& t : kTools) {
+    if (!serial && std::string(t.program) == "dmidecode") continue;
     if (!OnPath(t.program)) {
       missing.push_back(std::string(t.program) + " is not installed (package " + t.package +
                         "): " + t.without);

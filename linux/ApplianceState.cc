@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include <pbba/discovery/ScsiEnumeration.h>
 #include <pbba/foundation/CfgFileInterface.h>
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
@@ -14,6 +15,7 @@
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/SystemPaths.h>
+#include <pbba/platform/ZNBlockDevParam.h>
 
 #include "platform/Posix.h"
 
@@ -337,6 +339,148 @@ DeviceIdentity ApplianceState::IdentityOf(const std::string& device) const {
   id.model = SysfsText(sys + "/device/model");
   id.serial = SysfsText(sys + "/device/serial");
   return id;
+}
+
+const char* DeviceUseStateName(DeviceUseState state) {
+  switch (state) {
+    case DeviceUseState::kProvisioned:
+      return "provisioned";
+    case DeviceUseState::kBlank:
+      return "blank";
+    case DeviceUseState::kForeign:
+      return "foreign";
+    case DeviceUseState::kMember:
+      return "member";
+    case DeviceUseState::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+DeviceUse ApplianceState::UseOf(const std::string& device) const {
+  DeviceUse use;
+  for (const DiscoveredVolume& v : m_volumes) {
+    if (std::find(v.members.begin(), v.members.end(), device) != v.members.end()) {
+      use.state = DeviceUseState::kMember;
+      use.why = "a path of " + v.device;
+      return use;
+    }
+  }
+  DeviceNodes* nodes = GetDeviceNodes();
+  uint64_t number = 0;
+  const bool isNode = nodes->BlockDeviceNumber(device, &number);
+  auto names = [&](const std::string& source, bool partitions) {
+    if (source == device) return true;
+    uint64_t n = 0;
+    if (!isNode || !nodes->BlockDeviceNumber(source, &n)) return false;
+    return n == number || (partitions && nodes->WholeDisk(n) == number);
+  };
+  // The mount in effect at each path is the last of the table; a staging
+  // mount is a plan's, not a use.
+  std::string elsewhere;
+  for (const ZnMntInfo& m : m_mounts) {
+    const std::string& path = m.GetMountPoint();
+    if (m.IsPseudoFs() || !names(m.GetBackingDevice(), true) || IsStagingPath(path)) continue;
+    if (IsLayoutPath(path)) {
+      use.state = DeviceUseState::kProvisioned;
+      use.role = LayoutRole(path);
+      use.mountPath = path;
+      use.mounted = true;
+      use.why = "mounted at its mount path";
+      return use;
+    }
+    if (elsewhere.empty()) elsewhere = path;
+  }
+  if (!elsewhere.empty()) {
+    use.state = DeviceUseState::kForeign;
+    use.mountPath = elsewhere;
+    use.mounted = true;
+    use.why = "mounted at " + elsewhere;
+    return use;
+  }
+  for (const ZnMntInfo& line : m_layoutFstab) {
+    if (!names(line.GetBackingDevice(), false)) continue;
+    use.state = DeviceUseState::kProvisioned;
+    use.role = LayoutRole(line.GetMountPoint());
+    use.mountPath = line.GetMountPoint();
+    use.why = "not mounted (its /etc/fstab line names it; pbba activate mounts it)";
+    return use;
+  }
+  const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
+  if (!content.readable) {
+    use.why = DescribeBlockDevContent(content, ContentWording::kUser);
+  } else if (content.type.empty() && content.usage.empty() && !content.hasPartitionTable &&
+             !content.ambivalent) {
+    use.state = DeviceUseState::kBlank;
+    use.why = "nothing recognisable on it";
+  } else {
+    use.state = DeviceUseState::kForeign;
+    use.why = "holds " + DescribeBlockDevContent(content, ContentWording::kUser);
+  }
+  return use;
+}
+
+std::vector<UnlistedDevice> ApplianceState::UnlistedBlockDevices() const {
+  static const struct {
+    const char* prefix;
+    const char* reason;  // "" to leave it out
+  } kKinds[] = {
+      {"loop", ""},
+      {"ram", ""},
+      {"zram", ""},
+      {"nbd", ""},
+      {"vd", "not SCSI (virtio-blk)"},
+      {"xvd", "not SCSI (Xen virtual disk)"},
+      {"nvme", "not SCSI (NVMe)"},
+      {"mmcblk", "not SCSI (MMC/SD card)"},
+      {"md", "not SCSI (Linux software RAID)"},
+      {"sr", "an optical drive, not a disk"},
+  };
+  std::vector<UnlistedDevice> out;
+  DeviceNodes* nodes = GetDeviceNodes();
+  for (const std::string& name : nodes->ListDirectory(SystemPath("/sys/block"))) {
+    const std::string device = "/dev/" + name;
+    const std::string sys = SystemPath("/sys/block/" + name);
+    auto listed = [&]() {
+      for (const DiscoveredDisk& d : m_disks) {
+        if (d.devicePath == device) return true;
+      }
+      const std::string dmName = SysfsWord(sys + "/dm/name");
+      for (const DiscoveredVolume& v : m_volumes) {
+        if (v.device == device ||
+            (!dmName.empty() && (dmName == v.mapperName || dmName == v.name))) {
+          return true;
+        }
+      }
+      return false;
+    };
+    if (listed()) continue;
+    std::string reason = "not SCSI";
+    bool known = false;
+    for (const auto& kind : kKinds) {
+      if (name.compare(0, std::char_traits<char>::length(kind.prefix), kind.prefix) == 0) {
+        reason = kind.reason;
+        known = true;
+        break;
+      }
+    }
+    if (known && reason.empty()) continue;
+    if (!known && name.compare(0, 2, "sd") == 0) {
+      std::string model = SysfsText(sys + "/device/vendor");
+      const std::string product = SysfsText(sys + "/device/model");
+      if (!product.empty()) model += (model.empty() ? "" : " ") + product;
+      reason = "not the supported model" + (model.empty() ? "" : " (" + model + ")") +
+               ": discovery keeps internal disks and external " +
+               SupportedDiskTypes[0].m_sVendorId + " " + SupportedDiskTypes[0].m_sProductId +
+               " only";
+    } else if (!known && name.compare(0, 3, "dm-") == 0) {
+      const std::string dmName = SysfsWord(sys + "/dm/name");
+      reason = "a device-mapper device" + (dmName.empty() ? "" : " (" + dmName + ")") +
+               " that is no multipath map";
+    }
+    out.push_back({device, reason});
+  }
+  return out;
 }
 
 std::vector<std::string> ApplianceState::ProvisionableNewDevices(

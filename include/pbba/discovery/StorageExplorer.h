@@ -69,8 +69,16 @@ PBBA_EXPORT std::string PromoteSnapshot(const std::string& from, const std::stri
 
 // The programs discovery runs (dmidecode, multipath, multipathd, dmsetup)
 // that no directory of $PATH holds, each as "<program> is not installed
-// (package <package>): <what cannot be found without it>".
+// (package <package>): <what cannot be found without it>". dmidecode only
+// on a platform whose BIOS serial number discovery reads.
 PBBA_EXPORT std::vector<std::string> MissingDiscoveryTools();
+
+// True when discovery reads the BIOS serial number on this platform (the
+// release file names one that defines its command); elsewhere it is empty.
+PBBA_EXPORT bool PlatformReadsBiosSerial();
+// Why the BIOS serial number is empty on this platform whatever is
+// installed; "" where discovery reads it.
+PBBA_EXPORT std::string BiosSerialUnreadReason();
 
 }  // namespace pbba
 

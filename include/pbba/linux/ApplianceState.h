@@ -124,6 +124,37 @@ struct PBBA_EXPORT DeviceIdentity {
   std::string Describe() const;
 };
 
+// What a discovered disk or map is to the appliance now.
+enum class DeviceUseState {
+  kProvisioned,  // mounted at a mount path of the layout, or named by its fstab line
+  kBlank,        // nothing recognisable on it: what provisioning takes
+  kForeign,      // someone else's: a file system, a partition table, a mount elsewhere
+  kMember,       // a path of a multipath map: provisioned, if at all, as the map
+  kUnknown,      // it could not be read
+};
+// "provisioned", "blank", "foreign", "member", "unknown".
+PBBA_EXPORT const char* DeviceUseStateName(DeviceUseState state);
+
+struct DeviceUse {
+  DeviceUseState state = DeviceUseState::kUnknown;
+  // Provisioned: the role of its mount path.
+  BlkDevType role = BLKDEV_TYPE_INVALID;
+  // Where it is mounted now; provisioned and not mounted: the mount path of
+  // its fstab line. Empty when neither.
+  std::string mountPath;
+  bool mounted = false;
+  // In words: "a path of /dev/mapper/mpatha", "mounted at /home", "holds
+  // an xfs file system ...", "not mounted (in /etc/fstab)".
+  std::string why;
+};
+
+// A block device of the machine that discovery does not list, and why
+// ("not SCSI (virtio-blk)", "not the supported model (ACME X1)").
+struct UnlistedDevice {
+  std::string device;
+  std::string reason;
+};
+
 // Bytes as a person reads a disk size: "512 B", "32.0 MiB", "1.8 TiB".
 PBBA_EXPORT std::string HumanSize(uint64_t bytes);
 
@@ -210,6 +241,15 @@ class PBBA_EXPORT ApplianceState {
   // Who `device` is: the discovered disk or map with its device number (or
   // its name), else the sysfs attributes of the block device it names.
   DeviceIdentity IdentityOf(const std::string& device) const;
+  // What `device` (a discovered disk or map) is to the appliance: compared
+  // by device number with the live mounts (a partition counts for its
+  // disk) and the layout's fstab lines, else by what a content probe finds
+  // on it (the only read of the device).
+  DeviceUse UseOf(const std::string& device) const;
+  // The whole block devices of the machine (/sys/block under the system
+  // root) that are neither a discovered disk nor a discovered map, each
+  // with why; loop, RAM and network block devices are left out.
+  std::vector<UnlistedDevice> UnlistedBlockDevices() const;
 
  private:
   std::vector<DiscoveredDisk> m_disks;
