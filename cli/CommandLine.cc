@@ -29,10 +29,13 @@ output (progress lines then go to standard error). A provisioning prints one
 progress line per step as it happens: staging, unmount, format, mount, fstab,
 register, stamp.
 
-Safety: provision formats a device only when its plan says so; it then shows
-what the device holds now (file system type and label) and asks on a terminal,
-or needs --yes when standard input is not a terminal. Only discover writes the
-configuration directories; the other commands use a scratch copy.
+Safety: provision formats a device only when its plan says so; it then names
+the disk (size, model, serial, stable name), shows what it holds now (file
+system type and label) and asks on a terminal, or needs --yes when standard
+input is not a terminal. A device mounted at a path of the user's is taken
+over only after a yes on a terminal or with --take-over (--yes does not cover
+it). Only discover writes the configuration directories; the other commands
+use a scratch copy.
 
 Registry (INI file; --registry FILE, else $PBBA_REGISTRY, else
 /etc/pbba/registry.ini), key, what it sets, (default):)";
@@ -181,7 +184,11 @@ void DefineCommands(CLI::App& app, CommandLine* line) {
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
   provision->add_flag("-y,--yes", many.yes,
-                      "format without asking when the plan says so and the device is blank");
+                      "format without asking when the plan says so and the device is blank "
+                      "(nothing else: a device mounted elsewhere needs --take-over)");
+  provision->add_flag("--take-over", many.takeOver,
+                      "take over a device mounted at a path of the user's: unmount it there, "
+                      "then provision it (a format still needs --yes or --wipe)");
   provision->add_flag("--wipe", many.wipe,
                       "format without asking even a device that holds data (a file system, a "
                       "partition table, RAID or LVM signatures); implies --yes");
@@ -315,6 +322,7 @@ std::string SettleProvision(CommandLine* line) {
     line->dev.role = many.role;
     line->dev.yes = many.yes;
     line->dev.wipe = many.wipe;
+    line->dev.takeOver = many.takeOver;
   }
   return "";
 }

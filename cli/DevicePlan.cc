@@ -140,7 +140,7 @@ void Plan::Print(std::ostream& out) const {
   if (!mountedElsewhere.empty()) {
     out << "In use: mounted at " << Visible(mountedElsewhere)
         << "; provisioning unmounts it there and mounts it at " << Visible(properPath)
-        << " (provision asks first, or needs --yes)\n";
+        << " (provision asks first, or needs --take-over)\n";
   } else if (staged) {
     out << "Staging mount left in place: " << Visible(stagedAt) << "\n";
   }
@@ -244,6 +244,7 @@ namespace {
 
 // The device as a prompt names it: its path, then who it is.
 std::string Named(const Plan& p, const std::string& device) {
+  if (p.identity.device.empty()) return device;  // nobody looked it up
   return device + " (" + p.identity.Describe() + ")";
 }
 

@@ -83,6 +83,7 @@ DeviceOptions ConsentOptions(const ManyOptions& m, const std::string& device, Bl
   d.role = RoleName(role);
   d.yes = m.yes;
   d.wipe = m.wipe;
+  d.takeOver = m.takeOver;
   return d;
 }
 

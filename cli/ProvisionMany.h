@@ -20,6 +20,7 @@ struct ManyOptions {
   int jobs = 0;                      // 0: the number of online CPUs
   bool yes = false;
   bool wipe = false;
+  bool takeOver = false;  // --take-over: devices mounted at a path of the user's
 };
 
 // The default of --jobs: the number of online CPUs, at least 1.

@@ -335,6 +335,9 @@ DeviceIdentity ApplianceState::IdentityOf(const std::string& device) const {
       sectors.size() < 19) {
     id.sizeBytes = std::stoull(sectors) * 512;
   }
+  // The probe opens the device itself: a size also where sysfs is not
+  // the machine's (a simulated appliance).
+  if (id.sizeBytes == 0) id.sizeBytes = GetBlockDevProbe()->ProbeContent(device).sizeBytes;
   id.vendor = SysfsText(sys + "/device/vendor");
   id.model = SysfsText(sys + "/device/model");
   id.serial = SysfsText(sys + "/device/serial");

@@ -167,6 +167,8 @@ class SysfsBlockDevProbe : public BlockDevProbe {
         content.hasPartitionTable = !content.partitionTableType.empty();
       }
     }
+    const blkid_loff_t size = blkid_probe_get_size(probe);
+    if (size > 0) content.sizeBytes = static_cast<uint64_t>(size);
     blkid_free_probe(probe);
     return content;
   }

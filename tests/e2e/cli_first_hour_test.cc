@@ -304,9 +304,14 @@ TEST_F(CliFirstHour, DeviceCasesStopBeforeChangingTheDevice) {
     r = Run(g, {"provision", dev, "--role", "ddb"});
     EXPECT_EQ(r.status, 1) << Why(r);
     EXPECT_THAT(r.err, HasSubstr("is mounted at " + user)) << Why(r);
-    EXPECT_THAT(r.err, HasSubstr("pass --yes to take it over")) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("pass --take-over to take it over")) << Why(r);
     EXPECT_THAT(Mounts(dev), HasSubstr(user)) << "unmounted without asking";
+    // --yes consents to a format, not to unmounting the user's file system.
     r = Run(g, {"provision", dev, "--role", "ddb", "--yes"});
+    EXPECT_EQ(r.status, 1) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("--yes does not cover that")) << Why(r);
+    EXPECT_THAT(Mounts(dev), HasSubstr(user)) << "unmounted on --yes alone";
+    r = Run(g, {"provision", dev, "--role", "ddb", "--take-over"});
     EXPECT_EQ(r.status, 0) << Why(r);
     EXPECT_THAT(Mounts(dev), Not(HasSubstr(user)));
   }

@@ -201,7 +201,9 @@ TEST_F(CliE2E, ProvisionOnATerminalFormatsOnlyAfterYes) {
     args.insert(args.end(), {"provision", dev, "--role", "ddb"});
     PbbaResult r = pbba::test::RunPbbaOnTerminal(args, "Type yes:", c.answer);
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_THAT(r.out, HasSubstr(dev + " holds nothing recognisable (blank)")) << r.out;
+    // The question names the disk before what it holds.
+    EXPECT_THAT(r.out, HasSubstr(dev + " (32.0 MiB, ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(") holds nothing recognisable (blank)")) << r.out;
     EXPECT_EQ(BlkidType(dev), c.type) << r.out;
   }
 }

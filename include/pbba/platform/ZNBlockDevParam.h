@@ -58,6 +58,8 @@ struct BlockDevContent {
   // and the device must be treated as holding data.
   bool ambivalent = false;
   std::string error;
+  // The device's size in bytes as the probe opened it; 0 when unknown.
+  uint64_t sizeBytes = 0;
 };
 
 // How DescribeBlockDevContent words what a device holds.
