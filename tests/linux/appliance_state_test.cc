@@ -259,5 +259,137 @@ TEST_F(ApplianceStateTest, ATableThatCannotBeReadIsSaidSoAndEmpty) {
   EXPECT_EQ(state.DDBMountPath(), "");
 }
 
+// What discover shows for each device: mounted at a layout path (or named
+// by its fstab line while unmounted) is provisioned with that path's role; a
+// mount elsewhere, even of a partition, or any content is foreign; a map's
+// path is its member; a staging mount is a plan's, not a use.
+TEST_F(ApplianceStateTest, UseOfEachDeviceFromMountsFstabAndContent) {
+  nodes.AddNode("/dev/sdd1", 8, 49);
+  nodes.SetPartitionOf(8, 49, 8, 48);
+  nodes.AddNode("/dev/disk/by-id/wwn-0x5000c", 8, 32);
+  mounts.SetTable(
+      sRunTimeMountPath,
+      {test::MakeMntInfo("/dev/disk/by-id/wwn-0x5000c", "/DiskStorage/wwn-0x5000c", "ext4"),
+       test::MakeMntInfo("/dev/sdd1", "/home", "xfs"),
+       test::MakeMntInfo("/dev/mapper/mpatha", "/DiskStorage/mpatha_Staging", "ext4")});
+  mounts.SetTable(sFstabPath,
+                  {test::MakeMntInfo("/dev/mapper/mpatha", "/DDBStorage/mpatha", "ext4")});
+  test::FakeBlockDevProbe probe;
+  test::ScopedBlockDevProbe probeInstalled(&probe);
+  const ApplianceState state = Read();
+  struct Case {
+    const char* device;
+    DeviceUseState state;
+    BlkDevType role;
+    const char* mountPath;
+    bool mounted;
+  } cases[] = {
+      {"/dev/sda", DeviceUseState::kMember, BLKDEV_TYPE_INVALID, "", false},
+      {"/dev/sdc", DeviceUseState::kProvisioned, BLKDEV_TYPE_DATAPATH, "/DiskStorage/wwn-0x5000c",
+       true},
+      {"/dev/sdd", DeviceUseState::kForeign, BLKDEV_TYPE_INVALID, "/home", true},
+      {"/dev/mapper/mpatha", DeviceUseState::kProvisioned, BLKDEV_TYPE_DDB, "/DDBStorage/mpatha",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    const DeviceUse use = state.UseOf(c.device);
+    EXPECT_EQ(DeviceUseStateName(use.state), std::string(DeviceUseStateName(c.state))) << use.why;
+    EXPECT_EQ(use.role, c.role);
+    EXPECT_EQ(use.mountPath, c.mountPath);
+    EXPECT_EQ(use.mounted, c.mounted);
+  }
+  EXPECT_EQ(state.UseOf("/dev/sda").why, "a path of /dev/mapper/mpatha");
+
+  // Unmounted and outside the layout: what the probe finds decides.
+  mounts.SetTable(sRunTimeMountPath, {});
+  mounts.SetTable(sFstabPath, {});
+  BlockDevContent blank;
+  blank.readable = true;
+  BlockDevContent table = blank;
+  table.hasPartitionTable = true;
+  table.partitionTableType = "gpt";
+  BlockDevContent unreadable;
+  unreadable.error = "cannot open: Permission denied";
+  probe.SetContent("/dev/sdc", blank);
+  probe.SetContent("/dev/sdd", table);
+  probe.SetContent("/dev/mapper/mpatha", unreadable);
+  const ApplianceState later = Read();
+  EXPECT_EQ(later.UseOf("/dev/sdc").state, DeviceUseState::kBlank);
+  EXPECT_EQ(later.UseOf("/dev/sdd").state, DeviceUseState::kForeign);
+  EXPECT_THAT(later.UseOf("/dev/sdd").why, ::testing::HasSubstr("gpt partition table"));
+  EXPECT_EQ(later.UseOf("/dev/mapper/mpatha").state, DeviceUseState::kUnknown);
+}
+
+// The prompt's identity: a disk by discovery's record (also asked by
+// another name of it), a map by its size and its paths' model, and a
+// device discovery does not know by its probe; the stable name or why
+// there is none.
+TEST_F(ApplianceStateTest, IdentityOfADeviceNamesSizeModelSerialAndStableName) {
+  nodes.AddNode("/dev/disk/by-id/wwn-0x5000c", 8, 32);
+  nodes.AddNode("/dev/vdb", 252, 16);
+  test::FakeBlockDevProbe probe;
+  test::ScopedBlockDevProbe probeInstalled(&probe);
+  BlockDevContent vdb;
+  vdb.readable = true;
+  vdb.sizeBytes = 3ull << 30;
+  probe.SetContent("/dev/vdb", vdb);
+  const ApplianceState state = Read();
+
+  const DeviceIdentity byKernel = state.IdentityOf("/dev/sdc");
+  const DeviceIdentity byLink = state.IdentityOf("/dev/disk/by-id/wwn-0x5000c");
+  EXPECT_EQ(byKernel.discoveredAs, "/dev/sdc");
+  EXPECT_EQ(byLink.discoveredAs, "/dev/sdc");
+  EXPECT_EQ(byKernel.stableName, "/dev/disk/by-id/wwn-0x5000c");
+  EXPECT_TRUE(byKernel.stable);
+  const DiscoveredDisk& sdc = state.disks()[2];
+  EXPECT_EQ(byKernel.serial, sdc.serial);
+  EXPECT_EQ(byKernel.Describe(), HumanSize(sdc.SizeBytes()) + ", " + sdc.vendor + " " +
+                                     sdc.product + ", serial " + sdc.serial +
+                                     ", stable name /dev/disk/by-id/wwn-0x5000c");
+  // Asked by its stable name, that name is not repeated; the kernel name is.
+  EXPECT_EQ(byLink.Describe(), HumanSize(sdc.SizeBytes()) + ", " + sdc.vendor + " " + sdc.product +
+                                   ", serial " + sdc.serial + ", discovered as /dev/sdc");
+
+  const DeviceIdentity map = state.IdentityOf("/dev/mapper/mpatha");
+  EXPECT_TRUE(map.volume);
+  EXPECT_EQ(map.model, "INF-01-00");
+  EXPECT_THAT(map.Describe(), ::testing::HasSubstr("multipath map of NETAPP INF-01-00"));
+
+  const DeviceIdentity other = state.IdentityOf("/dev/vdb");
+  EXPECT_EQ(other.discoveredAs, "");
+  EXPECT_EQ(other.Describe(), "3.0 GiB, no stable name (no persistent link under /dev/disk/by-id)");
+  EXPECT_EQ(state.IdentityOf("/dev/nothing").Describe(),
+            "size unknown, no stable name (not a block device)");
+}
+
+// Block devices discovery leaves out are named with why; virtual ones
+// (loop, RAM) are not named at all.
+TEST_F(ApplianceStateTest, UnlistedBlockDevicesSayWhy) {
+  const std::string sys = SystemPath("/sys/block/");
+  ASSERT_TRUE(test::WriteFile(sys + "sdz/device/vendor", "ACME    \n"));
+  ASSERT_TRUE(test::WriteFile(sys + "sdz/device/model", "JBOD 12 \n"));
+  ASSERT_TRUE(test::WriteFile(sys + "dm-7/dm/name", "vg0-root\n"));
+  uint32_t minor = 0;
+  for (const char* name : {"sda", "sdb", "sdc", "sdd", "sdz", "vda", "nvme0n1", "loop0", "ram0",
+                           "md127", "sr0", "dm-7"}) {
+    nodes.AddNode(sys + name, 1, minor++);
+  }
+  const ApplianceState state = Read();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const UnlistedDevice& u : state.UnlistedBlockDevices()) got.push_back({u.device, u.reason});
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/dev/dm-7", "a device-mapper device (vg0-root) that is no multipath map"},
+      {"/dev/md127", "not SCSI (Linux software RAID)"},
+      {"/dev/nvme0n1", "not SCSI (NVMe)"},
+      {"/dev/sdz",
+       "not the supported model (ACME JBOD 12): discovery keeps internal disks and "
+       "external NETAPP INF-01-00 only"},
+      {"/dev/sr0", "an optical drive, not a disk"},
+      {"/dev/vda", "not SCSI (virtio-blk)"},
+  };
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace pbba
