@@ -33,7 +33,91 @@ const CLI::Option* FindOption(const CLI::App* app, const std::string& name) {
   return nullptr;
 }
 
+// The names an option of app, or of an app it falls through to, is spelt
+// by: "--json", "-v".
+std::vector<std::string> OptionNames(const CLI::App* app) {
+  std::vector<std::string> names;
+  for (; app != nullptr; app = app->get_parent()) {
+    for (const CLI::Option* opt : app->get_options()) {
+      for (const std::string& l : opt->get_lnames()) names.push_back("--" + l);
+      for (const std::string& s : opt->get_snames()) names.push_back("-" + s);
+    }
+  }
+  return names;
+}
+
+// True when arg ("--json", "-vq", "--node=x") spells options of app.
+bool KnownOption(const CLI::App* app, const std::string& arg) {
+  const std::string name = arg.substr(0, arg.find('='));
+  if (FindOption(app, name) != nullptr) return true;
+  // Short flags given together ("-vv", "-qy").
+  if (name.size() > 2 && name[1] != '-') {
+    for (size_t i = 1; i < name.size(); ++i) {
+      if (FindOption(app, std::string("-") + name[i]) == nullptr) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The first clause of a command's description, at most about 60
+// characters, cut at a word.
+std::string Summary(const std::string& description) {
+  std::string text = description.substr(0, description.find_first_of(";\n"));
+  constexpr size_t kWidth = 60;
+  if (text.size() > kWidth) {
+    const size_t cut = text.rfind(' ', kWidth);
+    text = text.substr(0, cut == std::string::npos ? kWidth : cut);
+    while (!text.empty() && (text.back() == ',' || text.back() == '(')) text.pop_back();
+    text += " ...";
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string UnknownOption(const CLI::App& app, const std::vector<std::string>& args) {
+  const CLI::App* level = &app;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (arg.size() > 1 && arg[0] == '-') {
+      if (!KnownOption(level, arg)) {
+        const std::string name = arg.substr(0, arg.find('='));
+        std::string message = "unknown option \"" + name + "\"";
+        const std::string nearest = NearestName(name, OptionNames(level));
+        if (!nearest.empty()) message += "; did you mean \"" + nearest + "\"?";
+        return message;
+      }
+      if (arg.find('=') == std::string::npos) {
+        const CLI::Option* opt = FindOption(level, arg);
+        if (opt != nullptr && opt->get_items_expected_min() > 0) ++i;
+      }
+      continue;
+    }
+    for (const CLI::App* sub : level->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->check_name(arg)) {
+        level = sub;
+        break;
+      }
+    }
+  }
+  return "";
+}
+
+std::string ShortUsage(const CLI::App& app) {
+  std::string out = "usage: " + app.get_name() + " [GLOBAL OPTIONS] COMMAND [ARGS]\n\ncommands:\n";
+  size_t width = 0;
+  const auto subs = app.get_subcommands([](const CLI::App*) { return true; });
+  for (const CLI::App* sub : subs) width = std::max(width, sub->get_name().size());
+  for (const CLI::App* sub : subs) {
+    std::string name = sub->get_name();
+    name.resize(width, ' ');
+    out += "  " + name + "  " + Summary(sub->get_description()) + "\n";
+  }
+  return out + "\nRun " + app.get_name() + " --help for the global options, " + app.get_name() +
+         " COMMAND --help for a command's.\n";
+}
 
 std::string NearestName(const std::string& word, const std::vector<std::string>& names) {
   std::string best;

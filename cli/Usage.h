@@ -21,6 +21,15 @@ std::string NearestName(const std::string& word, const std::vector<std::string>&
 // of commands at that level. "" otherwise.
 std::string UnknownCommand(const CLI::App& app, const std::vector<std::string>& args);
 
+// When args hold an option that no option of the command it is given to
+// (or of a command above it) spells: "unknown option "--jason"; did you
+// mean "--json"?". "" otherwise.
+std::string UnknownOption(const CLI::App& app, const std::vector<std::string>& args);
+
+// What pbba alone prints: the usage line and each command with the first
+// clause of its description.
+std::string ShortUsage(const CLI::App& app);
+
 // Whether --json is among args (before a "--").
 bool WantsJson(const std::vector<std::string>& args);
 

@@ -1,6 +1,7 @@
 // pbba: a thin command-line shell over the storage-provisioning library.
 #include <stdio.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const std::string unknown = UnknownCommand(app, args);
     if (!unknown.empty()) return UsageError(WantsJson(args), unknown);
+    const std::string option = UnknownOption(app, args);
+    if (!option.empty()) return UsageError(WantsJson(args), option);
+    // No command at all: what there is to run.
+    if (app.get_subcommands().empty()) {
+      if (WantsJson(args)) {
+        std::string names;
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+          names += (names.empty() ? "" : ", ") + sub->get_name();
+        }
+        return UsageError(true, "no command given (commands: " + names + ")");
+      }
+      std::cerr << ShortUsage(app);
+      return kExitUsage;
+    }
     if (WantsJson(args)) return UsageError(true, e.what());
     app.exit(e);
     return kExitUsage;

@@ -153,7 +153,16 @@ std::string BlockDeviceProblem(const std::string& device) {
   struct stat st;
   if (stat(device.c_str(), &st) != 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return "no such device: " + device;
+    if (error == ENOENT || error == ENOTDIR) {
+      // "sdb" for "/dev/sdb": the name of a device node under /dev.
+      struct stat dev;
+      const std::string underDev = "/dev/" + device;
+      if (!device.empty() && device.find('/') == std::string::npos &&
+          stat(underDev.c_str(), &dev) == 0 && S_ISBLK(dev.st_mode)) {
+        return "no such device: " + device + "; did you mean " + underDev + "?";
+      }
+      return "no such device: " + device;
+    }
     return "cannot look at " + device + ": " + std::strerror(error);
   }
   if (!S_ISBLK(st.st_mode)) return device + " is not a block device";

@@ -73,8 +73,9 @@ PBBA_EXPORT PlannedDevice PlanDevice(LumoraLinuxStorageManager& mgr, const std::
                                      const std::string& ddbMountPath);
 
 // Why a device named by a caller cannot be worked on: "" for a block device,
-// else "no such device: X", "X is not a block device" or "cannot look at X:
-// <why>".
+// else "no such device: X" (with "; did you mean /dev/X?" when X is a bare
+// name that exists under /dev), "X is not a block device" or "cannot look
+// at X: <why>".
 PBBA_EXPORT std::string BlockDeviceProblem(const std::string& device);
 
 // Why provisioning on nodeName would fail at registration or at the stamp
