@@ -115,9 +115,10 @@ void DefineCommands(CLI::App& app, CommandLine* line) {
       ->type_name("NAME");
   app.add_option("--node", g.nodeName, "Ferrand node name of this appliance (default: host name)")
       ->type_name("NAME");
+  // The check's own description would show as "FILE:FILE".
   app.add_option("--registry", g.registry, "platform registry file (INI)")
       ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::Validator(CLI::ExistingFile).description(""));
   app.add_option("--simulate", g.simulate,
                  "run against the simulated appliance described by this JSON file")
       ->type_name("APPLIANCE.json");
