@@ -172,8 +172,9 @@ void DefineCommands(CLI::App& app, CommandLine* line) {
   provision->add_option("--ddb", ddbDevice, "the DDB device, provisioned before the others")
       ->type_name("DEVICE");
   provision->add_flag("--all-new", many.allNew,
-                      "also every new disk and volume of the delta (pbba discover), with --role; "
-                      "volume members and mounted disks are left out");
+                      "also every new disk and volume of the last pbba discover and every disk "
+                      "and volume it found blank, with --role; volume members, mounted disks "
+                      "and provisioned ones are left out");
   provision
       ->add_option_function<int>(
           "-j,--jobs",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <pbba/discovery/ScsiEnumeration.h>
@@ -482,6 +483,50 @@ std::vector<UnlistedDevice> ApplianceState::UnlistedBlockDevices() const {
                " that is no multipath map";
     }
     out.push_back({device, reason});
+  }
+  return out;
+}
+
+std::vector<std::string> ApplianceState::AllNewDevices(std::vector<SkippedDevice>* skipped,
+                                                       std::string* found) const {
+  std::vector<SkippedDevice> left;
+  std::vector<std::string> out = ProvisionableNewDevices(&left);
+  std::map<std::string, size_t> states;
+  size_t discovered = 0, blank = 0;
+  auto consider = [&](const std::string& device) {
+    if (device.empty()) return;
+    ++discovered;
+    if (std::find(out.begin(), out.end(), device) != out.end()) {
+      ++blank;  // new, and provisionable
+      return;
+    }
+    const DeviceUse use = UseOf(device);
+    if (use.state == DeviceUseState::kBlank) ++blank;
+    ++states[DeviceUseStateName(use.state)];
+    const bool isLeft = std::any_of(
+        left.begin(), left.end(), [&device](const SkippedDevice& s) { return s.device == device; });
+    if (isLeft) return;
+    if (use.state == DeviceUseState::kBlank) {
+      out.push_back(device);
+    } else if (use.state == DeviceUseState::kForeign) {
+      left.push_back({device, use.why});
+    }
+  };
+  for (const DiscoveredDisk& d : m_disks) consider(d.devicePath);
+  for (const DiscoveredVolume& v : m_volumes) consider(v.device);
+  if (skipped != nullptr) skipped->insert(skipped->end(), left.begin(), left.end());
+  if (found != nullptr) {
+    found->clear();
+    if (discovered != 0) {
+      std::string counts;
+      for (const auto& [name, n] : states) {
+        if (name == "blank") continue;
+        counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + name;
+      }
+      *found = "of the " + std::to_string(discovered) + " it found, " +
+               (counts.empty() ? "" : counts + ", ") +
+               (blank == 0 ? "none blank" : std::to_string(blank) + " blank");
+    }
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -199,20 +200,25 @@ ManyProvisioningReport ProvisionMany(const ManyProvisioningOptions& o) {
   ManyProvisioningReport report;
   report.jobs = std::max(1, o.jobs);
   std::vector<std::string> fromDelta;
+  std::string allNewWhy;
   if (o.allNew) {
     ApplianceStateOptions options;
     options.snapshotDir = o.discoveredSnapshotDir;
     options.deltaDir = o.discoveredDeltaDir;
-    fromDelta = ApplianceState::Read(options).ProvisionableNewDevices(&report.skipped);
+    fromDelta = ApplianceState::Read(options).AllNewDevices(&report.skipped, &allNewWhy);
+    if (fromDelta.empty()) {
+      allNewWhy =
+          " (--all-new takes the new disks and volumes of the last pbba discover and "
+          "every disk and volume it found blank; " +
+          (allNewWhy.empty()
+               ? "it found none in " + o.discoveredSnapshotDir + ": run pbba discover first"
+               : allNewWhy) +
+          ")";
+    }
   }
   report.devices = Order(o, fromDelta);
   if (report.devices.empty()) {
-    report.refused = "no device to provision";
-    if (o.allNew) {
-      report.refused +=
-          " (the delta lists no new disk or volume that may be provisioned; run pbba discover "
-          "first)";
-    }
+    report.refused = "no device to provision" + allNewWhy;
     return report;
   }
   // Nothing is changed for a run with a device that is not there, or on a

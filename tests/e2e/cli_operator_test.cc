@@ -288,4 +288,97 @@ TEST_F(CliOperator, ActivationAfterAHeadChangeSaysWhatItDid) {
   EXPECT_THAT(r.out, HasSubstr("Every stamped device is in place.")) << Why(r);
 }
 
+// --all-new after discover --accept (nothing new any more): the refusal
+// says what --all-new looks for and what the discovery found, and
+// following its advice (discover again) does not lead back to the same
+// advice. Which devices it then takes is the appliance state's test: a
+// snapshot read back names a disk by its sd name, which loop devices lack.
+TEST_F(CliOperator, AllNewAfterAnAcceptedDiscoverySaysWhatItLooksFor) {
+  const std::string user = UserMount(loops_[2]);
+  ASSERT_EQ(Pbba({"discover", "--accept"}).status, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The delta of a discovery after an accepted one lists nothing new.
+    for (const char* list : {"new_disks", "new_volumes"}) {
+      ASSERT_TRUE(pbba::test::WriteFile(dir_ + "/state/delta/" + list, ""));
+    }
+    PbbaResult r = Pbba({"provision", "--all-new", "--role", "datapath", "--yes"});
+    EXPECT_EQ(r.status, 1) << Why(r);
+    EXPECT_THAT(r.err, HasSubstr("no device to provision (--all-new takes the new disks and "
+                                 "volumes of the last pbba discover and every disk and volume "
+                                 "it found blank; of the 3 it found, "))
+        << Why(r);
+    EXPECT_THAT(r.err, Not(HasSubstr("run pbba discover first"))) << Why(r);
+    ASSERT_EQ(Pbba({"discover"}).status, 0);
+  }
+  EXPECT_EQ(MountOf(loops_[2]), user) << "a foreign device was touched";
+  EXPECT_EQ(pbba::e2e::RunHost({"umount", user}), 0);
+}
+
+// The command line's own mistakes and the bare command: the nearest
+// option, the commands, /dev/ for a bare device name, the help's
+// placeholders, and -q silencing discover's warnings.
+TEST_F(CliOperator, CommandLineMistakesAreNamedWithTheFix) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool globals;  // prefix the fixture's global options
+    int status;
+    const char* says;        // in standard error, or the JSON message with --json
+    const char* mustNotSay;  // in standard output and error; "" for nothing
+  };
+  const std::string bare = Basename(loops_[1]);
+  const std::vector<Case> cases = {
+      {"a global option",
+       {"--jason", "discover"},
+       false,
+       2,
+       "unknown option \"--jason\"; did you mean \"--json\"?",
+       ""},
+      {"a command's option", {"discover", "--acept"}, false, 2, "did you mean \"--accept\"?", ""},
+      {"an option after the device",
+       {"provision", "/dev/x", "--role", "ddb", "--yse"},
+       false,
+       2,
+       "did you mean \"--yes\"?",
+       ""},
+      {"short flags together are known", {"-vv", "--jason"}, false, 2, "\"--jason\"", "-vv"},
+      {"the same in JSON",
+       {"--json", "--jason", "status"},
+       false,
+       2,
+       "did you mean \"--json\"?",
+       ""},
+      {"no command", {}, false, 2, "commands:\n  discover ", "A subcommand is required"},
+      {"no command, JSON", {"--json"}, false, 2, "no command given (commands: discover, plan", ""},
+      {"a bare device name", {"plan", bare, "--role", "ddb"}, true, 1, "did you mean /dev/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.globals ? Globals() : std::vector<std::string>();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    last_ = args;
+    PbbaResult r = pbba::test::RunPbba(args);
+    EXPECT_EQ(r.status, c.status) << Why(r);
+    std::string said = r.err;
+    if (!c.args.empty() && c.args.front() == "--json") {
+      json j;
+      ASSERT_NO_THROW(j = json::parse(r.out)) << Why(r);
+      EXPECT_EQ(j["usage_error"], true) << Why(r);
+      said = j.value("message", "");
+    }
+    EXPECT_THAT(said, HasSubstr(c.says)) << Why(r);
+    if (*c.mustNotSay) {
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(c.mustNotSay))) << Why(r);
+    }
+  }
+
+  PbbaResult r = pbba::test::RunPbba({"--help"});
+  EXPECT_THAT(r.out, HasSubstr("--registry FILE ")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("FILE:FILE"))) << r.out;
+  r = pbba::test::RunPbba({"provision", "--help"});
+  EXPECT_THAT(r.out, HasSubstr("--take-over")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("a device mounted elsewhere needs --take-over")) << r.out;
+}
+
 }  // namespace

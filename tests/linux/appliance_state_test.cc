@@ -391,5 +391,49 @@ TEST_F(ApplianceStateTest, UnlistedBlockDevicesSayWhy) {
   EXPECT_EQ(got, want);
 }
 
+// provision --all-new after an accepted discovery (a delta with nothing
+// new): the blank disks and maps are taken, a foreign one is skipped with
+// why, map paths and provisioned devices are left out; with nothing blank
+// the counts say what there is.
+TEST_F(ApplianceStateTest, AllNewTakesTheBlankDevicesWhenNothingIsNew) {
+  test::FakeBlockDevProbe probe;
+  test::ScopedBlockDevProbe probeInstalled(&probe);
+  BlockDevContent blank;
+  blank.readable = true;
+  BlockDevContent gpt = blank;
+  gpt.hasPartitionTable = true;
+  gpt.partitionTableType = "gpt";
+  probe.SetContent("/dev/sdc", blank);
+  probe.SetContent("/dev/sdd", gpt);
+  mounts.SetTable(sRunTimeMountPath,
+                  {test::MakeMntInfo("/dev/mapper/mpatha", "/DDBStorage/mpatha", "ext4")});
+  ApplianceStateOptions accepted;
+  accepted.snapshotDir = dirs.Join("current");
+  accepted.deltaDir = dirs.Join("empty-delta");
+  ASSERT_EQ(::mkdir(accepted.deltaDir.c_str(), 0755), 0);
+
+  std::vector<SkippedDevice> skipped;
+  std::string found;
+  EXPECT_THAT(ApplianceState::Read(accepted).AllNewDevices(&skipped, &found),
+              ElementsAre("/dev/sdc"));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].device, "/dev/sdd");
+  EXPECT_THAT(skipped[0].reason, ::testing::HasSubstr("gpt partition table"));
+  EXPECT_EQ(found, "of the 5 it found, 1 foreign, 2 member, 1 provisioned, 1 blank");
+
+  probe.SetContent("/dev/sdc", gpt);
+  skipped.clear();
+  EXPECT_THAT(ApplianceState::Read(accepted).AllNewDevices(&skipped, &found), IsEmpty());
+  EXPECT_EQ(found, "of the 5 it found, 2 foreign, 2 member, 1 provisioned, none blank");
+
+  // The first discovery's delta: its new devices come first, as before.
+  skipped.clear();
+  probe.SetContent("/dev/sdc", blank);
+  mounts.SetTable(sRunTimeMountPath, {});
+  probe.SetContent("/dev/mapper/mpatha", blank);
+  EXPECT_THAT(Read().AllNewDevices(&skipped, &found),
+              ElementsAre("/dev/sdc", "/dev/sdd", "/dev/mapper/mpatha"));
+}
+
 }  // namespace
 }  // namespace pbba

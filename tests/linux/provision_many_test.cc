@@ -64,8 +64,9 @@ TEST(ProvisionMany, RefusesBeforeAnythingIsDone) {
       {"an empty delta",
        {},
        true,
-       "no device to provision (the delta lists no new disk or volume that may be provisioned; "
-       "run pbba discover first)"},
+       "no device to provision (--all-new takes the new disks and volumes of the last pbba "
+       "discover and every disk and volume it found blank; it found none in " +
+           dir.Join("snapshot") + ": run pbba discover first)"},
       {"a missing device",
        {dir / "missing"},
        false,

@@ -238,6 +238,15 @@ class PBBA_EXPORT ApplianceState {
   // /dev/mapper/<name>. Members of a discovered volume and devices that
   // hold a mount are left out; *skipped (when not null) gets each with why.
   std::vector<std::string> ProvisionableNewDevices(std::vector<SkippedDevice>* skipped) const;
+  // What provision --all-new takes: ProvisionableNewDevices, then every
+  // discovered disk and volume that UseOf finds blank, new or not (after an
+  // accepted discovery nothing is new). A foreign one goes to *skipped with
+  // why; provisioned ones and map members are left out silently. *found
+  // (when not null) says what the discovered devices are, "of the 3 it
+  // found, 1 foreign, 2 provisioned, none blank", or "" when there were
+  // none.
+  std::vector<std::string> AllNewDevices(std::vector<SkippedDevice>* skipped,
+                                         std::string* found) const;
   // Who `device` is: the discovered disk or map with its device number (or
   // its name), else the sysfs attributes of the block device it names.
   DeviceIdentity IdentityOf(const std::string& device) const;

@@ -123,7 +123,10 @@ struct ManyProvisioningOptions {
   // Also every new disk and volume of an earlier discovery's delta
   // directory, with `role`, less those ApplianceState::
   // ProvisionableNewDevices leaves out (members of a map of that
-  // discovery's snapshot, devices that hold a mount).
+  // discovery's snapshot, devices that hold a mount); and after them every
+  // disk and volume of that snapshot that ApplianceState::UseOf finds
+  // blank, new or not (a foreign one is reported as skipped, provisioned
+  // ones and map members are left out silently).
   bool allNew = false;
   std::string discoveredSnapshotDir, discoveredDeltaDir;
   // Devices worked on at once; below 1 counts as 1.
