@@ -131,7 +131,7 @@ void Plan::Print(std::ostream& out) const {
     t.AddRow({"stamp", YesNo(dumpBlkDevInfo), stampWhy});
   }
   t.Print(out);
-  out << "Disk: " << Visible(identity.Describe()) << "\n";
+  if (!identity.device.empty()) out << "Disk: " << Visible(identity.Describe()) << "\n";
   out << "Holds now: " << Visible(Holds()) << "\n";
   if (!why.empty()) {
     out << "Details:\n";

@@ -2,7 +2,6 @@
 // what changed since the last known configuration.
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <list>
 #include <stdexcept>
