@@ -44,13 +44,20 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
     options.nodeName = g.nodeName;
     options.waitSeconds = a.waitSeconds;
     options.devices = a.devices;
+    if (!a.event.empty()) {
+      options.event = true;
+      options.devices = {a.event};
+    }
     options.jobs = a.jobs > 0 ? a.jobs : UsableProcessors();
     options.onDevice = [&](const ActivatedDevice& d) {
       if (g.json || g.quiet) return;
       std::cout << d.device << ": " << ActivationOutcomeName(d.outcome)
                 << (d.mountPath.empty() ? "" : " at " + d.mountPath) << "\n";
     };
-    if (!g.json && !g.quiet) std::cout << "Activating the appliance's stamped block devices\n";
+    if (!g.json && !g.quiet) {
+      std::cout << (options.event ? "Activating " + a.event + "\n"
+                                  : "Activating the appliance's stamped block devices\n");
+    }
     const ActivationReport report = Activate(options);
     const bool attention = report.NeedsAttention();
 
@@ -119,9 +126,15 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
                 << " (the appliance's head was replaced?): " << n
                 << (n == 1 ? " device was" : " devices were") << " stamped for this machine.\n";
     }
-    std::cout << (attention
-                      ? "\nSomething needs a person: see the devices refused, missing or copied.\n"
-                      : "\nEvery stamped device is in place.\n");
+    if (options.event) {
+      std::cout << (attention ? "\nLeft as it was, for a person to decide: see why above.\n"
+                              : "\nIt is in place.\n");
+    } else {
+      std::cout
+          << (attention
+                  ? "\nSomething needs a person: see the devices refused, missing or copied.\n"
+                  : "\nEvery stamped device is in place.\n");
+    }
     return attention ? kExitAttention : kExitOk;
   });
 }

@@ -67,6 +67,7 @@ struct ActivateOptions {
   int waitSeconds = -1;              // -1: the registry's setting
   std::vector<std::string> devices;  // empty: every discovered device
   int jobs = 0;                      // 0: the number of CPUs
+  std::string event;                 // --device: the one device of an event
 };
 
 int RunActivate(const GlobalOptions& options, const ActivateOptions& activate);

@@ -213,21 +213,34 @@ void DefineCommands(CLI::App& app, CommandLine* line) {
       "holding a stamp of this appliance (DDB devices first) at its mount path, and report "
       "what was done to each and what changed; never formats; exit status 3 when a device was "
       "refused or is missing");
+  auto* activateWait =
+      activate
+          ->add_option("--wait", activateOptions.waitSeconds,
+                       "seconds to wait for expected devices and multipath maps that are late "
+                       "(default: registry sLumoraActivationWaitSeconds, else 5)")
+          ->type_name("SECONDS")
+          ->check(CLI::Range(0, 3600));
+  auto* activateDevices = activate->add_option(
+      "DEVICE", activateOptions.devices,
+      "only these devices (default: every disk and volume discovered); one that is not there "
+      "or holds no stamp is reported and makes the exit status 3");
   activate
-      ->add_option("--wait", activateOptions.waitSeconds,
-                   "seconds to wait for expected devices and multipath maps that are late "
-                   "(default: registry sLumoraActivationWaitSeconds, else 60)")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0, 3600));
-  activate->add_option("DEVICE", activateOptions.devices,
-                       "only these devices (default: every disk and volume discovered)");
+      ->add_option("--device", activateOptions.event,
+                   "a device event (the unit pbba-activate@.service): bring back DEV only when "
+                   "its stamp validates for this appliance; anything else is left as it is "
+                   "and reported (exit status 3); waits for no other device")
+      ->type_name("DEV")
+      ->excludes(activateWait)
+      ->excludes(activateDevices);
   activate
       ->add_option("-j,--jobs", activateOptions.jobs,
                    "devices brought back at the same time, DDB devices first (default: the "
                    "number of CPUs)")
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
-  activate->footer("Example:\n  pbba activate --wait 30 --jobs 8");
+  activate->footer(
+      "One activation runs at a time: another waits for it (lock /run/pbba-activate.lock).\n"
+      "Examples:\n  pbba activate --wait 30 --jobs 8\n  pbba activate --device /dev/sdc");
 
   RetireCommandOptions& retireOptions = line->retire;
   CLI::App*& retire = line->retireCmd;

@@ -1,8 +1,13 @@
 #include "pbba/linux/Activation.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +29,7 @@
 #include "linux/ManyDevices.h"
 #include "linux/SameStamp.h"
 #include "platform/Parallel.h"
+#include "platform/Posix.h"
 #include "platform/Text.h"
 
 namespace pbba {
@@ -34,6 +40,32 @@ using detail::LastEntryText;
 using detail::StartsWith;
 
 constexpr uint32_t kDirMode = 0755;
+const char kLockPath[] = "/run/pbba-activate.lock";
+
+// One activation at a time on a machine: an exclusive flock(2) on the lock
+// file, waited for and held until destruction.
+class ActivationLock {
+ public:
+  explicit ActivationLock(const std::string& path) {
+    const std::string file = path.empty() ? kLockPath : path;
+    m_fd =
+        detail::OpenFd(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int error = m_fd.valid() ? 0 : errno;
+    struct stat st;
+    if (error == 0 && (fstat(m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
+    if (error == 0 && detail::RetryOnEintr([this] { return ::flock(m_fd.get(), LOCK_EX); }) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      throw ZnException("pbba::Activate",
+                        "cannot take the activation lock " + file + ": " + detail::ErrnoText(error),
+                        __FILE__, __LINE__, -1);
+    }
+  }
+
+ private:
+  detail::UniqueFd m_fd;  // closing it drops the lock
+};
 
 // The devices the appliance expects: those of its layout's fstab lines and
 // the maps of the last known configuration.
@@ -81,6 +113,8 @@ struct Candidate {
     kStamped,  // staged with a stamp and planned: goes through recognition
   };
   State state = kSkipped;
+  // Why a skipped candidate is not ours (reported when it was named).
+  std::string skipped;
   Stamped s;
   std::unique_ptr<LumoraLinuxStorageManager> mgr;
   // Where a DDB device's recognition mounted it: the disk library of the
@@ -97,23 +131,54 @@ void FileSystemArgs(LumoraLinuxStorageManager& mgr, BlkDevType role, std::list<s
 }
 
 // Stages a candidate, reads its stamp and plans its recognition; c->state
-// says what came of it.
+// says what came of it. named: the device was asked for by name (a path
+// that is no block device is said so); event: a device mounted outside the
+// layout, or whose recognition would stamp it again, is left alone.
 void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
-                      const std::string& fileSystem, DeviceNaming naming, Candidate* c) {
+                      const std::string& fileSystem, DeviceNaming naming, bool named, bool event,
+                      Candidate* c) {
   DeviceNodes* nodes = GetDeviceNodes();
   uint64_t number = 0;
-  if (nodes->BlockDeviceNumber(device, &number) && !nodes->Holders(number).empty()) return;
+  const bool isBlock = nodes->BlockDeviceNumber(device, &number);
+  if (!isBlock && named) {
+    std::error_code ec;
+    c->skipped = std::filesystem::exists(device, ec) ? "not a block device" : "no such device";
+    return;
+  }
+  const std::vector<std::string> holders =
+      isBlock ? nodes->Holders(number) : std::vector<std::string>();
+  if (!holders.empty()) {
+    std::string names;
+    for (const std::string& h : holders) names += (names.empty() ? "" : ", ") + h;
+    c->skipped = "in use by " + names + " (a path of a multipath map, or held otherwise)";
+    return;
+  }
   const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
-  if (!content.readable || content.type != fileSystem) return;
+  if (!content.readable) {
+    c->skipped = "cannot be read: " + content.error;
+    return;
+  }
+  if (content.type != fileSystem) {
+    c->skipped = content.type.empty() ? "holds no " + fileSystem + " file system"
+                                      : "holds " + content.type + ", not " + fileSystem;
+    return;
+  }
   Stamped& s = c->s;
   const std::string chosen = ChooseDeviceName(device, naming).name;
   std::string at, type;
   const bool wasMounted = mgr.IsBlkDevMounted(chosen, at, type);
+  s.wasMounted = wasMounted;
+  if (event && wasMounted && !IsLayoutPath(at)) {
+    // Mounted by someone else (a provisioning at its staging path): not an
+    // event's to touch.
+    c->skipped = "mounted at " + at + " already; left to whoever mounted it";
+    return;
+  }
   s.report.device = device;
   s.report.name = chosen;
   s.chosen = chosen;
   c->state = Candidate::kDone;
-  std::string staging;
+  std::string& staging = s.staging;
   try {
     if (mgr.StageBlkDev(chosen, staging, BLKDEV_TYPE_DATAPATH) != 0) {
       s.report.reason = "holds " + fileSystem + " but cannot be mounted to read its stamp";
@@ -127,6 +192,7 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
   if (s.info.getMagicStr() != kBlkDevMagic) {
     // Not one of ours: left as it was found.
     c->state = Candidate::kSkipped;
+    c->skipped = "holds " + fileSystem + " but no stamp of this appliance";
     if (!wasMounted) {
       try {
         mgr.UnMountPath(staging);
@@ -183,8 +249,17 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
     s.report.reason = LastEntryText(e);
     return;
   }
-  s.staging = staging;
-  s.wasMounted = wasMounted;
+  const ProvisioningPlan& plan = s.plan;
+  if (event && validRole && (plan.addToLibrary || plan.dumpBlkDevInfo)) {
+    const std::string& why =
+        plan.stampReason.empty()
+            ? (plan.addToLibrary ? plan.addToLibraryReason : plan.dumpBlkDevInfoReason)
+            : plan.stampReason;
+    s.report.reason = "its stamp does not validate for this appliance (" + why +
+                      "); a device event stamps nothing again: pbba activate " + device +
+                      " takes it over";
+    return;
+  }
   c->state = Candidate::kStamped;
 }
 
@@ -295,6 +370,25 @@ std::string Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSys
   return ddb;
 }
 
+// What a device event did not bring back is left as it was found: the
+// staging mount this run made to read its stamp is undone.
+void LeaveAsFound(Candidate* c) {
+  if (c->s.wasMounted || c->s.staging.empty() || !c->mgr) return;
+  const ActivationOutcome o = c->s.report.outcome;
+  if (c->state == Candidate::kStamped &&
+      (o == ActivationOutcome::kRemounted || o == ActivationOutcome::kRenamed)) {
+    return;
+  }
+  try {
+    std::string at, type;
+    if (c->mgr->IsBlkDevMounted(c->s.chosen, at, type) && at == c->s.staging) {
+      c->mgr->UnMountPath(c->s.staging);
+    }
+  } catch (const ZnException&) {
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 const char* ActivationOutcomeName(ActivationOutcome outcome) {
@@ -339,6 +433,7 @@ int ConfiguredActivationWaitSeconds() {
 }
 
 ActivationReport Activate(const ActivationOptions& options) {
+  const ActivationLock lock(options.lockPath);
   ActivationReport report;
   // onDevice is called one device at a time, from whichever thread finished
   // it; done also puts the device in the report (from this thread only).
@@ -353,10 +448,12 @@ ActivationReport Activate(const ActivationOptions& options) {
     finished(d);
   };
 
-  // 1. Late devices and maps.
-  const int wait =
-      options.waitSeconds >= 0 ? options.waitSeconds : ConfiguredActivationWaitSeconds();
-  const std::vector<std::string> expected = ExpectedDevices(options.lastKnownDir);
+  // 1. Late devices and maps (a device event waits for none: it is one).
+  const int wait = options.event              ? 0
+                   : options.waitSeconds >= 0 ? options.waitSeconds
+                                              : ConfiguredActivationWaitSeconds();
+  const std::vector<std::string> expected =
+      options.event ? std::vector<std::string>() : ExpectedDevices(options.lastKnownDir);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> absent = Absent(expected);
   while (!absent.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(wait)) {
@@ -416,7 +513,8 @@ ActivationReport Activate(const ActivationOptions& options) {
     try {
       c.mgr = std::make_unique<LumoraLinuxStorageManager>(mgr, options.errorDir);
       c.mgr->Initialize(options.instance, options.nodeName, options.errorDir);
-      ExamineCandidate(*c.mgr, candidates[i], fileSystem, naming, &c);
+      ExamineCandidate(*c.mgr, candidates[i], fileSystem, naming, !options.devices.empty(),
+                       options.event, &c);
     } catch (const ZnException& e) {
       c.state = Candidate::kDone;
       c.s.report.reason = LastEntryText(e);
@@ -445,8 +543,17 @@ ActivationReport Activate(const ActivationOptions& options) {
     ForEachInParallel(suspects.size(), jobs, [&](size_t i) { examine(first + i); });
   }
   SettleCopies(slots, examined.layoutFstab(), finished);
-  for (Candidate& c : slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Candidate& c = slots[i];
     if (c.state == Candidate::kDone) report.devices.push_back(c.s.report);
+    if (c.state == Candidate::kSkipped && i < options.devices.size()) {
+      // A device asked for by name that is not ours is said so.
+      ActivatedDevice d;
+      d.device = candidates[i];
+      d.name = d.device;
+      d.reason = c.skipped.empty() ? "holds no stamp of this appliance" : c.skipped;
+      done(d);
+    }
   }
 
   // 4. The recognition flow, DDB devices first; the DataPath devices'
@@ -487,7 +594,11 @@ ActivationReport Activate(const ActivationOptions& options) {
       done(d);
     }
   }
+  if (options.event) {
+    for (Candidate& c : slots) LeaveAsFound(&c);
+  }
   slots.clear();
+  if (options.event) return report;
 
   // 5. Lines of the layout that no device took.
   DeviceNodes* nodes = GetDeviceNodes();

@@ -13,7 +13,7 @@ const std::vector<RegistryKey>& RegistryKeys() {
       {"Ferrand", "sLumoraRecoverFileSystemArguments", "recovery mount options", "defaults"},
       {"Ferrand", "sLumoraDiskLibraryPrefix", "disk library name prefix", "LumoraDiskLibrary"},
       {"Ferrand", "sLumoraDeviceNaming", "stable or kernel names", "stable"},
-      {"Ferrand", "sLumoraActivationWaitSeconds", "activate's wait, seconds", "60"},
+      {"Ferrand", "sLumoraActivationWaitSeconds", "activate's wait, seconds", "5"},
       {"Timeouts", "mkfs", "mkfs time-out, s (0: none)", "3600"},
       {"Timeouts", "mount", "mount time-out, s (0: none)", "600"},
       {"Timeouts", "umount", "umount time-out, s (0: none)", "600"},

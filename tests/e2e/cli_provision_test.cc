@@ -3,11 +3,16 @@
 // and shows what the device holds, every step is reported, a second run
 // after a "reboot" formats nothing, mount-stamped mounts by the stamp, and a
 // library refusal reaches the user as the error record with status 1.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -842,6 +847,129 @@ TEST_F(CliE2E, ActivateBringsBackStampedDevicesAndReportsWhatIsMissing) {
   EXPECT_THAT(r.out, HasSubstr("/DiskStorage/gone"));
   EXPECT_THAT(r.out, HasSubstr("missing"));
   EXPECT_THAT(r.out, HasSubstr("Something needs a person"));
+}
+
+}  // namespace
+
+namespace {
+
+// One device event: a device whose stamp validates comes back at its path,
+// and the same event again is a no-op; everything else is left exactly as it
+// was found (no mount, not even the staging one; fstab and registrations
+// unchanged) and reported with why, exit status 3.
+TEST_F(CliE2E, ActivateDeviceBringsBackOnlyAValidStampAndLeavesTheRestAsFound) {
+  const std::string ddb = NewLoopDevice();
+  const std::string data = NewLoopDevice();
+  const std::string blank = NewLoopDevice();
+  const std::string plain = NewLoopDevice();
+  const std::string copy = NewLoopDevice();
+  ASSERT_FALSE(ddb.empty() || data.empty() || blank.empty() || plain.empty() || copy.empty());
+  ASSERT_TRUE(MakeExt4(plain));
+  ASSERT_EQ(Pbba({"provision", ddb, "--role", "ddb", "--yes"}).status, 0);
+  ASSERT_EQ(Pbba({"provision", data, "--role", "datapath", "--yes"}).status, 0);
+  const std::string dataPath = "/DiskStorage/" + Basename(data);
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
+  // A copy of the DataPath disk: the same stamp on a second device.
+  ASSERT_EQ(pbba::e2e::RunHost({"dd", "if=" + data, "of=" + copy, "bs=1M", "status=none"}), 0);
+  const std::string fstab = ReadFstab();
+  const std::string media = Pbba({"media", "show"}).out;
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    json j = PbbaJson({"activate", "--device", data}, 0);
+    ASSERT_EQ(j["devices"].size(), 1u) << j.dump(1);
+    EXPECT_EQ(j["devices"][0]["outcome"], "remounted");
+    EXPECT_EQ(j["devices"][0]["mount_path"], dataPath);
+    EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{dataPath});
+    EXPECT_EQ(ReadFstab(), fstab);
+  }
+
+  const std::string file = dir_ + "/not-a-device";
+  ASSERT_TRUE(pbba::test::WriteFile(file, "x"));
+  struct Case {
+    std::string dev;
+    std::string says;  // in the device's reason
+  } cases[] = {
+      {"/dev/pbba-no-such-disk", "no such device"},
+      {file, "not a block device"},
+      {blank, "holds no ext4 file system"},
+      {plain, "holds ext4 but no stamp of this appliance"},
+      {copy, "is a mount of " + data + " already"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dev);
+    json j = PbbaJson({"activate", "--device", c.dev}, 3);
+    EXPECT_EQ(j["needs_attention"], true);
+    ASSERT_EQ(j["devices"].size(), 1u) << j.dump(1);
+    EXPECT_EQ(j["devices"][0]["device"], c.dev);
+    EXPECT_EQ(j["devices"][0]["outcome"], "refused");
+    EXPECT_THAT(j["devices"][0]["reason"].get<std::string>(), HasSubstr(c.says));
+    EXPECT_EQ(pbba::e2e::MountPointsOf(c.dev), std::vector<std::string>{});
+    EXPECT_EQ(ReadFstab(), fstab);
+  }
+  EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{dataPath});
+
+  // The stamp of another appliance: an event never stamps again; a person
+  // takes the disk over with a plain activate.
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
+  Appliance("E2E-OTHER-SERIAL");
+  json j = PbbaJson({"activate", "--device", data}, 3);
+  ASSERT_EQ(j["devices"].size(), 1u) << j.dump(1);
+  EXPECT_EQ(j["devices"][0]["outcome"], "refused");
+  EXPECT_THAT(j["devices"][0]["reason"].get<std::string>(),
+              HasSubstr("does not validate for this appliance"));
+  EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{});
+  EXPECT_EQ(ReadFstab(), fstab);
+  EXPECT_EQ(Pbba({"media", "show"}).out, media);
+  Appliance("E2E-CLI-SERIAL");
+  EXPECT_EQ(PbbaJson({"activate", "--device", data}, 0)["devices"][0]["outcome"], "remounted");
+
+  // A named device of a plain activate that is not there is said so too.
+  PbbaResult r = Pbba({"activate", "--wait", "0", "/dev/pbba-no-such-disk"});
+  EXPECT_EQ(r.status, 3) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr("no such device"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Every stamped device is in place")));
+}
+
+// Activations queue on one machine-wide lock: an event waits while another
+// activation holds it, and two events for one device at once stage and
+// mount it once.
+TEST_F(CliE2E, ActivateDeviceWaitsForTheLockAndTwoEventsMountOnce) {
+  const std::string ddb = NewLoopDevice();
+  const std::string data = NewLoopDevice();
+  ASSERT_FALSE(ddb.empty() || data.empty());
+  ASSERT_EQ(Pbba({"provision", ddb, "--role", "ddb", "--yes"}).status, 0);
+  ASSERT_EQ(Pbba({"provision", data, "--role", "datapath", "--yes"}).status, 0);
+  const std::string dataPath = "/DiskStorage/" + Basename(data);
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
+  std::vector<std::string> args = Globals();
+  for (const char* a : {"--json", "activate", "--device"}) args.push_back(a);
+  args.push_back(data);
+
+  {
+    const int fd = open("/run/pbba-activate.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    auto held = std::async(std::launch::async, [&] { return pbba::test::RunPbba(args); });
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(2)), std::future_status::timeout)
+        << "it did not wait for the lock";
+    EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{});
+    close(fd);
+    const PbbaResult r = held.get();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{dataPath});
+  }
+
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
+  const std::string fstab = ReadFstab();
+  auto first = std::async(std::launch::async, [&] { return pbba::test::RunPbba(args); });
+  auto second = std::async(std::launch::async, [&] { return pbba::test::RunPbba(args); });
+  for (PbbaResult r : {first.get(), second.get()}) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(json::parse(r.out)["devices"][0]["outcome"], "remounted") << r.out;
+  }
+  EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{dataPath});
+  EXPECT_EQ(ReadFstab(), fstab);
 }
 
 }  // namespace

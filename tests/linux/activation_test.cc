@@ -51,8 +51,8 @@ TEST(ActivationSettingsTest, WaitSecondsFromTheRegistry) {
     const char* value;  // nullptr: absent
     int seconds;
   } cases[] = {
-      {nullptr, 60}, {"", 60},   {"0", 0},    {"15", 15},  {"3600", 3600},
-      {"3601", 60},  {"-1", 60}, {"10s", 60}, {"abc", 60}, {"99999999999", 60},
+      {nullptr, 5}, {"", 5},   {"0", 0},   {"60", 60}, {"3600", 3600},
+      {"3601", 5},  {"-1", 5}, {"10s", 5}, {"abc", 5}, {"99999999999", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(absent)" : c.value);

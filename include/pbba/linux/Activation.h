@@ -32,6 +32,12 @@
 //   5. reports, per device, what was done, and every fstab line of the
 //      layout whose mount path no device took as missing.
 //
+// A device named in `devices` that is not there, is no block device, is in
+// use (a path of a map) or holds no stamp of the configured file system is
+// reported refused with why. A device whose target mount path is already a
+// mount of another device (a copy carrying the same stamp) is refused and
+// left alone. One activation runs at a time on a machine (lockPath).
+//
 // The manager is a type-1 LumoraLinuxStorageManager over the given
 // directories; its media configuration must be reachable (Initialize
 // throws otherwise, and so does Activate). Steps 3 and 4 work on up to
@@ -97,13 +103,24 @@ struct ActivationOptions {
   // Initialize's instance and node name.
   std::string instance, nodeName;
   // Seconds to wait for expected devices; negative: registry "Ferrand" /
-  // "sLumoraActivationWaitSeconds" (default 60).
+  // "sLumoraActivationWaitSeconds" (default 5).
   int waitSeconds = -1;
   // Only these devices (as discovery would name them); empty: every disk
   // and volume discovery finds.
   std::vector<std::string> devices;
   // Devices worked on at once (steps 3 and 4); below 1 counts as 1.
   int jobs = 1;
+  // A device event (pbba activate --device, the unit pbba-activate@.service):
+  // no wait for late devices and no report of the layout's fstab lines; only
+  // the named devices, each brought back only when its stamp validates for
+  // this appliance as it stands (remounted, renamed). A device that would be
+  // stamped again, holds no stamp or is refused is left as it was found
+  // (its staging mount undone) and reported refused, for a person to decide.
+  bool event = false;
+  // The file whose flock(2) serialises activations on this machine, held
+  // for the whole run: boot sweep and events never work on a device at the
+  // same time. Empty: "/run/pbba-activate.lock".
+  std::string lockPath;
   // Called for each device as soon as it is done, one call at a time, from
   // the thread that worked on it: in the order devices finish, which with
   // jobs > 1 need not be the report's.
@@ -136,7 +153,7 @@ struct PBBA_EXPORT ActivationReport {
 };
 
 // Registry "Ferrand" / "sLumoraActivationWaitSeconds": a decimal number of
-// seconds (0 to 3600), else 60.
+// seconds (0 to 3600), else 5.
 PBBA_EXPORT int ConfiguredActivationWaitSeconds();
 
 // Runs the activation described above. Throws ZnException when the manager
