@@ -909,6 +909,16 @@ TEST_F(CliE2E, ActivateDeviceBringsBackOnlyAValidStampAndLeavesTheRestAsFound) {
   }
   EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{dataPath});
 
+  // Mounted outside the layout by someone else: not an event's to touch.
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(pbba::e2e::RunHost({"mkdir", "-p", elsewhere}), 0);
+  ASSERT_EQ(pbba::e2e::RunHost({"mount", plain, elsewhere}), 0);
+  json busy = PbbaJson({"activate", "--device", plain}, 3);
+  EXPECT_THAT(busy["devices"][0]["reason"].get<std::string>(),
+              HasSubstr("mounted at " + elsewhere + " already"));
+  EXPECT_EQ(pbba::e2e::MountPointsOf(plain), std::vector<std::string>{elsewhere});
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", elsewhere}), 0);
+
   // The stamp of another appliance: an event never stamps again; a person
   // takes the disk over with a plain activate.
   ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
