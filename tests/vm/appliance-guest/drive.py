@@ -83,6 +83,9 @@ class Qmp:
                     self.sock.settimeout(None)
 
 
+ANSI = re.compile(r'\x1b\[[0-9;]*[A-Za-z]')
+
+
 class Console:
     def __init__(self, proc, path, t0):
         self.lines = []
@@ -95,7 +98,8 @@ class Console:
     def read(self):
         for raw in iter(self.proc.stdout.readline, b''):
             t = time.monotonic()
-            text = raw.decode('utf-8', 'replace').rstrip('\r\n')
+            # without the colours of systemd's status lines
+            text = ANSI.sub('', raw.decode('utf-8', 'replace').rstrip('\r\n'))
             self.log.write(f'{t - self.t0:9.3f} {text}\n')
             with self.cv:
                 self.lines.append((t, text))

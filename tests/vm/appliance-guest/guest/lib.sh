@@ -58,7 +58,10 @@ boot_checks() {
   report=$(journalctl -b -u pbba-activate.service -o cat)
   check "its journal holds the report" grep -q "Changes since the last known configuration" <<<"$report"
   check "the report has the map remounted" grep -q "remounted at $(path_of "$MAP")\$" <<<"$report"
-  check "the report has the DDB disk remounted" grep -q "remounted at $DDB_PATH\$" <<<"$report"
+  # (the first boot after provisioning stamps the DDB disk again: its stamp
+  # was written before the disk library existed)
+  check "the report has the DDB disk at its path" \
+    grep -Eq "(remounted|stamped again) at $DDB_PATH\$" <<<"$report"
   check "the report has the disks missing at boot missing" \
     grep -Eq "missing +$(path_of "$LATE") " <<<"$report"
   check "the map is at its path" mounted "$MAP" "$(path_of "$MAP")"
