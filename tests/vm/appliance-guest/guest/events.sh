@@ -24,11 +24,17 @@ echo "TIMING hot_add_to_mounted_s=$((SECONDS - t0))"
 
 # -- disks that are not this appliance's to take
 refused() {  # refused DEV WHY
-  local unit
-  wait_until 60 test -b "$1" || return 1
+  local unit rc=0
+  wait_until 60 test -b "$1" || { echo "$1 did not appear"; return 1; }
   unit=$(unit_of "$1")
-  wait_until 120 test "$(prop "$unit" ActiveState)" = failed || return 1
-  unmounted "$1" && journalctl -b -u "$unit" -o cat | grep -q "refused.*$2"
+  wait_until 60 test "$(prop "$unit" ActiveState)" = failed || rc=1
+  ((rc == 0)) && unmounted "$1" && journalctl -b -u "$unit" -o cat | grep -q "refused.*$2" && return 0
+  # what went otherwise
+  systemctl status --no-pager "$unit"
+  journalctl -b -u "$unit" -o cat --no-pager
+  udevadm info "$(readlink -f "$1")"
+  findmnt -rn -S "$(readlink -f "$1")"
+  return 1
 }
 step add-foreign
 check "a disk stamped by another appliance is left unmounted, its unit failed with why" \
