@@ -27,7 +27,7 @@ refused() {  # refused DEV WHY
   local unit rc=0
   wait_until 60 test -b "$1" || { echo "$1 did not appear"; return 1; }
   unit=$(unit_of "$1")
-  wait_until 60 test "$(prop "$unit" ActiveState)" = failed || rc=1
+  wait_until 60 state_is "$unit" failed || rc=1
   ((rc == 0)) && unmounted "$1" && journalctl -b -u "$unit" -o cat | grep -q "refused.*$2" && return 0
   # what went otherwise
   systemctl status --no-pager "$unit"
@@ -69,14 +69,18 @@ losetup -d "$loop"
 map_unit=$(unit_of "$MAP")
 invocation=$(prop "$map_unit" InvocationID)
 npaths() { dmsetup deps -o devname "$MAP" | grep -o '(' | wc -l; }
+npaths_is() { test "$(npaths)" = "$1"; }
 check "the map has two paths" test "$(npaths)" = 2
 step del-path
-wait_until 60 test "$(npaths)" = 1
+wait_until 60 npaths_is 1
 check "one path gone: the map has one" test "$(npaths)" = 1
-check "one path gone: the map is still mounted and writable" \
-  sh -c "mounted '$MAP' '$(path_of "$MAP")' && dd if=/dev/zero of='$(path_of "$MAP")/io' bs=64k count=16 oflag=direct status=none"
+map_writable() {
+  mounted "$MAP" "$(path_of "$MAP")" &&
+    dd if=/dev/zero of="$(path_of "$MAP")/io" bs=64k count=16 oflag=direct status=none
+}
+check "one path gone: the map is still mounted and writable" map_writable
 step add-path
-wait_until 90 test "$(npaths)" = 2
+wait_until 90 npaths_is 2
 check "the path back: the map has two again" test "$(npaths)" = 2
 check "the path back: the map is still mounted" mounted "$MAP" "$(path_of "$MAP")"
 check "the map's unit did not run again" test "$(prop "$map_unit" InvocationID)" = "$invocation"
@@ -105,8 +109,11 @@ check "a disk removed: fstab unchanged" test "$(md5sum </etc/fstab)" = "$before_
 check "a disk removed: the media configuration unchanged" \
   test "$(pbba --json media show)" = "$before_media"
 check "a disk removed: no activation ran" test "$(runs)" = "$before_runs"
-check "a disk removed: the others stay at their paths" \
-  sh -c "$(declare -f mounted); mounted '$MAP' '$(path_of "$MAP")' && mounted '$DATA' '$(path_of "$DATA")' && mounted '$LATE' '$(path_of "$LATE")'"
+others_in_place() {
+  mounted "$MAP" "$(path_of "$MAP")" && mounted "$DATA" "$(path_of "$DATA")" &&
+    mounted "$LATE" "$(path_of "$LATE")" && mounted "$DDB" "$DDB_PATH"
+}
+check "a disk removed: the others stay at their paths" others_in_place
 status=$(pbba status 2>&1)
 echo "$status"
 check "a disk removed: status says so" grep -q "$(path_of "$HOT")" <<<"$status"

@@ -4,7 +4,8 @@ ok() { echo "PASS: $1"; pass=$((pass + 1)); }
 bad() { echo "FAIL: $1"; fail=$((fail + 1)); }
 # check TEXT COMMAND...: PASS when the command succeeds.
 check() { local text=$1; shift; if "$@"; then ok "$text"; else bad "$text"; fi; }
-# wait_until SECONDS COMMAND...: polls the command until it succeeds.
+# wait_until SECONDS COMMAND...: polls the command until it succeeds (its
+# arguments are expanded once: put what must be read again in a function).
 wait_until() {
   local end=$((SECONDS + $1)); shift
   until "$@"; do ((SECONDS < end)) || return 1; sleep 0.3; done
@@ -42,6 +43,7 @@ unit_of() {
   systemd-escape --path --template=pbba-activate@.service "$dev"
 }
 prop() { systemctl show -p "$2" --value "$1"; }
+state_is() { test "$(prop "$1" ActiveState)" = "$2"; }
 
 # Every boot: the boot's activation ran and finished before
 # multi-user.target, its journal holds the report, and the devices present
