@@ -661,7 +661,8 @@ namespace {
 // the same media configuration: activation brings back every stamped device
 // at its path without formatting or registering anything, keeps a device
 // whose stamp names another device (renamed) at its registered path, leaves
-// a file system without a stamp alone, and reports an fstab line of the
+// a file system without a stamp alone (and, as it was named, says why), and
+// reports an fstab line of the
 // layout that no device takes as missing. With several devices at once the
 // report keeps the same order, whichever device finishes first.
 class ActivationE2E : public ProvisioningE2E, public ::testing::WithParamInterface<int> {};
@@ -706,6 +707,7 @@ TEST_P(ActivationE2E, BringsBackEveryStampedDevice) {
     pbba::ActivationOutcome outcome;
     std::string mountPath;
   } expected[] = {
+      {other, pbba::ActivationOutcome::kRefused, ""},
       {ddb, pbba::ActivationOutcome::kRemounted, Ddb(ddb)},
       {dp2, pbba::ActivationOutcome::kRenamed, DataPath(dp2)},
       {dp1, pbba::ActivationOutcome::kRemounted, DataPath(dp1)},
@@ -724,7 +726,8 @@ TEST_P(ActivationE2E, BringsBackEveryStampedDevice) {
     if (options.jobs == 1) {
       EXPECT_EQ(seen.at(i), d.device);
     }
-    if (d.outcome != pbba::ActivationOutcome::kMissing) {
+    if (d.outcome != pbba::ActivationOutcome::kMissing &&
+        d.outcome != pbba::ActivationOutcome::kRefused) {
       EXPECT_EQ(MountOf(d.device), std::make_pair(d.mountPath, std::string("ext4")));
       EXPECT_EQ(d.device + "      " + d.mountPath + "      ext4      defaults      0   0",
                 FstabLine(d.device));
@@ -735,14 +738,15 @@ TEST_P(ActivationE2E, BringsBackEveryStampedDevice) {
   std::sort(seen.begin(), seen.end());
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(seen, reported) << "each device is announced once";
-  EXPECT_EQ(report.devices[1].stampName, "/dev/pbba-renumbered");
+  EXPECT_EQ(report.devices[2].stampName, "/dev/pbba-renumbered");
+  EXPECT_THAT(report.devices[0].reason, HasSubstr("no stamp of this appliance"));
   EXPECT_TRUE(report.NeedsAttention());
   EXPECT_EQ(0, Runs("mkfs"));
   EXPECT_EQ("data of dp1", ReadAll(DataPath(dp1) + "/backup.dat"));
   for (const std::string& dev : {dp1, dp2}) EXPECT_EQ(1, CountMountPath(DataPath(dev))) << dev;
   // The renamed device's stamp is left as it was.
   EXPECT_EQ("/dev/pbba-renumbered", ReadAll(DataPath(dp2) + "/.ZnrkLumora/Name"));
-  // The file system that carries no stamp is neither mounted nor listed.
+  // The file system that carries no stamp is neither mounted nor in fstab.
   EXPECT_EQ(MountOf(other).first, "");
   EXPECT_EQ(FstabLine(other), "");
   EXPECT_TRUE(Exists(work_ + "/cfg/current/bios_serial_num"));
