@@ -894,7 +894,6 @@ TEST_F(CliE2E, ActivateDeviceBringsBackOnlyAValidStampAndLeavesTheRestAsFound) {
       {file, "not a block device"},
       {blank, "holds no ext4 file system"},
       {plain, "holds ext4 but no stamp of this appliance"},
-      {copy, "is a mount of " + data + " already"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dev);
@@ -908,6 +907,20 @@ TEST_F(CliE2E, ActivateDeviceBringsBackOnlyAValidStampAndLeavesTheRestAsFound) {
     EXPECT_EQ(ReadFstab(), fstab);
   }
   EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{dataPath});
+
+  // A copy of the mounted disk is not stacked on its path.
+  json copied = PbbaJson({"activate", "--device", copy}, 3);
+  bool reported = false;
+  for (const auto& d : copied["devices"]) {
+    if (d["device"] != copy) continue;
+    reported = true;
+    EXPECT_EQ(d["outcome"], "copy") << d.dump();
+    EXPECT_EQ(d["copy_of"], data) << d.dump();
+  }
+  EXPECT_TRUE(reported) << copied.dump(1);
+  EXPECT_EQ(pbba::e2e::MountPointsOf(copy), std::vector<std::string>{});
+  EXPECT_EQ(pbba::e2e::MountPointsOf(data), std::vector<std::string>{dataPath});
+  EXPECT_EQ(ReadFstab(), fstab);
 
   // Mounted outside the layout by someone else: not an event's to touch.
   const std::string elsewhere = dir_ + "/elsewhere";
