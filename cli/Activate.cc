@@ -71,21 +71,20 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
                            {"mount_path", d.mountPath},
                            {"stamp_name", d.stampName},
                            {"reason", d.reason},
-                           {"copy_of", d.copyOf.empty() ? json(nullptr) : json(d.copyOf)},
+                           {"copy_of", d.copyOf},
                            {"names", d.names}});
       }
       json delta = json::object();
       for (const auto& entry : report.delta) delta[entry.first] = entry.second;
-      delta["bios_serial_mismatch"] =
-          report.biosSerialMismatch.empty() ? json(nullptr) : json(report.biosSerialMismatch);
-      json serialChange = nullptr;
-      if (report.biosSerialChange) {
-        serialChange = {
-            {"from", report.biosSerialChange->from},
-            {"to", report.biosSerialChange->to},
-            {"stamped_for_this_machine", report.biosSerialChange->stampedForThisMachine}};
-      }
-      PrintJson({{"ok", true},
+      delta["bios_serial_mismatch"] = report.biosSerialMismatch;
+      // Always there: "changed" false and empty values on the same head.
+      const ActivationReport::BiosSerialChange none;
+      const auto& change = report.biosSerialChange ? *report.biosSerialChange : none;
+      const json serialChange = {{"changed", report.biosSerialChange.has_value()},
+                                 {"from", change.from},
+                                 {"to", change.to},
+                                 {"stamped_for_this_machine", change.stampedForThisMachine}};
+      PrintJson({{"ok", !attention},
                  {"needs_attention", attention},
                  {"bios_serial_change", serialChange},
                  {"devices", devices},

@@ -5,7 +5,7 @@
 // Exit status: 0 success; 1 the operation failed (the library's error record
 // is printed) or was not confirmed; 2 the command line was wrong; 3 pbba
 // activate ran and a device was refused or is missing, or pbba status found
-// something that disagrees; 4 pbba provision of many devices: some of them
+// something that needs attention; 4 pbba provision of many devices: some of them
 // failed, the others are provisioned (the report names the failed ones).
 #ifndef PBBA_CLI_CLI_H_
 #define PBBA_CLI_CLI_H_
@@ -19,7 +19,8 @@ namespace pbba::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// pbba activate: it ran, and a device was refused or is missing.
+// pbba activate: it ran, and a device was refused or is missing; pbba
+// status: a device needs attention.
 constexpr int kExitAttention = 3;
 // pbba provision of many devices: some failed, the others are provisioned.
 constexpr int kExitSomeFailed = 4;
@@ -79,8 +80,12 @@ struct RetireCommandOptions {
 };
 int RunRetire(const GlobalOptions& options, const RetireCommandOptions& retire);
 // Every provisioned device from the mounted stamps, /etc/fstab and the
-// media configuration; kExitAttention when any of them disagree.
-int RunStatus(const GlobalOptions& options);
+// media configuration; kExitAttention when any of them disagree. Runs
+// without root too: what only root may read is reported as not read.
+struct StatusCommandOptions {
+  bool problems = false;  // list only the devices that need a person
+};
+int RunStatus(const GlobalOptions& options, const StatusCommandOptions& status);
 int RunStampShow(const GlobalOptions& options, const std::string& mountPath);
 
 int RunMediaInit(const GlobalOptions& options);

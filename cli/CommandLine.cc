@@ -21,7 +21,7 @@ const char kFooterHead[] =
     R"(Exit status: 0 success; 1 the operation failed (its error record is printed:
 code, description, reason of every entry, oldest first) or a format was not
 confirmed; 2 the command line is wrong; 3 (activate) a device was refused,
-is missing or is a copy; 4 (provision of many devices) some devices failed,
+is missing or is a copy, (status) a device needs attention; 4 (provision of many devices) some devices failed,
 the others are provisioned.
 
 Output: aligned tables by default; --json prints one JSON document on standard
@@ -269,7 +269,12 @@ void DefineCommands(CLI::App& app, CommandLine* line) {
       "every device this appliance provisioned (mounted stamps, /etc/fstab, media "
       "configuration): where it is mounted or that it is missing, use, role, stamp, "
       "registration, multipath paths; exit status 3 when anything disagrees");
-  statusCmd->footer("Example:\n  pbba --json status");
+  statusCmd->add_flag("--problems", line->statusOptions.problems,
+                      "list only the devices that need a person (the first line still sums up "
+                      "every device)");
+  statusCmd->footer(
+      "Runs without root too (for a monitoring agent): what only root may read is listed as not "
+      "read.\nExamples:\n  pbba status --problems\n  pbba --json status");
 
   auto* stamp = app.add_subcommand("stamp", "block device stamps");
   stamp->footer("Example:\n  pbba stamp show /DiskStorage/sdc");
@@ -312,8 +317,6 @@ std::string RootNeeded(const CommandLine& line) {
     why = "it mounts the device";
   } else if (*line.discover && line.g.simulate.empty()) {
     why = "it reads the disks' SCSI identity and the BIOS serial number";
-  } else if (*line.status && line.g.simulate.empty()) {
-    why = "it reads the disks' SCSI identity and the stamps of the mounted devices";
   }
   return why;
 }
@@ -354,7 +357,7 @@ int RunCommand(CommandLine& line) {
   if (*line.activateCmd) return RunActivate(g, line.activate);
   if (*line.mountStamped) return RunMountStamped(g, line.device);
   if (*line.retireCmd) return RunRetire(g, line.retire);
-  if (*line.status) return RunStatus(g);
+  if (*line.status) return RunStatus(g, line.statusOptions);
   if (*line.stampShow) return RunStampShow(g, line.mountPath);
   if (*line.mediaInit) return RunMediaInit(g);
   if (*line.mediaServer) return RunMediaServer(g, line.name);

@@ -22,17 +22,18 @@ std::string HelpFooter();
 // command they name.
 struct CommandLine {
   GlobalOptions g;
-  bool accept = false;          // discover --accept
-  DeviceOptions dev;            // plan, one-device provision
-  ManyOptions many;             // provision
-  bool jobsGiven = false;       // provision --jobs
-  std::string ddbDevice;        // provision --ddb
-  std::string device;           // mount-stamped
-  ActivateOptions activate;     // activate
-  RetireCommandOptions retire;  // retire
-  std::string mountPath;        // stamp show
-  std::string name;             // media server, media add-node
-  bool provisionMany = false;   // provision runs the many-device flow
+  bool accept = false;                 // discover --accept
+  DeviceOptions dev;                   // plan, one-device provision
+  ManyOptions many;                    // provision
+  bool jobsGiven = false;              // provision --jobs
+  std::string ddbDevice;               // provision --ddb
+  std::string device;                  // mount-stamped
+  ActivateOptions activate;            // activate
+  RetireCommandOptions retire;         // retire
+  StatusCommandOptions statusOptions;  // status
+  std::string mountPath;               // stamp show
+  std::string name;                    // media server, media add-node
+  bool provisionMany = false;          // provision runs the many-device flow
 
   CLI::App* discover = nullptr;
   CLI::App* plan = nullptr;

@@ -36,16 +36,16 @@ json ContentJson(const BlockDevContent& c) {
 }
 
 json IdentityJson(const pbba::DeviceIdentity& id) {
-  auto orNull = [](const std::string& v) { return v.empty() ? json(nullptr) : json(v); };
-  return {{"discovered_as", orNull(id.discoveredAs)},
+  // What is not known is empty (0 for the size), never null.
+  return {{"discovered_as", id.discoveredAs},
           {"multipath", id.volume},
-          {"size_bytes", id.sizeBytes == 0 ? json(nullptr) : json(id.sizeBytes)},
-          {"size", orNull(id.sizeBytes != 0 ? HumanSize(id.sizeBytes) : id.size)},
-          {"vendor", orNull(id.vendor)},
-          {"model", orNull(id.model)},
-          {"serial", orNull(id.serial)},
-          {"stable_name", id.stable ? json(id.stableName) : json(nullptr)},
-          {"stable_name_note", orNull(id.stableNote)}};
+          {"size_bytes", id.sizeBytes},
+          {"size", id.sizeBytes != 0 ? HumanSize(id.sizeBytes) : id.size},
+          {"vendor", id.vendor},
+          {"model", id.model},
+          {"serial", id.serial},
+          {"stable_name", id.stable ? id.stableName : ""},
+          {"stable_name_note", id.stableNote}};
 }
 
 std::string Plan::Holds() const {
@@ -56,32 +56,34 @@ std::string Plan::Holds() const {
 }
 
 json Plan::ToJson() const {
-  json j = {
-      {"device", device},
-      {"role", role},
-      {"file_system", fileSystem},
-      {"staged", staged},
-      {"staging_mount_path", staged ? json(stagedAt) : json(nullptr)},
-      {"stamp", stamp},
-      {"why", why},
-      {"format", format},
-      {"register", addToLibrary},
-      {"write_stamp", dumpBlkDevInfo},
-      {"holds", ContentJson(content)},
-      {"mounted_at", mountedAt.empty() ? json(nullptr) : json(mountedAt)},
-      {"mounted_elsewhere", mountedElsewhere.empty() ? json(nullptr) : json(mountedElsewhere)},
-      {"mount_path", properPath},
-      {"system_mount", systemMount},
-      {"format_refused", formatRefused},
-      {"needs_wipe", needsWipe},
-      {"retired", retiredAt.empty() ? json(nullptr) : json(retiredAt)},
-      {"identity", IdentityJson(identity)}};
-  if (formatRefused) j["refusal"] = refusal;
-  if (role == "datapath") {
-    j["ddb_mount_path"] = ddbMountPath;
-    j["disk_library"] = {{"name", library},
-                         {"exists", libraryState < 0 ? json(nullptr) : json(libraryState == 1)}};
-  }
+  json j = {{"device", device},
+            {"role", role},
+            {"file_system", fileSystem},
+            {"staged", staged},
+            {"staging_mount_path", stagedAt},
+            {"stamp", stamp},
+            {"why", why},
+            {"format", format},
+            {"register", addToLibrary},
+            {"write_stamp", dumpBlkDevInfo},
+            {"holds", ContentJson(content)},
+            {"mounted_at", mountedAt},
+            {"mounted_elsewhere", mountedElsewhere},
+            {"mount_path", properPath},
+            {"system_mount", systemMount},
+            {"format_refused", formatRefused},
+            {"needs_wipe", needsWipe},
+            {"retired", retiredAt},
+            {"identity", IdentityJson(identity)},
+            {"refusal", refusal}};
+  // A DDB device has no disk library of its own: its fields are empty.
+  const bool dataPath = role == "datapath";
+  j["ddb_mount_path"] = dataPath ? ddbMountPath : "";
+  j["disk_library"] = {{"name", dataPath ? library : ""},
+                       {"exists", !dataPath           ? ""
+                                  : libraryState < 0  ? "unknown"
+                                  : libraryState == 1 ? "yes"
+                                                      : "no"}};
   return j;
 }
 

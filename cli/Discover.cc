@@ -49,8 +49,8 @@ std::string MountWord(const DeviceUse& use) {
 
 json UseJson(const DeviceUse& use) {
   return {{"state", DeviceUseStateName(use.state)},
-          {"role", use.role == BLKDEV_TYPE_INVALID ? json(nullptr) : json(RoleWord(use))},
-          {"mount_path", use.mountPath.empty() ? json(nullptr) : json(use.mountPath)},
+          {"role", use.role == BLKDEV_TYPE_INVALID ? "" : RoleWord(use)},
+          {"mount_path", use.mountPath},
           {"mounted", use.mounted},
           {"state_why", use.why}};
 }
@@ -163,7 +163,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
     if (g.json) {
       json delta = json::object();
       for (const auto& d : deltas) delta[*d.name] = d.entries;
-      json mismatch = nullptr;
+      std::string mismatch;
       if (haveLastKnown && lastSerial != serial) mismatch = serial + ":" + lastSerial;
       delta[sMISMATCHED_BIOS_SERIAL_NUM] = mismatch;
       json noteList = json::array();
@@ -173,7 +173,7 @@ int RunDiscover(const GlobalOptions& g, bool accept) {
       }
       PrintJson({{"ok", true},
                  {"bios_serial", serial},
-                 {"bios_serial_note", serialWhy.empty() ? json(nullptr) : json(serialWhy)},
+                 {"bios_serial_note", serialWhy},
                  {"not_listed", unlistedJson},
                  {"last_known", haveLastKnown},
                  {"disks", disks},

@@ -22,7 +22,7 @@ namespace {
 int Failed(const GlobalOptions& g, const std::string& what, const std::string& why) {
   const std::string location = MediaConfigLocation(g.instance);
   if (g.json) {
-    PrintJson({{"ok", false}, {"message", what}, {"reason", why}, {"database", location}});
+    PrintJson(ErrorJson(what + " (" + location + "): " + why));
   } else {
     std::cerr << "pbba: " << what << " (" << location << "): " << why << '\n';
   }

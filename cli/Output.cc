@@ -187,21 +187,31 @@ void PrintErrorReport(std::ostream& out, const std::string& function, const Erro
 
 nlohmann::json ErrorReportJson(const std::string& function, const ErrorReport& report,
                                const std::string& rawMessage) {
-  nlohmann::json j;
-  j["ok"] = false;
-  j["function"] = function;
-  if (!report.parsed) {
-    j["message"] = rawMessage;
-    j["errors"] = nlohmann::json::array();
-    return j;
-  }
+  // The same fields whatever failed: the message is the cause (the record's
+  // last entry), the entries say how the call got there.
   nlohmann::json errors = nlohmann::json::array();
-  for (const auto& e : report.entries) {
-    errors.push_back({{"code", e.code}, {"description", e.description}, {"reason", e.reason}});
+  std::string message = rawMessage;
+  if (report.parsed) {
+    for (const auto& e : report.entries) {
+      errors.push_back({{"code", e.code}, {"description", e.description}, {"reason", e.reason}});
+    }
+    if (!report.entries.empty()) {
+      const auto& last = report.entries.back();
+      message = last.description + (last.reason.empty() ? "" : ": " + last.reason);
+    }
   }
-  j["errors"] = errors;
-  j["command_output"] = Trim(report.trailer);
-  return j;
+  return ErrorJson(message, function, errors, report.parsed ? Trim(report.trailer) : "");
+}
+
+nlohmann::json ErrorJson(const std::string& message, const std::string& function,
+                         nlohmann::json errors, const std::string& commandOutput,
+                         bool usageError) {
+  return {{"ok", false},
+          {"usage_error", usageError},
+          {"message", message},
+          {"function", function},
+          {"errors", std::move(errors)},
+          {"command_output", commandOutput}};
 }
 
 }  // namespace pbba::cli

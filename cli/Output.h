@@ -67,6 +67,13 @@ void PrintErrorReport(std::ostream& out, const std::string& function, const Erro
                       const std::string& rawMessage);
 nlohmann::json ErrorReportJson(const std::string& function, const ErrorReport& report,
                                const std::string& rawMessage);
+// The failure document every command prints with --json: "ok" false,
+// "usage_error" (exit status 2), "message" (the cause), "function" (the
+// library call that failed, or ""), "errors" (the error record's entries,
+// oldest first) and "command_output" (of a failed command, or "").
+nlohmann::json ErrorJson(const std::string& message, const std::string& function = "",
+                         nlohmann::json errors = nlohmann::json::array(),
+                         const std::string& commandOutput = "", bool usageError = false);
 
 std::string YesNo(bool flag);
 std::string Hex(uint64_t value);

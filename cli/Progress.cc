@@ -177,11 +177,11 @@ std::string ProgressPrinter::Line(const ProgressStep& step) {
 nlohmann::json ProgressPrinter::StepsJson() const {
   nlohmann::json steps = nlohmann::json::array();
   for (const ProgressStep& st : steps_) {
-    nlohmann::json one = {{"step", st.step}, {"detail", st.detail}};
-    if (!st.started) {
-      one["seconds"] = std::chrono::duration<double>(st.elapsed).count();
-    }
-    steps.push_back(std::move(one));
+    // "ended" false: the step started and the command ended before it did.
+    steps.push_back({{"step", st.step},
+                     {"detail", st.detail},
+                     {"ended", !st.started},
+                     {"seconds", st.started ? 0.0 : std::chrono::duration<double>(st.elapsed).count()}});
   }
   return steps;
 }

@@ -33,8 +33,8 @@ int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
     if (!p.formatRefused && (p.format || !p.mountedElsewhere.empty())) {
       std::string why;
       if (!Confirm(p, d, &why)) {
-        json extra = p.ToJson();
-        return Fail(g, why, extra);
+        // Nothing was done: the plan is what would have been, under its name.
+        return Fail(g, why, {{"plan", p.ToJson()}});
       }
     }
     // The plan just shown (and confirmed) is the one carried out, without

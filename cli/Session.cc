@@ -151,9 +151,8 @@ int Fail(const GlobalOptions& g, const ZnException& e) {
 
 int Fail(const GlobalOptions& g, const std::string& message, json extra) {
   if (g.json) {
-    json j = std::move(extra);
-    j["ok"] = false;
-    j["message"] = message;
+    json j = ErrorJson(message);
+    for (auto& [key, value] : extra.items()) j[key] = value;
     PrintJson(j);
   } else {
     std::cerr << "pbba: " << Visible(message) << '\n';

@@ -19,33 +19,32 @@ namespace pbba::cli {
 namespace {
 
 json DeviceJson(const DeviceStatus& d) {
-  json j = {{"mount_path", d.mountPath},
-            {"role", RoleName(d.role)},
-            {"mounted", d.mounted},
-            {"in_fstab", d.inFstab},
-            {"registered", d.registered ? json(*d.registered) : json(nullptr)},
-            {"stamped", d.stamp.has_value()},
-            {"problems", d.problems}};
-  if (d.mounted) {
-    j["device"] = d.device;
-    j["fs_type"] = d.fsType;
-    j["size_bytes"] = d.sizeBytes;
-    j["used_bytes"] = d.usedBytes;
-  }
-  if (d.inFstab) j["fstab"] = {{"device", d.fstabDevice}, {"options", d.fstabOptions}};
-  if (d.stamp) {
-    j["stamp"] = {{"name", d.stamp->name},
-                  {"mount_path", d.stamp->mountPath},
-                  {"serial_number", d.stamp->biosSerialNumber},
-                  {"disk_library", d.stamp->diskLibrary},
-                  {"device_id", static_cast<uint32_t>(d.stamp->deviceId)}};
-  }
-  if (!d.paths.empty()) {
-    json p = json::array();
-    for (const auto& m : d.paths) p.push_back({{"disk", m.name}, {"state", m.state}});
-    j["paths"] = p;
-  }
-  return j;
+  // Every field in every entry: what is not there is an empty value, never
+  // a missing key or null.
+  json paths = json::array();
+  for (const auto& m : d.paths) paths.push_back({{"disk", m.name}, {"state", m.state}});
+  const StampValues none;
+  const StampValues& stamp = d.stamp ? *d.stamp : none;
+  return {{"mount_path", d.mountPath},
+          {"role", RoleName(d.role)},
+          {"mounted", d.mounted},
+          {"device", d.mounted ? d.device : ""},
+          {"fs_type", d.mounted ? d.fsType : ""},
+          {"size_bytes", d.sizeBytes},
+          {"used_bytes", d.usedBytes},
+          {"in_fstab", d.inFstab},
+          {"fstab", {{"device", d.fstabDevice}, {"options", d.fstabOptions}}},
+          {"registered", !d.registered ? "unknown" : *d.registered ? "yes" : "no"},
+          {"stamped", d.stamp ? "yes" : !d.stampNotRead.empty() ? "unknown" : "no"},
+          {"stamp_not_read", d.stampNotRead},
+          {"stamp",
+           {{"name", stamp.name},
+            {"mount_path", stamp.mountPath},
+            {"serial_number", stamp.biosSerialNumber},
+            {"disk_library", stamp.diskLibrary},
+            {"device_id", d.stamp ? static_cast<uint32_t>(stamp.deviceId) : 0u}}},
+          {"paths", paths},
+          {"problems", d.problems}};
 }
 
 std::string Use(const DeviceStatus& d) {
@@ -58,7 +57,7 @@ std::string Use(const DeviceStatus& d) {
 
 }  // namespace
 
-int RunStatus(const GlobalOptions& g) {
+int RunStatus(const GlobalOptions& g, const StatusCommandOptions& o) {
   return Guarded(g, [&]() -> int {
     LogEcho echo(g.verbose, &std::cerr);
     Session s(g, static_cast<StorageManagerType>(0));
@@ -66,39 +65,56 @@ int RunStatus(const GlobalOptions& g) {
     options.instance = g.instance;
     options.nodeName = g.nodeName;
     const StatusReport report = Status(s.mgr, options);
+    const StatusSummary summary = report.Summary();
+    const int status = report.Agree() ? kExitOk : kExitAttention;
+    // --problems: only what needs a person.
+    std::vector<const DeviceStatus*> shown;
+    for (const DeviceStatus& d : report.devices) {
+      if (!o.problems || !d.problems.empty()) shown.push_back(&d);
+    }
 
     if (g.json) {
       json list = json::array();
-      for (const DeviceStatus& d : report.devices) list.push_back(DeviceJson(d));
-      PrintJson({{"ok", true},
-                 {"agree", report.Agree()},
-                 {"disagreements", report.disagreements},
-                 {"media_configuration",
-                  report.registrationsRead ? json(report.mediaLocation) : json(nullptr)},
+      for (const DeviceStatus* d : shown) list.push_back(DeviceJson(*d));
+      PrintJson({{"ok", status == kExitOk},
+                 {"summary", summary.text},
+                 {"device_count", summary.devices},
+                 {"need_attention", summary.needAttention},
+                 {"problems_only", o.problems},
+                 {"media_configuration", report.mediaLocation},
+                 {"registrations_read", report.registrationsRead},
+                 {"not_read", report.notRead},
                  {"devices", list}});
-    } else if (report.devices.empty()) {
-      std::cout << "No provisioned device: nothing under " << sDDBMountPathBaseDir << " or "
-                << sMountPathBaseDir << " is mounted, in " << sFstabPath << " or registered.\n";
-    } else {
+      return status;
+    }
+    std::cout << Visible(summary.text) << "\n";
+    if (report.devices.empty()) {
+      std::cout << "Nothing under " << sDDBMountPathBaseDir << " or " << sMountPathBaseDir
+                << " is mounted, in " << sFstabPath << " or registered.\n";
+    } else if (!shown.empty()) {
       Table t(
           {"MOUNT PATH", "ROLE", "DEVICE", "USE", "FSTAB", "REGISTERED", "STAMP NAME", "PATHS"});
-      for (const DeviceStatus& d : report.devices) {
+      for (const DeviceStatus* d : shown) {
         std::string paths;
-        for (const auto& m : d.paths) paths += (paths.empty() ? "" : " ") + m.name + ":" + m.state;
-        t.AddRow({d.mountPath, RoleName(d.role), d.mounted ? d.device : "(missing)", Use(d),
-                  YesNo(d.inFstab), d.registered ? YesNo(*d.registered) : "?",
-                  d.stamp ? d.stamp->name : "-", paths.empty() ? "-" : paths});
+        for (const auto& m : d->paths) {
+          paths += (paths.empty() ? "" : " ") + m.name + ":" + m.state;
+        }
+        t.AddRow({d->mountPath, RoleName(d->role), d->mounted ? d->device : "(missing)", Use(*d),
+                  YesNo(d->inFstab), d->registered ? YesNo(*d->registered) : "?",
+                  d->stamp                   ? d->stamp->name
+                  : d->stampNotRead.empty() ? "-"
+                                            : "?",
+                  paths.empty() ? "-" : paths});
       }
       t.Print(std::cout);
-      for (const DeviceStatus& d : report.devices) {
-        for (const auto& p : d.problems) std::cout << d.mountPath << ": " << p << '\n';
-      }
-      if (!report.registrationsRead) {
-        std::cout << "(media configuration " << report.mediaLocation
-                  << " not readable: registrations unknown)\n";
+      for (const DeviceStatus* d : shown) {
+        for (const auto& p : d->problems) std::cout << d->mountPath << ": " << p << '\n';
       }
     }
-    return report.Agree() ? kExitOk : kExitAttention;
+    for (const std::string& what : report.notRead) {
+      std::cout << "Not read: " << Visible(what) << "\n";
+    }
+    return status;
   });
 }
 

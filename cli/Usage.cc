@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/Cli.h"
+#include "cli/Output.h"
 #include "cli/Session.h"
 
 namespace pbba::cli {
@@ -180,7 +181,7 @@ bool WantsJson(const std::vector<std::string>& args) {
 
 int UsageError(bool json, const std::string& message) {
   if (json) {
-    PrintJson({{"ok", false}, {"usage_error", true}, {"message", message}});
+    PrintJson(ErrorJson(message, "", nlohmann::json::array(), "", /*usageError=*/true));
   } else {
     std::cerr << message << "\nRun with --help for more information.\n";
   }

@@ -1,6 +1,8 @@
 #include "pbba/linux/Status.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -11,6 +13,7 @@
 
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/MediaConfig.h>
 
 namespace pbba {
 namespace {
@@ -44,7 +47,7 @@ void FindProblems(DeviceStatus& d) {
   if (d.mounted && d.inFstab && !SameDevice(d.fstabDevice, d.device)) {
     d.problems.push_back("/etc/fstab names " + d.fstabDevice + " but " + d.device + " is mounted");
   }
-  if (d.mounted && !d.stamp) d.problems.push_back("no stamp");
+  if (d.mounted && !d.stamp && d.stampNotRead.empty()) d.problems.push_back("no stamp");
   if (d.stamp && d.stamp->mountPath != d.mountPath) {
     d.problems.push_back("the stamp names mount path " + d.stamp->mountPath);
   }
@@ -64,7 +67,45 @@ void FindProblems(DeviceStatus& d) {
   }
 }
 
+// Why the media configuration's registrations were not read, as words that
+// follow its location.
+std::string MediaAccess(const std::string& location) {
+  struct stat st;
+  if (IsPostgresLocation(location)) return ": the server could not be asked";
+  if (stat(location.c_str(), &st) != 0) return ": it does not exist";
+  if (access(location.c_str(), R_OK) != 0) return ": root is needed to read it";
+  return ": it could not be read";
+}
+
+// Why the stamp under a mount path cannot be read by this process, or ""
+// when it can (or there is none to read).
+std::string StampAccess(const std::string& mountPath) {
+  const std::string dir = mountPath + "/" + sBlkDevConfigDumpDir;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  if (access(dir.c_str(), R_OK | X_OK) == 0) return "";
+  return "root is needed to read it";
+}
+
 }  // namespace
+
+StatusSummary StatusReport::Summary() const {
+  StatusSummary s;
+  s.devices = static_cast<int>(devices.size());
+  s.needAttention = disagreements;
+  const std::string count =
+      std::to_string(s.devices) + (s.devices == 1 ? " device" : " devices");
+  if (s.devices == 0) {
+    s.text = "no provisioned device";
+  } else if (s.needAttention == 0) {
+    s.text = count + (s.devices == 1 ? ", in place" : ", all in place");
+  } else {
+    s.text = std::to_string(s.needAttention) + " of " + count +
+             (s.needAttention == 1 ? " needs attention" : " need attention");
+  }
+  if (!notRead.empty()) s.text += " (not everything could be read)";
+  return s;
+}
 
 StatusReport Status(StorageManager& stampReader, const StatusOptions& options) {
   ApplianceStateOptions read;
@@ -104,6 +145,7 @@ StatusReport Status(StorageManager& stampReader, const StatusOptions& options) {
   }
 
   StatusReport report;
+  int unreadStamps = 0;
   report.mediaLocation = state.mediaLocation();
   report.registrationsRead = registrations.has_value();
   for (auto& [path, d] : devices) {
@@ -118,6 +160,8 @@ StatusReport Status(StorageManager& stampReader, const StatusOptions& options) {
       if (stamp != state.stamps().end()) {
         d.stamp = stamp->second;
         d.role = stamp->second.role;
+      } else {
+        d.stampNotRead = StampAccess(path);
       }
       d.paths = MultipathMembers(d.device);
     }
@@ -131,7 +175,17 @@ StatusReport Status(StorageManager& stampReader, const StatusOptions& options) {
     }
     FindProblems(d);
     if (!d.problems.empty()) ++report.disagreements;
+    if (!d.stampNotRead.empty()) ++unreadStamps;
     report.devices.push_back(std::move(d));
+  }
+  if (unreadStamps > 0) {
+    report.notRead.push_back("the stamps of " + std::to_string(unreadStamps) + " mounted " +
+                             (unreadStamps == 1 ? "device" : "devices") +
+                             ": root is needed to read them");
+  }
+  if (!report.registrationsRead) {
+    report.notRead.push_back("the registrations in the media configuration " +
+                             report.mediaLocation + MediaAccess(report.mediaLocation));
   }
   return report;
 }

@@ -184,7 +184,7 @@ TEST_F(PbbaCli, MediaCommandOnAnUncreatableDatabaseFails) {
   EXPECT_EQ(r.status, 1) << Why(r);
   json j = json::parse(r.out);
   EXPECT_EQ(j["ok"], false);
-  EXPECT_FALSE(j["reason"].get<std::string>().empty()) << j.dump();
+  EXPECT_NE(j["message"].get<std::string>().find(mediaDb), std::string::npos) << j.dump();
 }
 
 TEST_F(PbbaCli, StampShowRefusesAPathWithoutARealStampDirectory) {
@@ -324,7 +324,7 @@ TEST_F(PbbaCli, DiscoverReportsDisksFlagsAndTheDeltaAcrossRuns) {
   EXPECT_EQ(j["last_known"], true);
   EXPECT_EQ(j["delta"]["new_disks"], json::array());
   EXPECT_EQ(j["delta"]["new_volumes"], json::array());
-  EXPECT_TRUE(j["delta"]["bios_serial_mismatch"].is_null());
+  EXPECT_EQ(j["delta"]["bios_serial_mismatch"], "");
   EXPECT_EQ(j["notes"], json::array());
 
   // Another machine's snapshot: sdc gone, sdd new, another serial number.

@@ -311,7 +311,7 @@ TEST(CliPlanView, StampStateReasonsAndRefusal) {
     EXPECT_EQ(j["stamp"], c.shown);
     EXPECT_EQ(j["ddb_mount_path"], "/DDBStorage/sdb");
     EXPECT_EQ(j["staging_mount_path"],
-              c.staged ? nlohmann::json("/DiskStorage/sdc_Staging") : nlohmann::json(nullptr));
+              c.staged ? "/DiskStorage/sdc_Staging" : "");
     if (p.formatRefused) {
       EXPECT_EQ(j["refusal"], std::string("/dev/sdc ") + c.refusal);
     }

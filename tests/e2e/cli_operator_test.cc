@@ -137,7 +137,7 @@ TEST_F(CliOperator, TheConfirmationIdentifiesTheDisk) {
       EXPECT_EQ(j["identity"]["model"], "DISK-9") << r.out;
       EXPECT_EQ(j["identity"]["discovered_as"], dev) << r.out;
       EXPECT_EQ(j["identity"]["size_bytes"], 2147483648ull) << r.out;
-      EXPECT_EQ(j["identity"]["stable_name"], nullptr) << r.out;
+      EXPECT_EQ(j["identity"]["stable_name"], "") << r.out;
     }
     EXPECT_THAT(said, HasSubstr(identity)) << Why(r);
     EXPECT_THAT(said, HasSubstr(c.says)) << Why(r);
@@ -212,8 +212,7 @@ TEST_F(CliOperator, DiscoverShowsRoleMountPathAndState) {
     const char* state;
     json role, mountPath;
   };
-  const Want want[] = {
-      {"provisioned", "ddb", ddbPath}, {"blank", nullptr, nullptr}, {"foreign", nullptr, user}};
+  const Want want[] = {{"provisioned", "ddb", ddbPath}, {"blank", "", ""}, {"foreign", "", user}};
   // The disks come in their snapshot's name order, not the loops'.
   auto disk = [&j](const std::string& device) {
     for (const json& d : j["disks"]) {
@@ -229,7 +228,7 @@ TEST_F(CliOperator, DiscoverShowsRoleMountPathAndState) {
     EXPECT_EQ(d["mount_path"], want[i].mountPath) << d.dump();
   }
   EXPECT_EQ(j["bios_serial"], "HEAD-A");
-  EXPECT_EQ(j["bios_serial_note"], nullptr);
+  EXPECT_EQ(j["bios_serial_note"], "");
 
   PbbaResult r = Pbba({"discover"});
   EXPECT_EQ(r.status, 0) << Why(r);
@@ -269,13 +268,15 @@ TEST_F(CliOperator, ActivationAfterAHeadChangeSaysWhatItDid) {
   // The same head: nothing to say about the serial.
   std::vector<std::string> args = devices;
   json j = PbbaJson(args, 0);
-  EXPECT_EQ(j["bios_serial_change"], nullptr) << j.dump(1);
+  EXPECT_EQ(j["bios_serial_change"]["changed"], false) << j.dump(1);
 
   Appliance("HEAD-B");
   j = PbbaJson(args, 0);
   EXPECT_EQ(j["needs_attention"], false) << j.dump(1);
-  EXPECT_EQ(j["bios_serial_change"],
-            json({{"from", "HEAD-A"}, {"to", "HEAD-B"}, {"stamped_for_this_machine", 2}}))
+  EXPECT_EQ(j["bios_serial_change"], json({{"changed", true},
+                                           {"from", "HEAD-A"},
+                                           {"to", "HEAD-B"},
+                                           {"stamped_for_this_machine", 2}}))
       << j.dump(1);
   for (const auto& d : j["devices"]) EXPECT_EQ(d["outcome"], "stamped again") << d.dump();
 

@@ -185,9 +185,9 @@ TEST_F(CliE2E, ProvisionWithoutYesRefusesToFormatAndShowsWhatTheDeviceHolds) {
 
     json j = PbbaJson({"provision", c.dev, "--role", "datapath"}, 1);
     EXPECT_EQ(j["ok"], false);
-    EXPECT_EQ(j["format"], true);
-    EXPECT_EQ(j["holds"]["type"], c.type);
-    EXPECT_EQ(j["mounted_at"], c.mountedAt.empty() ? json(nullptr) : json(c.mountedAt));
+    EXPECT_EQ(j["plan"]["format"], true);
+    EXPECT_EQ(j["plan"]["holds"]["type"], c.type);
+    EXPECT_EQ(j["plan"]["mounted_at"], c.mountedAt);
     EXPECT_EQ(BlkidType(c.dev), c.type);
   }
   EXPECT_EQ(ReadFstab(), fstab);
@@ -583,7 +583,7 @@ TEST_F(CliE2E, StatusJoinsMountsFstabAndRegistrationAndFlagsWhatDisagrees) {
     return m;
   };
   json j = PbbaJson({"status"}, 0);
-  EXPECT_EQ(j["agree"], true) << j.dump(1);
+  EXPECT_EQ(j["ok"], true) << j.dump(1);
   auto devices = byPath(j);
   ASSERT_EQ(devices.size(), 2u) << j.dump(1);
   struct Want {
@@ -599,7 +599,7 @@ TEST_F(CliE2E, StatusJoinsMountsFstabAndRegistrationAndFlagsWhatDisagrees) {
     EXPECT_GT(d["size_bytes"].get<uint64_t>(), 0u);
     EXPECT_EQ(d["in_fstab"], true);
     EXPECT_EQ(d["fstab"]["device"], w.dev);
-    EXPECT_EQ(d["registered"], true);
+    EXPECT_EQ(d["registered"], "yes");
     EXPECT_EQ(d["stamp"]["name"], w.dev);
     EXPECT_EQ(d["stamp"]["mount_path"], w.path);
     EXPECT_EQ(d["stamp"]["serial_number"], "E2E-CLI-SERIAL");
@@ -609,8 +609,8 @@ TEST_F(CliE2E, StatusJoinsMountsFstabAndRegistrationAndFlagsWhatDisagrees) {
   // The DataPath disk goes away: fstab and the registration still name it.
   ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
   j = PbbaJson({"status"}, 3);
-  EXPECT_EQ(j["agree"], false);
-  EXPECT_EQ(j["disagreements"], 1);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["need_attention"], 1);
   devices = byPath(j);
   EXPECT_EQ(devices[dataPath]["mounted"], false);
   EXPECT_THAT(devices[dataPath]["problems"].dump(), HasSubstr("missing")) << j.dump(1);
@@ -646,7 +646,7 @@ TEST_F(CliE2E, StatusOfOneNodeOfAFleetLooksAtItsOwnLibraryOnly) {
   ASSERT_TRUE(pbba::test::WriteFile("/etc/fstab", kept));
 
   json j = PbbaJson({"status"}, 0);
-  EXPECT_EQ(j["agree"], true) << j.dump(1);
+  EXPECT_EQ(j["ok"], true) << j.dump(1);
   std::vector<std::string> paths;
   for (const auto& d : j["devices"]) paths.push_back(d["mount_path"]);
   EXPECT_EQ(paths, (std::vector<std::string>{"/DDBStorage/" + Basename(ddb),

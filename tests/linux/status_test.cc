@@ -201,6 +201,40 @@ TEST_F(StatusTest, AMediaConfigurationThatCannotBeReadLeavesRegistrationsUnknown
               ElementsAre("missing: in /etc/fstab but not mounted",
                           "registration unknown: the media configuration cannot be read"));
   EXPECT_FALSE(test::Exists(media.Join("media.db")));
+  // What was not read is said, with why.
+  EXPECT_THAT(r.notRead, ElementsAre("the registrations in the media configuration " +
+                                     media.Join("media.db") + ": it does not exist"));
+  EXPECT_EQ(r.Summary().text, "2 of 2 devices need attention (not everything could be read)");
+}
+
+// The first line of pbba status: a monitoring check reads the sum before
+// the devices.
+TEST(StatusSummary, SaysHowManyDevicesNeedAttention) {
+  struct Case {
+    int devices, withProblems;
+    bool somethingNotRead;
+    const char* text;
+  } cases[] = {
+      {0, 0, false, "no provisioned device"},
+      {1, 0, false, "1 device, in place"},
+      {6, 0, false, "6 devices, all in place"},
+      {6, 2, false, "2 of 6 devices need attention"},
+      {6, 1, false, "1 of 6 devices needs attention"},
+      {1, 1, false, "1 of 1 device needs attention"},
+      {3, 0, true, "3 devices, all in place (not everything could be read)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StatusReport r;
+    r.devices.resize(c.devices);
+    for (int i = 0; i < c.withProblems; ++i) r.devices[i].problems.push_back("missing");
+    r.disagreements = c.withProblems;
+    if (c.somethingNotRead) r.notRead.push_back("the stamps of 1 mounted device");
+    const StatusSummary sum = r.Summary();
+    EXPECT_EQ(sum.text, c.text);
+    EXPECT_EQ(sum.devices, c.devices);
+    EXPECT_EQ(sum.needAttention, c.withProblems);
+  }
 }
 
 TEST_F(StatusTest, AMountTableThatCannotBeReadEndsTheCall) {
@@ -229,6 +263,7 @@ TEST_F(StatusTest, NothingProvisionedIsAnEmptyReportThatAgrees) {
   EXPECT_THAT(r.devices, IsEmpty());
   EXPECT_TRUE(r.Agree());
   EXPECT_TRUE(r.registrationsRead);
+  EXPECT_THAT(r.notRead, IsEmpty());
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ struct DeviceStatus {
   std::string fstabDevice, fstabOptions;
   // The stamp, when the mounted file system has a readable one.
   std::optional<StampValues> stamp;
+  // Not empty: the file system has a stamp directory that this process may
+  // not read (a monitoring agent without root); the stamp is then unknown,
+  // not missing.
+  std::string stampNotRead;
   // The registration (DataPath: a mount path of this node's disk library;
   // DDB: its deduplication location). nullopt when the media configuration
   // cannot be read.
@@ -56,7 +60,15 @@ struct StatusOptions {
   std::string nodeName;
 };
 
-struct StatusReport {
+// What a status comes to, in one line: "6 devices, all in place", "2 of 6
+// need attention", "no provisioned device".
+struct StatusSummary {
+  int devices = 0;
+  int needAttention = 0;
+  std::string text;
+};
+
+struct PBBA_EXPORT StatusReport {
   // By mount path, in name order.
   std::vector<DeviceStatus> devices;
   // Devices with at least one problem.
@@ -65,7 +77,12 @@ struct StatusReport {
   // registrations could be read from it.
   std::string mediaLocation;
   bool registrationsRead = false;
+  // What this process could not read and why ("the stamps of 2 mounted
+  // devices: root is needed to read them"), so that a monitoring agent
+  // running without root knows what its status leaves out.
+  std::vector<std::string> notRead;
   bool Agree() const { return disagreements == 0; }
+  StatusSummary Summary() const;
 };
 
 // Reads the appliance and joins it as above; stampReader reads the stamps
