@@ -1,6 +1,7 @@
 // pbba media: the media configuration of one instance (server name, Ferrand
 // nodes, and what provisioning registered in it).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
@@ -81,14 +82,19 @@ int RunMediaAddNode(const GlobalOptions& g, const std::string& name) {
 
 int RunMediaShow(const GlobalOptions& g) {
   if (int status = 0; Missing(g, &status)) return status;
-  MediaConfigAdmin admin(g.instance);
+  // A read command only reads: a user without root can look.
+  MediaConfigAdmin admin(g.instance, /*readOnly=*/true);
   std::vector<MediaNodeRecord> nodes;
   std::vector<MediaLibraryRecord> libraries;
   std::vector<MediaMountPathRecord> mountPaths;
   std::vector<MediaDiskVolumeRecord> volumes;
   if (!admin.ListNodes(&nodes) || !admin.ListLibraries(&libraries) ||
       !admin.ListMountPaths(&mountPaths) || !admin.ListDiskVolumes(&volumes)) {
-    return Failed(g, "cannot read the media configuration", admin.LastError());
+    const std::string location = MediaConfigLocation(g.instance);
+    const bool denied =
+        !IsPostgresLocation(location) && access(location.c_str(), R_OK) != 0 && errno == EACCES;
+    return Failed(g, "cannot read the media configuration",
+                  admin.LastError() + (denied ? "; root is needed to read it" : ""));
   }
   const std::string server = admin.GetServerName();
   if (g.json) {

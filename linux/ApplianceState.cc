@@ -76,7 +76,7 @@ bool MediaConfigPresent(const std::string& location) {
 
 std::optional<NodeRegistrations> ReadRegistrations(const std::string& instance,
                                                    const std::string& nodeName) {
-  MediaConfigAdmin admin(instance);
+  MediaConfigAdmin admin(instance, /*readOnly=*/true);
   std::vector<MediaLibraryRecord> libraries;
   std::vector<MediaMountPathRecord> mountPaths;
   if (!admin.ListLibraries(&libraries) || !admin.ListMountPaths(&mountPaths)) return std::nullopt;

@@ -148,18 +148,20 @@ int MediaBusyTimeoutMs() { return g_iBusyTimeoutMs.load(); }
 
 // ---------------------------------------------------------------- admin
 
-MediaConfigAdmin::MediaConfigAdmin(const std::string& instance) : m_sInstance(instance) {}
+MediaConfigAdmin::MediaConfigAdmin(const std::string& instance, bool readOnly)
+    : m_sInstance(instance), m_bReadOnly(readOnly) {}
 MediaConfigAdmin::~MediaConfigAdmin() = default;
 
 detail::MediaStore* MediaConfigAdmin::Store(bool create) {
   if (m_pStore) return m_pStore.get();
   const std::string location = MediaConfigLocation(m_sInstance);
   std::string error;
-  if (create && !IsPostgresLocation(location) && !MakeParentDirs(SqliteFile(location), &error)) {
+  if (create && !m_bReadOnly && !IsPostgresLocation(location) &&
+      !MakeParentDirs(SqliteFile(location), &error)) {
     m_sLastError = error;
     return nullptr;
   }
-  m_pStore = detail::MediaStore::Open(location, create, &error);
+  m_pStore = detail::MediaStore::Open(location, create && !m_bReadOnly, &error, m_bReadOnly);
   if (!m_pStore) {
     m_sLastError = error;
     return nullptr;

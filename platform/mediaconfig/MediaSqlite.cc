@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,12 +168,71 @@ class SqliteConnection : public MediaConnection {
 
 }  // namespace
 
-std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
-                                                      int busyTimeoutMs, std::string* error) {
+namespace {
+
+// The location as a URI with one more query parameter: a path becomes
+// "file:" and the path with the characters a URI gives a meaning escaped.
+std::string UriWith(const std::string& location, const char* parameter) {
+  if (location.compare(0, 5, "file:") == 0) {
+    return location + (location.find('?') == std::string::npos ? "?" : "&") + parameter;
+  }
+  std::string uri = "file:";
+  for (const char c : location) {
+    if (c == '%' || c == '?' || c == '#') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      uri += buf;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?" + parameter;
+}
+
+// The file of a location that is a path or a "file:" URI.
+std::string SqliteFileOf(const std::string& location) {
+  if (location.compare(0, 5, "file:") != 0) return location;
+  return location.substr(
+      5, location.find('?') == std::string::npos ? std::string::npos : location.find('?') - 5);
+}
+
+sqlite3* OpenSqlite(const std::string& uri, int flags, int* rc) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                    (create ? SQLITE_OPEN_CREATE : 0);
-  const int rc = sqlite3_open_v2(location.c_str(), &db, flags, nullptr);
+  *rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
+  // The open is lazy: a first read finds a file that cannot be read.
+  if (*rc == SQLITE_OK) {
+    *rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  return db;
+}
+
+}  // namespace
+
+std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
+                                                      int busyTimeoutMs, std::string* error,
+                                                      bool readOnly) {
+  sqlite3* db = nullptr;
+  int rc = SQLITE_OK;
+  if (readOnly) {
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    db = OpenSqlite(UriWith(location, "mode=ro"), flags, &rc);
+    // A WAL database that no process has open has no shared-memory file,
+    // and a reader that may not create one beside it (a user without
+    // root) cannot read it: without a writer there is no log to consult,
+    // so the file alone is the whole database, read as immutable.
+    if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN) {
+      struct stat st;
+      const std::string wal = SqliteFileOf(location) + "-wal";
+      if (stat(wal.c_str(), &st) != 0) {
+        sqlite3_close_v2(db);
+        db = OpenSqlite(UriWith(location, "immutable=1"), flags, &rc);
+      }
+    }
+  } else {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                      (create ? SQLITE_OPEN_CREATE : 0);
+    rc = sqlite3_open_v2(location.c_str(), &db, flags, nullptr);
+  }
   if (rc != SQLITE_OK) {
     *error = "SQLite database " + location + ": " + SqliteCondition(rc, location) + " (" +
              (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ")";
@@ -183,7 +243,7 @@ std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& locatio
   auto connection = std::make_unique<SqliteConnection>(db, location, busyTimeoutMs);
   // WAL lets readers go on while one set-up process writes. A read-only
   // file keeps its journal mode; that is not an error for reading.
-  connection->Exec("PRAGMA journal_mode=WAL", {});
+  if (!readOnly) connection->Exec("PRAGMA journal_mode=WAL", {});
   return connection;
 }
 

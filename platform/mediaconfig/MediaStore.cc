@@ -58,9 +58,10 @@ std::vector<std::string> SchemaStatements(MediaDialect dialect) {
 int64_t ParseMediaInt(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 std::unique_ptr<MediaStore> MediaStore::Open(const std::string& location, bool create,
-                                             std::string* error) {
+                                             std::string* error, bool readOnly) {
   std::unique_ptr<MediaStore> store(new MediaStore());
   store->m_sLocation = location;
+  store->m_bReadOnly = readOnly;
   if (IsPostgresLocation(location)) {
     store->m_eDialect = MediaDialect::kPostgres;
     if (!ParsePostgresLocation(location, &store->m_sDescribe, error)) return nullptr;
@@ -68,7 +69,8 @@ std::unique_ptr<MediaStore> MediaStore::Open(const std::string& location, bool c
   }
   store->m_eDialect = MediaDialect::kSqlite;
   store->m_sDescribe = "SQLite database " + location;
-  store->m_pConnection = OpenSqliteConnection(location, create, MediaBusyTimeoutMs(), error);
+  store->m_pConnection =
+      OpenSqliteConnection(location, create && !readOnly, MediaBusyTimeoutMs(), error, readOnly);
   if (!store->m_pConnection) return nullptr;
   return store;
 }
@@ -83,7 +85,8 @@ bool MediaStore::Connect() {
   if (m_eDialect == MediaDialect::kPostgres) {
     m_pConnection = OpenPostgresConnection(m_sLocation, MediaBusyTimeoutMs(), &error);
   } else {
-    m_pConnection = OpenSqliteConnection(m_sLocation, false, MediaBusyTimeoutMs(), &error);
+    m_pConnection =
+        OpenSqliteConnection(m_sLocation, false, MediaBusyTimeoutMs(), &error, m_bReadOnly);
   }
   if (!m_pConnection) {
     m_sError = error;

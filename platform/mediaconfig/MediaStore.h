@@ -47,8 +47,11 @@ class MediaConnection {
 // Largest id a row may have.
 constexpr int64_t kMaxMediaId = 0xFFFFFFFFLL;
 
+// readOnly: opened for reading only, never created, its journal mode
+// left as it is (a user without root reads a database root owns).
 std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
-                                                      int busyTimeoutMs, std::string* error);
+                                                      int busyTimeoutMs, std::string* error,
+                                                      bool readOnly = false);
 // Connects now; false (null) with an error naming host and database.
 std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conninfo, int timeoutMs,
                                                         std::string* error);
@@ -64,8 +67,9 @@ class MediaStore {
  public:
   // SQLite locations are opened here (a missing file fails unless create);
   // PostgreSQL ones are parsed here and connected on first use.
+  // readOnly: SQLite is opened for reading only (see OpenSqliteConnection).
   static std::unique_ptr<MediaStore> Open(const std::string& location, bool create,
-                                          std::string* error);
+                                          std::string* error, bool readOnly = false);
   ~MediaStore();
   MediaStore(const MediaStore&) = delete;
   MediaStore& operator=(const MediaStore&) = delete;
@@ -128,6 +132,7 @@ class MediaStore {
   std::string m_sLocation;
   std::string m_sDescribe;
   MediaDialect m_eDialect = MediaDialect::kSqlite;
+  bool m_bReadOnly = false;
   std::unique_ptr<MediaConnection> m_pConnection;
   std::string m_sError;
   // Transactions open on the connection: the outermost one, then savepoints.

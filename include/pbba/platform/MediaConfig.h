@@ -86,7 +86,10 @@ struct MediaDiskVolumeRecord {
 class PBBA_EXPORT MediaConfigAdmin {
  public:
   // Works on the database the instance resolves to ("" = default).
-  explicit MediaConfigAdmin(const std::string& instance);
+  // readOnly: only the List and Get calls work, and a SQLite file is
+  // opened for reading only, so that a user without root can read a
+  // database that root owns; every call that writes fails.
+  explicit MediaConfigAdmin(const std::string& instance, bool readOnly = false);
   ~MediaConfigAdmin();
   MediaConfigAdmin(const MediaConfigAdmin&) = delete;
   MediaConfigAdmin& operator=(const MediaConfigAdmin&) = delete;
@@ -119,6 +122,7 @@ class PBBA_EXPORT MediaConfigAdmin {
   friend class MediaConfigTestAdmin;  // fixture rows for tests, not installed
   detail::MediaStore* Store(bool create);
   std::string m_sInstance;
+  bool m_bReadOnly = false;
   std::string m_sLastError;
   std::unique_ptr<detail::MediaStore> m_pStore;
 };
