@@ -316,7 +316,7 @@ TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
   EXPECT_EQ(j["stamp"], "none");
   EXPECT_EQ(j["holds"]["type"], "ext4");
   EXPECT_EQ(j["disk_library"]["name"], "LumoraDiskLibrary_e2e-node");
-  EXPECT_EQ(j["disk_library"]["exists"], false);
+  EXPECT_EQ(j["disk_library"]["exists"], "no");
   EXPECT_EQ(j["ddb_mount_path"], "");
   EXPECT_EQ(MountOf(dev), staging);
   EXPECT_EQ(ReadFstab(), fstab);
@@ -836,6 +836,7 @@ TEST_F(CliE2E, ActivateBringsBackStampedDevicesAndReportsWhatIsMissing) {
   ASSERT_TRUE(WriteFstab(ReadFstab() + "/dev/disk/by-id/wwn-0x5000c500gone /DiskStorage/gone ext4 "
                                        "defaults,nofail 0 0\n"));
   j = PbbaJson({"activate", "--wait", "0", data, ddb}, 3);
+  EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["needs_attention"], true);
   ASSERT_EQ(j["devices"].size(), 3u) << j.dump(1);
   EXPECT_EQ(j["devices"][0]["outcome"], "remounted");
