@@ -204,14 +204,9 @@ nlohmann::json ErrorReportJson(const std::string& function, const ErrorReport& r
 }
 
 nlohmann::json ErrorJson(const std::string& message, const std::string& function,
-                         nlohmann::json errors, const std::string& commandOutput,
-                         bool usageError) {
-  return {{"ok", false},
-          {"usage_error", usageError},
-          {"message", message},
-          {"function", function},
-          {"errors", std::move(errors)},
-          {"command_output", commandOutput}};
+                         nlohmann::json errors, const std::string& commandOutput, bool usageError) {
+  return {{"ok", false},          {"usage_error", usageError},   {"message", message},
+          {"function", function}, {"errors", std::move(errors)}, {"command_output", commandOutput}};
 }
 
 }  // namespace pbba::cli

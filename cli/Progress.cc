@@ -178,10 +178,11 @@ nlohmann::json ProgressPrinter::StepsJson() const {
   nlohmann::json steps = nlohmann::json::array();
   for (const ProgressStep& st : steps_) {
     // "ended" false: the step started and the command ended before it did.
-    steps.push_back({{"step", st.step},
-                     {"detail", st.detail},
-                     {"ended", !st.started},
-                     {"seconds", st.started ? 0.0 : std::chrono::duration<double>(st.elapsed).count()}});
+    steps.push_back(
+        {{"step", st.step},
+         {"detail", st.detail},
+         {"ended", !st.started},
+         {"seconds", st.started ? 0.0 : std::chrono::duration<double>(st.elapsed).count()}});
   }
   return steps;
 }
@@ -191,6 +192,7 @@ void ProgressPrinter::Show(const std::string& line) {
 }
 
 void ProgressPrinter::OnEvent(const pbba::ProvisioningEvent& event) {
+  done_.Add(event);
   ProgressStep step;
   if (!Render(event, &step, everyStep_)) return;
   const bool followed = pbba::NamesOf(event.step).label != nullptr;

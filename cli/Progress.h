@@ -68,6 +68,8 @@ class ProgressPrinter : public pbba::ProvisioningObserver {
   // steps() as the JSON "steps" array: {"step", "detail"} and, for an
   // ending, "seconds".
   nlohmann::json StepsJson() const;
+  // What the run did so far.
+  const pbba::ProvisioningDone& done() const { return done_; }
 
  protected:
   // Prints one progress line.
@@ -77,6 +79,7 @@ class ProgressPrinter : public pbba::ProvisioningObserver {
   std::ostream* out_;
   bool everyStep_;
   std::vector<ProgressStep> steps_;
+  pbba::ProvisioningDone done_;
 };
 
 class LogEcho : public pbba::LogSink {

@@ -7,6 +7,7 @@
 #include "cli/DevicePlan.h"
 #include "cli/Output.h"
 #include "cli/Progress.h"
+#include "cli/ProvisionMany.h"
 #include "cli/Session.h"
 
 using nlohmann::json;
@@ -34,25 +35,36 @@ int RunProvision(const GlobalOptions& g, const DeviceOptions& d) {
       std::string why;
       if (!Confirm(p, d, &why)) {
         // Nothing was done: the plan is what would have been, under its name.
-        return Fail(g, why, {{"plan", p.ToJson()}});
+        if (!g.json) return Fail(g, why);
+        PrintJson(ProvisionJson(p.ToJson(), progress.StepsJson(), progress.done(), "", "",
+                                ErrorJson(why)));
+        return kExitFailed;
       }
     }
     // The plan just shown (and confirmed) is the one carried out, without
     // staging the device a second time.
-    s.mgr.ExecutePlan(p.source, &progress);
+    try {
+      s.mgr.ExecutePlan(p.source, &progress);
+    } catch (const ZnException& e) {
+      if (!g.json) throw;
+      // What it got to before it failed is part of the report.
+      std::string at, fsType;
+      s.mgr.IsBlkDevMounted(d.device, at, fsType);
+      PrintJson(ProvisionJson(p.ToJson(), progress.StepsJson(), progress.done(), at, fsType,
+                              ErrorReportJson(e.getFunction(), ErrorReportOf(e), e.getMessage())));
+      return kExitFailed;
+    }
     std::string at, fsType;
     s.mgr.IsBlkDevMounted(d.device, at, fsType);
     if (g.json) {
-      json j = {{"ok", true},
-                {"plan", p.ToJson()},
-                {"steps", progress.StepsJson()},
-                {"mount_path", at},
-                {"file_system", fsType}};
-      PrintJson(j);
+      PrintJson(ProvisionJson(p.ToJson(), progress.StepsJson(), progress.done(), at, fsType));
     } else {
+      // What this run did, and for what it did not: that it was so already.
+      const ProvisioningDone& done = progress.done();
       Table t({"DEVICE", "ROLE", "MOUNTED AT", "FORMATTED", "REGISTERED", "STAMPED"});
-      t.AddRow({d.device, d.role, at, YesNo(p.format),
-                d.role == "ddb" ? "-" : YesNo(p.addToLibrary), YesNo(p.dumpBlkDevInfo)});
+      t.AddRow({d.device, d.role, at, FormattedCell(done.formatted, true),
+                d.role == "ddb" ? "-" : DoneCell(done.registered, true),
+                DoneCell(done.stamped, true)});
       t.Print(std::cout);
     }
     return kExitOk;

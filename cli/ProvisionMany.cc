@@ -111,32 +111,27 @@ Plan View(const PlannedDevice& planned, BlkDevType role) {
 // What one device's provisioning reports: the document `pbba --json
 // provision DEVICE` prints.
 json DeviceJson(const ProvisionedDevice& d) {
+  ProgressPrinter steps(nullptr);
+  for (const ProvisioningEvent& e : d.events) steps.OnEvent(e);
+  const json plan = d.planned ? View(d.planning, d.role).ToJson() : json::object();
+  json error;
   switch (d.outcome) {
-    case ManyOutcome::kProvisioned: {
-      ProgressPrinter steps(nullptr);
-      for (const ProvisioningEvent& e : d.events) steps.OnEvent(e);
-      return {{"ok", true},
-              {"plan", View(d.planning, d.role).ToJson()},
-              {"steps", steps.StepsJson()},
-              {"mount_path", d.mountPath},
-              {"file_system", d.fileSystem}};
-    }
-    case ManyOutcome::kNotApproved: {
-      json j = View(d.planning, d.role).ToJson();
-      j["ok"] = false;
-      j["message"] = d.message;
-      return j;
-    }
+    case ManyOutcome::kProvisioned:
+      break;
+    case ManyOutcome::kNotApproved:
+      error = ErrorJson(d.message);
+      break;
     case ManyOutcome::kFailed:
+      error = ErrorJson(d.message);
+      try {
+        if (d.failure) std::rethrow_exception(d.failure);
+      } catch (const ZnException& e) {
+        error = ErrorReportJson(e.getFunction(), ErrorReportOf(e), e.getMessage());
+      } catch (...) {
+      }
       break;
   }
-  try {
-    if (d.failure) std::rethrow_exception(d.failure);
-  } catch (const ZnException& e) {
-    return ErrorReportJson(e.getFunction(), ErrorReportOf(e), e.getMessage());
-  } catch (...) {
-  }
-  return {{"ok", false}, {"message", d.message}};
+  return ProvisionJson(plan, steps.StepsJson(), steps.done(), d.mountPath, d.fileSystem, error);
 }
 
 // What went wrong with a device that was not provisioned, in one line:
@@ -170,13 +165,17 @@ void PrintTable(const ManyProvisioningReport& r) {
   for (const ProvisionedDevice& d : r.devices) {
     const std::string role = RoleName(d.role);
     if (d.outcome != ManyOutcome::kProvisioned) {
-      t.AddRow({d.device, role, "failed"});
+      // What it got to before it failed.
+      const ProvisioningDone done = ProvisioningDone::Of(d.events);
+      t.AddRow({d.device, role, "failed", "-", FormattedCell(done.formatted, false),
+                d.role == BLKDEV_TYPE_DDB ? "-" : DoneCell(done.registered, false),
+                DoneCell(done.stamped, false)});
       continue;
     }
-    const ProvisioningPlan& plan = d.planning.plan;
-    t.AddRow({d.device, role, "provisioned", d.mountPath, YesNo(plan.format),
-              d.role == BLKDEV_TYPE_DDB ? "-" : YesNo(plan.addToLibrary),
-              YesNo(plan.dumpBlkDevInfo)});
+    const ProvisioningDone done = ProvisioningDone::Of(d.events);
+    t.AddRow({d.device, role, "provisioned", d.mountPath, FormattedCell(done.formatted, true),
+              d.role == BLKDEV_TYPE_DDB ? "-" : DoneCell(done.registered, true),
+              DoneCell(done.stamped, true)});
   }
   t.Print(std::cout);
   const size_t failed = r.NotProvisioned();
@@ -193,6 +192,28 @@ void PrintTable(const ManyProvisioningReport& r) {
 }  // namespace
 
 int DefaultJobs() { return UsableProcessors(); }
+
+json ProvisionJson(const json& plan, const json& steps, const ProvisioningDone& done,
+                   const std::string& mountPath, const std::string& fileSystem, const json& error) {
+  json j = error.is_object() ? error : ErrorJson("");
+  j["ok"] = !error.is_object();
+  j["plan"] = plan;
+  j["steps"] = steps;
+  j["formatted"] = done.formatted;
+  j["registered"] = done.registered;
+  j["stamped"] = done.stamped;
+  j["mount_path"] = mountPath;
+  j["file_system"] = fileSystem;
+  return j;
+}
+
+std::string DoneCell(bool doneNow, bool provisioned) {
+  return doneNow ? "now" : provisioned ? "already" : "no";
+}
+
+std::string FormattedCell(bool doneNow, bool provisioned) {
+  return doneNow ? "now" : provisioned ? "no (data kept)" : "no";
+}
 
 int RunProvisionMany(const GlobalOptions& g, const ManyOptions& m) {
   return Guarded(g, [&]() -> int {

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <pbba/manager/ProvisioningPlan.h>
+
 #include "cli/Cli.h"
 
 namespace pbba::cli {
@@ -27,6 +31,23 @@ struct ManyOptions {
 int DefaultJobs();
 
 int RunProvisionMany(const GlobalOptions& g, const ManyOptions& m);
+
+// What one device's provisioning did, as its document: the same fields
+// whether it was provisioned or not. plan: the plan's document (empty
+// when the device was not planned); steps: the steps that ran; done: what
+// they did; error: ErrorJson or ErrorReportJson of a failure, else
+// nothing (its fields are then empty).
+nlohmann::json ProvisionJson(const nlohmann::json& plan, const nlohmann::json& steps,
+                             const pbba::ProvisioningDone& done, const std::string& mountPath,
+                             const std::string& fileSystem,
+                             const nlohmann::json& error = nlohmann::json());
+
+// A cell of the FORMATTED, REGISTERED and STAMPED columns: "now" when this
+// run did it, else "already" for a device that was provisioned (it was so
+// before), "no" for one that was not.
+std::string DoneCell(bool doneNow, bool provisioned);
+// FORMATTED: "now", or "no (data kept)" for a provisioned device.
+std::string FormattedCell(bool doneNow, bool provisioned);
 
 }  // namespace pbba::cli
 

@@ -34,8 +34,12 @@ json DeviceJson(const DeviceStatus& d) {
           {"used_bytes", d.usedBytes},
           {"in_fstab", d.inFstab},
           {"fstab", {{"device", d.fstabDevice}, {"options", d.fstabOptions}}},
-          {"registered", !d.registered ? "unknown" : *d.registered ? "yes" : "no"},
-          {"stamped", d.stamp ? "yes" : !d.stampNotRead.empty() ? "unknown" : "no"},
+          {"registered", !d.registered   ? "unknown"
+                         : *d.registered ? "yes"
+                                         : "no"},
+          {"stamped", d.stamp                   ? "yes"
+                      : !d.stampNotRead.empty() ? "unknown"
+                                                : "no"},
           {"stamp_not_read", d.stampNotRead},
           {"stamp",
            {{"name", stamp.name},
@@ -101,7 +105,7 @@ int RunStatus(const GlobalOptions& g, const StatusCommandOptions& o) {
         }
         t.AddRow({d->mountPath, RoleName(d->role), d->mounted ? d->device : "(missing)", Use(*d),
                   YesNo(d->inFstab), d->registered ? YesNo(*d->registered) : "?",
-                  d->stamp                   ? d->stamp->name
+                  d->stamp                  ? d->stamp->name
                   : d->stampNotRead.empty() ? "-"
                                             : "?",
                   paths.empty() ? "-" : paths});

@@ -28,7 +28,7 @@ std::map<std::string, test::JsonSchema> Schemas() {
 
 TEST(JsonSchemaDoc, ListsTheFieldsOfEveryCommandsDocument) {
   const auto schemas = Schemas();
-  for (const char* name : {"error", "status", "activate", "discover", "plan", "provision",
+  for (const char* name : {"error", "status", "activate", "discover", "plan", "provision", "provision-many",
                            "retire", "stamp-show", "media-show"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(schemas.count(name), 1u);

@@ -74,43 +74,44 @@ TEST_F(CliJson, EveryCommandsDocumentHoldsItsDocumentedFieldsAndOkFollowsTheExit
   const std::string ddb = NewLoopDevice();
   const std::string data = NewLoopDevice();
   const std::string spare = NewLoopDevice();
-  ASSERT_FALSE(ddb.empty() || data.empty() || spare.empty());
+  const std::string more = NewLoopDevice();
+  const std::string swap = NewLoopDevice();
+  ASSERT_FALSE(ddb.empty() || data.empty() || spare.empty() || more.empty() || swap.empty());
+  // A swap signature: data of someone else's, which --yes does not format.
+  ASSERT_EQ(pbba::e2e::RunHost({"mkswap", swap}), 0);
   const std::string dataPath = "/DiskStorage/" + Basename(data);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
     const char* schema;
-    std::vector<std::string> alsoSchema;  // a failure that carries its report too
   } cases[] = {
-      {"discover", {"discover"}, 0, "discover", {}},
-      {"plan of a blank device", {"plan", ddb, "--role", "ddb"}, 0, "plan", {}},
-      {"provision a DDB device", {"provision", ddb, "--role", "ddb", "--yes"}, 0, "provision", {}},
+      {"discover", {"discover"}, 0, "discover"},
+      {"plan of a blank device", {"plan", ddb, "--role", "ddb"}, 0, "plan"},
+      {"provision a DDB device", {"provision", ddb, "--role", "ddb", "--yes"}, 0, "provision"},
       {"provision a DataPath device",
        {"provision", data, "--role", "datapath", "--yes"},
        0,
-       "provision",
-       {}},
-      {"provision refused: no --yes",
-       {"provision", spare, "--role", "datapath"},
-       1,
-       "error",
-       {"plan"}},
+       "provision"},
+      {"provision refused: no --yes", {"provision", spare, "--role", "datapath"}, 1, "provision"},
       {"provision of a device that is not there",
        {"provision", "/dev/pbba-none", "--role", "datapath", "--yes"},
        1,
-       "error",
-       {}},
-      {"a wrong command line", {"status", "--no-such-option"}, 2, "error", {}},
-      {"status, all in place", {"status"}, 0, "status", {}},
-      {"stamp show", {"stamp", "show", dataPath}, 0, "stamp-show", {}},
-      {"media show", {"media", "show"}, 0, "media-show", {}},
-      {"activate, all in place", {"activate", "--wait", "0", ddb, data}, 0, "activate", {}},
-      {"retire", {"retire", dataPath, "--yes"}, 0, "retire", {}},
+       "error"},
+      {"provision many, one not approved",
+       {"provision", more, swap, "--role", "datapath", "--yes"},
+       4,
+       "provision-many"},
+      {"a wrong command line", {"status", "--no-such-option"}, 2, "error"},
+      {"status, all in place", {"status"}, 0, "status"},
+      {"stamp show", {"stamp", "show", dataPath}, 0, "stamp-show"},
+      {"media show", {"media", "show"}, 0, "media-show"},
+      {"activate, all in place", {"activate", "--wait", "0", ddb, data}, 0, "activate"},
+      {"retire", {"retire", dataPath, "--yes"}, 0, "retire"},
       // The retired device's fstab line is gone; a layout line nothing
       // takes needs a person.
-      {"status, a device missing", {"status"}, 3, "status", {}},
-      {"activate, a device missing", {"activate", "--wait", "0", ddb}, 3, "activate", {}},
+      {"status, a device missing", {"status"}, 3, "status"},
+      {"activate, a device missing", {"activate", "--wait", "0", ddb}, 3, "activate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,15 +131,20 @@ TEST_F(CliJson, EveryCommandsDocumentHoldsItsDocumentedFieldsAndOkFollowsTheExit
       continue;
     }
     EXPECT_EQ(j["ok"], c.status == 0) << j.dump(1);
-    pbba::test::JsonSchema schema = schemas_.at(c.schema);
-    for (const std::string& other : c.alsoSchema) {
-      if (other == "plan") {
-        schema["plan"] = "object";  // the plan itself is checked below
-      }
+    EXPECT_THAT(pbba::test::SchemaFaults(schemas_.at(c.schema), j), IsEmpty()) << j.dump(1);
+    // The documents inside: each device's provision document and its plan.
+    std::vector<json> reports = {j};
+    for (const json& d : j.value("devices", json::array())) {
+      if (d.contains("report")) reports.push_back(d["report"]);
     }
-    EXPECT_THAT(pbba::test::SchemaFaults(schema, j), IsEmpty()) << j.dump(1);
-    if (j.contains("plan")) {
-      json plan = j["plan"];
+    for (size_t i = 1; i < reports.size(); ++i) {
+      EXPECT_THAT(pbba::test::SchemaFaults(schemas_.at("provision"), reports[i]), IsEmpty())
+          << reports[i].dump(1);
+      EXPECT_EQ(reports[i]["ok"], j["devices"][i - 1]["exit_status"] == 0) << j.dump(1);
+    }
+    for (const json& report : reports) {
+      if (!report.contains("plan") || report["plan"].empty()) continue;
+      json plan = report["plan"];
       plan["ok"] = true;
       EXPECT_THAT(pbba::test::SchemaFaults(schemas_.at("plan"), plan), IsEmpty()) << j.dump(1);
     }

@@ -231,6 +231,9 @@ TEST_F(CliE2E, ProvisionReportsEveryStepAndTheRunAfterARebootFormatsNothing) {
                                                 "register", "register", "stamp"}))
       << j.dump(1);
   EXPECT_EQ(j["plan"]["ddb_mount_path"], ddbPath);
+  EXPECT_EQ(j["formatted"], true);
+  EXPECT_EQ(j["registered"], true);
+  EXPECT_EQ(j["stamped"], true);
   EXPECT_EQ(MountOf(data), dataPath);
   EXPECT_THAT(ReadFstab(), HasSubstr(data + "      " + dataPath + "      ext4"));
 
@@ -251,11 +254,19 @@ TEST_F(CliE2E, ProvisionReportsEveryStepAndTheRunAfterARebootFormatsNothing) {
   ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
 
   // No --yes, no terminal: anything that wanted a format would be refused.
-  for (const auto& [dev, role] :
-       std::vector<std::pair<std::string, std::string>>{{ddb, "ddb"}, {data, "datapath"}}) {
-    PbbaResult r = Pbba({"provision", dev, "--role", role});
+  // The result says what this run did, and that the rest was so already.
+  struct Again {
+    std::string dev, role, row;
+  } again[] = {
+      {ddb, "ddb", ddb + "  ddb   " + ddbPath + "  no (data kept)  -           already"},
+      {data, "datapath",
+       data + "  datapath  " + dataPath + "  no (data kept)  already     already"},
+  };
+  for (const Again& a : again) {
+    PbbaResult r = Pbba({"provision", a.dev, "--role", a.role});
     EXPECT_EQ(r.status, 0) << Why(r);
     EXPECT_THAT(r.out, Not(HasSubstr("[format]"))) << Why(r);
+    EXPECT_THAT(r.out, HasSubstr(a.row)) << Why(r);
   }
   EXPECT_EQ(MountOf(data), dataPath);
   EXPECT_EQ(pbba::test::ReadFile(dataPath + "/kept"), "backup data");
@@ -496,11 +507,22 @@ TEST_F(CliE2E, ManyDevicesInParallelEachEndCompleteAndAFailureStaysWithItsDevice
   for (const auto& d : j["devices"]) {
     SCOPED_TRACE(d.dump(1));
     EXPECT_EQ(d["ok"], d["device"] != readOnly);
+    // What the run did, not what was planned: the failed device was
+    // planned a format it never got.
     if (d["device"] == readOnly) {
       EXPECT_EQ(d["exit_status"], 1);
       EXPECT_EQ(d["report"]["ok"], false);
+      EXPECT_EQ(d["report"]["plan"]["format"], true);
+      EXPECT_EQ(d["report"]["formatted"], false);
+      EXPECT_EQ(d["report"]["registered"], false);
+      EXPECT_EQ(d["report"]["stamped"], false);
+      EXPECT_FALSE(d["report"]["message"].get<std::string>().empty());
     } else {
       EXPECT_EQ(d["report"]["ok"], true);
+      EXPECT_EQ(d["report"]["formatted"], true);
+      EXPECT_EQ(d["report"]["stamped"], true);
+      EXPECT_EQ(d["report"]["registered"], d["role"] == "datapath");
+      EXPECT_EQ(d["report"]["message"], "");
     }
   }
 

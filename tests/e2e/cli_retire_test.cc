@@ -350,7 +350,8 @@ TEST_F(RetireE2E, ManyDeviceProvisionTakesARetiredDiskOnlyWithWipe) {
   ASSERT_EQ(j["devices"].size(), 1u) << j.dump(1);
   const json& refused = j["devices"][0]["report"];
   EXPECT_THAT(refused["message"].get<std::string>(), HasSubstr("only with --wipe")) << j.dump(1);
-  EXPECT_EQ(refused["retired"].is_string(), true) << j.dump(1);
+  EXPECT_FALSE(refused["plan"]["retired"].get<std::string>().empty()) << j.dump(1);
+  EXPECT_EQ(refused["formatted"], false) << j.dump(1);
   EXPECT_EQ(Registered(path), 0);
 
   j = PbbaJson({"provision", data, "--role", "datapath", "--jobs", "2", "--wipe"}, 0);

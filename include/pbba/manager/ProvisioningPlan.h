@@ -113,6 +113,27 @@ struct ProvisioningEvent {
   std::chrono::steady_clock::duration elapsed{};
 };
 
+// What a run did to the device, from its step events: a flag is set when
+// its step finished. A plan says what a run will do; this says what it
+// did, also for a run that failed halfway.
+struct ProvisioningDone {
+  bool formatted = false;   // format
+  bool registered = false;  // add-mount-path
+  bool stamped = false;     // stamp
+  void Add(const ProvisioningEvent& e) {
+    if (e.kind != ProvisioningEvent::Kind::kFinished) return;
+    if (e.step == ProvisioningStep::kFormat) formatted = true;
+    if (e.step == ProvisioningStep::kAddMountPath) registered = true;
+    if (e.step == ProvisioningStep::kWriteStamp) stamped = true;
+  }
+  template <typename Events>
+  static ProvisioningDone Of(const Events& events) {
+    ProvisioningDone done;
+    for (const ProvisioningEvent& e : events) done.Add(e);
+    return done;
+  }
+};
+
 class PBBA_EXPORT ProvisioningObserver {
  public:
   virtual ~ProvisioningObserver() = default;
