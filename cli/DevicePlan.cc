@@ -48,6 +48,16 @@ json IdentityJson(const pbba::DeviceIdentity& id) {
           {"stable_name_note", id.stableNote}};
 }
 
+namespace {
+
+// A THIS RUN cell: "yes", or "no" and, for a step the device had done
+// already, "already done" (the device's state is not "no").
+std::string Will(bool runs, bool doneAlready) {
+  return runs ? "yes" : doneAlready ? "no, already done" : "no";
+}
+
+}  // namespace
+
 std::string Plan::Holds() const {
   std::string text = Describe(content);
   if (!mountedAt.empty()) text += ", mounted at " + mountedAt;
@@ -90,12 +100,19 @@ json Plan::ToJson() const {
 void Plan::Print(std::ostream& out) const {
   out << "Device " << Visible(device) << ", role " << role << ", file system "
       << Visible(fileSystem) << "\n";
-  Table t({"STEP", "WILL RUN", "WHY"});
+  // What the plan found (staging), then what the run will do; a step it
+  // leaves out because the device has it already says so.
+  Table t({"STEP", "THIS RUN", "WHY"});
   const std::string stageWhy = source.stageReason;
-  t.AddRow({"staging", staged ? "done" : "failed", stageWhy});
+  t.AddRow({"staging", staged ? "done" : source.blank ? "new device" : "did not mount", stageWhy});
   std::string formatWhy = formatRefused ? "refused: " + refusal : source.formatReason;
   if (needsWipe) formatWhy += "; it holds data, so provision needs --wipe";
-  t.AddRow({"format", formatRefused ? "refused" : YesNo(format), formatWhy});
+  t.AddRow({"format",
+            formatRefused ? "refused"
+            : format      ? "yes"
+            : staged      ? "no, data kept"
+                          : "no",
+            formatWhy});
   if (formatRefused) {
     t.AddRow({"mount", "no", "provisioning stops at the refused format"});
     t.AddRow({"fstab", "no", "provisioning stops at the refused format"});
@@ -122,7 +139,7 @@ void Plan::Print(std::ostream& out) const {
         regWhy += "; disk library " + library + " will be created with the DDB at " + ddbMountPath;
       }
     }
-    t.AddRow({"register", formatRefused ? "no" : YesNo(addToLibrary),
+    t.AddRow({"register", formatRefused ? "no" : Will(addToLibrary, stamp == "valid"),
               formatRefused ? "provisioning stops at the refused format" : regWhy});
   } else {
     t.AddRow({"register", "no", "DDB devices are not registered"});
@@ -130,7 +147,7 @@ void Plan::Print(std::ostream& out) const {
   if (formatRefused) {
     t.AddRow({"stamp", "no", "provisioning stops at the refused format"});
   } else {
-    t.AddRow({"stamp", YesNo(dumpBlkDevInfo), stampWhy});
+    t.AddRow({"stamp", Will(dumpBlkDevInfo, stamp == "valid"), stampWhy});
   }
   t.Print(out);
   if (!identity.device.empty()) out << "Disk: " << Visible(identity.Describe()) << "\n";
@@ -177,7 +194,10 @@ Plan ViewOf(const pbba::ProvisioningPlan& plan, const std::string& role,
   }
   p.why.push_back(plan.stageReason);
   if (plan.stamp == pbba::StampState::kInvalid || plan.stamp == pbba::StampState::kUnreadable) {
-    p.why.push_back(plan.stampReason);
+    // A file system without a stamp directory was never stamped at all.
+    p.why.push_back(plan.stamp == pbba::StampState::kInvalid && !stampDirectory
+                        ? "it carries no stamp"
+                        : plan.stampReason);
   }
   if (plan.probed) p.why.push_back("holds " + Describe(plan.content));
   p.content = content;

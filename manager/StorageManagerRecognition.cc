@@ -272,6 +272,14 @@ pbba::ProvisioningPlan StorageManager::PlanProvisioning(const std::string& blkDe
     probe.event().content = plan.content;
     probe.Finished();
     plan.refusal = pbba::detail::FormatRefusal(plan.content, GetFileSystem(), staged == -14);
+    const pbba::BlockDevContent& c = plan.content;
+    plan.blank = plan.refusal.empty() && c.readable && c.type.empty() && c.usage.empty() &&
+                 !c.hasPartitionTable && !c.ambivalent;
+    if (plan.blank) {
+      // The expected start of a new device, not a failure.
+      plan.stageReason = "it is blank: there is no file system to stage yet";
+      plan.formatReason = "a new device is formatted first";
+    }
     if (!plan.refusal.empty()) {
       m_Log.DebugLvl(function, 0, "Block device [%s] will not be formatted: it %s", blkDev.c_str(),
                      plan.refusal.c_str());
@@ -479,62 +487,82 @@ bool StorageManager::IsValidPBBABlkDev(std::string blkDev, BlkDevInfo& info) {
 bool pbba::detail::ProvisionSteps::Validate(StorageManager& m, const std::string& blkDev,
                                             BlkDevInfo& info, std::string* reason) {
   const char* function = "StorageManager::IsValidPBBABlkDev";
-  auto failed = [&](std::string text) {
-    m.m_Log.DebugLvl(function, 0, "%s", text.c_str());
-    *reason = std::move(text);
+  // The log keeps the check's own line; the reason is for a person.
+  auto failed = [&](const std::string& logged, std::string words) {
+    m.m_Log.DebugLvl(function, 0, "%s", logged.c_str());
+    *reason = std::move(words);
     return false;
   };
   const std::string name = info.getBlkDevName();
   if (name != blkDev) {
     return failed(Format("Expected block device name [%s] detected block device name [%s]",
-                         blkDev.c_str(), name.c_str()));
+                         blkDev.c_str(), name.c_str()),
+                  name.empty() ? "its stamp names no device"
+                               : "its stamp names device " + name + ", not " + blkDev);
   }
   if (info.getMagicStr() != pbba::kBlkDevMagic) {
-    return failed(Format("BlkDev[%s] expected magic string [%s] detected magic string [%s]",
-                         name.c_str(), pbba::kBlkDevMagic, info.getMagicStr().c_str()));
+    return failed(
+        Format("BlkDev[%s] expected magic string [%s] detected magic string [%s]", name.c_str(),
+               pbba::kBlkDevMagic, info.getMagicStr().c_str()),
+        "its stamp is not one this system writes (magic string " + info.getMagicStr() + ")");
   }
   if (info.getVersion() != kStampVersion) {
     return failed(Format("BlkDev[%s] expected version [%#x] detected version [%#x]", name.c_str(),
-                         kStampVersion, info.getVersion()));
+                         kStampVersion, info.getVersion()),
+                  Format("its stamp has version %#x; this system writes version %#x",
+                         info.getVersion(), kStampVersion));
   }
   const BlkDevType role = info.getBlkDevType();
   if (role != BLKDEV_TYPE_DDB && role != BLKDEV_TYPE_DATAPATH) {
     return failed(Format("BlkDev[%s] detected invalid BlkDev type [%#x]", name.c_str(),
-                         static_cast<unsigned>(role)));
+                         static_cast<unsigned>(role)),
+                  Format("its stamp names no role (type %#x)", static_cast<unsigned>(role)));
   }
   const std::string liveSerial = m.m_pLive->getBiosSerialNumber();
   if (info.getBiosSerialNum() != liveSerial) {
     return failed(
         Format("BlkDev[%s] expected BIOS serial number [%s] detected bios serial number [%s]",
-               name.c_str(), liveSerial.c_str(), info.getBiosSerialNum().c_str()));
+               name.c_str(), liveSerial.c_str(), info.getBiosSerialNum().c_str()),
+        "its stamp is of another machine: BIOS serial number " + info.getBiosSerialNum() +
+            ", this machine's is " + liveSerial);
   }
 
   MMInterface& mm =
       RequireMMInterface(m.m_pMMInterface.get(), m.m_Log, m.m_Error, function, __FILE__, __LINE__);
   uint64_t libraryId = 0;
   if (!mm.PBBADiskLibraryExists(info.getDiskLibrary(), libraryId)) {
-    return failed(Format("BlkDev[%s] failed to detect disk library [%s]", name.c_str(),
-                         info.getDiskLibrary().c_str()));
+    return failed(
+        Format("BlkDev[%s] failed to detect disk library [%s]", name.c_str(),
+               info.getDiskLibrary().c_str()),
+        "the disk library its stamp names (" + info.getDiskLibrary() + ") does not exist");
   }
   if (info.getLibraryId() != libraryId) {
     return failed(Format("BlkDev[%s] expected library id [%#lx] detected library id [%#lx]",
-                         name.c_str(), libraryId, info.getLibraryId()));
+                         name.c_str(), libraryId, info.getLibraryId()),
+                  Format("its stamp names disk library id %#lx; the disk library's id is %#lx",
+                         info.getLibraryId(), libraryId));
   }
   if (role == BLKDEV_TYPE_DATAPATH &&
       !mm.PBBADiskDeviceExists(info.getDeviceId(), info.getMountPath())) {
     return failed(Format("BlkDev[%s] failed to detect combination of [%#lx]:[%#lx]:[%s]",
-                         name.c_str(), libraryId, info.getDeviceId(), info.getMountPath().c_str()));
+                         name.c_str(), libraryId, info.getDeviceId(), info.getMountPath().c_str()),
+                  Format("its mount path %s is not registered as device %#lx of the disk library",
+                         info.getMountPath().c_str(), info.getDeviceId()));
   }
   const std::string vantor = mm.getVantorName();
   if (info.getVantorName() != vantor) {
-    return failed(Format("BlkDev[%s] expected vantor name [%s] detected vantor name [%s]",
-                         name.c_str(), vantor.c_str(), info.getVantorName().c_str()));
+    return failed(
+        Format("BlkDev[%s] expected vantor name [%s] detected vantor name [%s]", name.c_str(),
+               vantor.c_str(), info.getVantorName().c_str()),
+        "its stamp names media server " + info.getVantorName() + "; this appliance's is " + vantor);
   }
   const uint64_t hostId = mm.getFerrandHostId();
   if (info.getFRHostId() != hostId) {
     return failed(
         Format("BlkDev[%s] expected ferrand host id [%#lx] detected ferrand host id [%#lx]",
-               name.c_str(), hostId, info.getFRHostId()));
+               name.c_str(), hostId, info.getFRHostId()),
+        Format("its stamp names Ferrand host id %#lx; this node's is %#lx", info.getFRHostId(),
+               hostId));
   }
   m.m_Log.DebugLvl(function, 0, "BlkDev[%s] is a valid PBBA Block Device", name.c_str());
   *reason = "a valid stamp of this appliance";

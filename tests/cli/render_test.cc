@@ -271,13 +271,14 @@ TEST(CliPlanView, StampStateReasonsAndRefusal) {
        "",
        "none",
        {"staged", "the check"}},
+      // The check of a stamp that is not there is no detail worth showing.
       {"no stamp directory",
        pbba::StampState::kInvalid,
        true,
        false,
        "",
        "none",
-       {"staged", "the check"}},
+       {"staged", "it carries no stamp"}},
       {"stamp of another appliance",
        pbba::StampState::kInvalid,
        true,
@@ -310,10 +311,68 @@ TEST(CliPlanView, StampStateReasonsAndRefusal) {
     const nlohmann::json j = p.ToJson();
     EXPECT_EQ(j["stamp"], c.shown);
     EXPECT_EQ(j["ddb_mount_path"], "/DDBStorage/sdb");
-    EXPECT_EQ(j["staging_mount_path"],
-              c.staged ? "/DiskStorage/sdc_Staging" : "");
+    EXPECT_EQ(j["staging_mount_path"], c.staged ? "/DiskStorage/sdc_Staging" : "");
     if (p.formatRefused) {
       EXPECT_EQ(j["refusal"], std::string("/dev/sdc ") + c.refusal);
+    }
+  }
+}
+
+// The plan reads as a plan: a blank device's staging is its expected first
+// step, not a failure, and a step left out because the device has it
+// already says so rather than reading as the device's state.
+TEST(CliPlanView, RowsSayWhatThisRunDoesAndWhatTheDeviceIs) {
+  struct Case {
+    const char* name;
+    bool staged, blank;
+    pbba::StampState stamp;
+    std::vector<std::string> rows;  // in the printed plan
+    std::vector<std::string> never;
+  } cases[] = {
+      {"a blank disk",
+       false,
+       true,
+       pbba::StampState::kNotRead,
+       {"staging   new device  it is blank", "format    yes", "register  yes", "stamp     yes"},
+       {"failed"}},
+      {"set up already",
+       true,
+       false,
+       pbba::StampState::kValid,
+       {"staging   done", "format    no, data kept", "register  no, already done",
+        "stamp     no, already done"},
+       {"failed", "  no  "}},
+      {"a file system of another machine",
+       true,
+       false,
+       pbba::StampState::kInvalid,
+       {"format    no, data kept", "register  yes", "stamp     yes"},
+       {"already"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbba::ProvisioningPlan plan;
+    plan.device = "/dev/sdc";
+    plan.role = BLKDEV_TYPE_DATAPATH;
+    plan.fileSystem = "ext4";
+    plan.staged = c.staged;
+    plan.stagingMountPath = c.staged ? "/DiskStorage/sdc_Staging" : "";
+    plan.stageReason = c.blank ? "it is blank: there is no file system to stage yet" : "staged";
+    plan.blank = c.blank;
+    plan.probed = !c.staged;
+    plan.content.readable = true;
+    plan.stamp = c.stamp;
+    plan.stampReason = "its stamp is of another machine";
+    plan.format = !c.staged;
+    plan.addToLibrary = plan.dumpBlkDevInfo = c.stamp != pbba::StampState::kValid;
+    Plan p = ViewOf(plan, "datapath", plan.content, true);
+    p.libraryState = 1;
+    std::ostringstream out;
+    p.Print(out);
+    for (const std::string& row : c.rows)
+      EXPECT_NE(out.str().find(row), std::string::npos) << row << "\n" << out.str();
+    for (const std::string& word : c.never) {
+      EXPECT_EQ(out.str().find(word), std::string::npos) << word << "\n" << out.str();
     }
   }
 }

@@ -346,7 +346,52 @@ TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
   EXPECT_EQ(j["stamp"], "invalid");
   EXPECT_EQ(j["format"], false);
   EXPECT_EQ(j["write_stamp"], true);
-  EXPECT_THAT(j["why"].dump(), HasSubstr("expected BIOS serial number [OTHER-SERIAL]"));
+  EXPECT_THAT(j["why"].dump(), HasSubstr("its stamp is of another machine: BIOS serial number "
+                                         "E2E-CLI-SERIAL, this machine's is OTHER-SERIAL"));
+}
+
+// What pbba plan prints reads as a plan on the devices an operator meets:
+// a blank disk's staging is its first step, not a failure; no raw log line
+// reaches the details; a device set up already says which steps it has.
+TEST_F(CliE2E, PlanReadsAsAPlan) {
+  const std::string ddb = NewLoopDevice();
+  const std::string blank = NewLoopDevice();
+  const std::string plain = NewLoopDevice();
+  const std::string done = NewLoopDevice();
+  ASSERT_TRUE(MakeExt4(plain));
+  ASSERT_EQ(Pbba({"provision", ddb, "--role", "ddb", "--yes"}).status, 0);
+  ASSERT_EQ(Pbba({"provision", done, "--role", "datapath", "--yes"}).status, 0);
+  struct Case {
+    const char* name;
+    std::string device;
+    std::vector<std::string> says, mustNotSay;
+  } cases[] = {
+      {"a blank disk",
+       blank,
+       {"staging   new device", "it is blank: there is no file system to stage yet",
+        "a new device is formatted first"},
+       {"failed", "["}},
+      {"an ext4 without a stamp",
+       plain,
+       {"staging   done", "format    no, data kept", "it carries no stamp"},
+       {"failed", "Expected block device name", "already"}},
+      {"set up already",
+       done,
+       {"register  no, already done", "stamp     no, already done"},
+       {"failed", "REGISTERED", "  no  "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PbbaResult r = Pbba({"plan", c.device, "--role", "datapath"});
+    EXPECT_EQ(r.status, 0) << Why(r);
+    for (const std::string& s : c.says) EXPECT_THAT(r.out, HasSubstr(s)) << Why(r);
+    for (const std::string& s : c.mustNotSay) {
+      // Progress lines name the staging path in brackets; the plan is
+      // what is looked at.
+      const std::string plan = r.out.substr(r.out.find("Device "));
+      EXPECT_THAT(plan, Not(HasSubstr(s))) << Why(r);
+    }
+  }
 }
 
 TEST_F(CliE2E, MountStampedMountsTheDeviceAtItsRolesPath) {
@@ -400,14 +445,18 @@ TEST_F(CliE2E, MountStampedRefusesAStampThatDoesNotValidate) {
     std::string file, value;  // a stamp file and what is written to it
     std::string says;         // in the refusal
   } cases[] = {
-      {"SerialNumber", "OTHER-SERIAL", "expected BIOS serial number [E2E-CLI-SERIAL]"},
-      {"DiskLibrary", "other-library", "failed to detect disk library [other-library]"},
-      {"LibraryId", "4242", "expected library id"},
-      {"DeviceId", "4242", "failed to detect combination"},
-      {"Vantor", "other-vantor", "expected vantor name [e2e-vantor]"},
-      {"FRHostId", "4242", "expected ferrand host id"},
-      {"MagicString", "NOTOURS", "expected magic string"},
-      {"Version", "7", "expected version"},
+      {"SerialNumber", "OTHER-SERIAL",
+       "its stamp is of another machine: BIOS serial number OTHER-SERIAL, this machine's is "
+       "E2E-CLI-SERIAL"},
+      {"DiskLibrary", "other-library",
+       "the disk library its stamp names (other-library) does not exist"},
+      {"LibraryId", "4242", "its stamp names disk library id 0x1092"},
+      {"DeviceId", "4242", "is not registered as device 0x1092 of the disk library"},
+      {"Vantor", "other-vantor",
+       "its stamp names media server other-vantor; this appliance's is e2e-vantor"},
+      {"FRHostId", "4242", "its stamp names Ferrand host id 0x1092"},
+      {"MagicString", "NOTOURS", "its stamp is not one this system writes (magic string NOTOURS)"},
+      {"Version", "7", "its stamp has version 0x7"},
       {"Type", "9", "no stamp with a valid role"},
   };
   for (const auto& c : cases) {
@@ -433,7 +482,9 @@ TEST_F(CliE2E, MountStampedRefusesAStampThatDoesNotValidate) {
   Appliance("E2E-OTHER-SERIAL");
   PbbaResult r = Pbba({"mount-stamped", dev});
   EXPECT_EQ(r.status, 1) << Why(r);
-  EXPECT_THAT(r.err, HasSubstr("expected BIOS serial number [E2E-OTHER-SERIAL]")) << Why(r);
+  EXPECT_THAT(r.err,
+              HasSubstr("BIOS serial number E2E-CLI-SERIAL, this machine's is E2E-OTHER-SERIAL"))
+      << Why(r);
   EXPECT_EQ(MountOf(dev), "");
 
   // Back on its own appliance, with the stamp as written, it mounts.

@@ -993,8 +993,7 @@ TEST_F(ProvisioningTest, PlanGivesEachDecisionWithItsReason) {
        },
        false, S::kNotRead, true, true, true, "holds an ext4 file system that did not mount", ""},
       {"file system without stamp", [](FakeManager& m) { m.devices["/dev/sde"].fs = "ext4"; }, true,
-       S::kInvalid, false, true, true, "",
-       "Expected block device name [/dev/sde] detected block device name []"},
+       S::kInvalid, false, true, true, "", "its stamp names no device"},
       {"stamp that cannot be read",
        [](FakeManager& m) {
          StampedByUs(m);
@@ -1007,7 +1006,14 @@ TEST_F(ProvisioningTest, PlanGivesEachDecisionWithItsReason) {
          m.devices["/dev/sde"].stamp["SerialNumber"] = "OTHER";
        },
        true, S::kInvalid, false, true, true, "",
-       "expected BIOS serial number [SERIAL-UNIT-1] detected bios serial number [OTHER]"},
+       "its stamp is of another machine: BIOS serial number OTHER, this machine's is "
+       "SERIAL-UNIT-1"},
+      {"stamp of another device",
+       [](FakeManager& m) {
+         StampedByUs(m);
+         m.devices["/dev/sde"].stamp["Name"] = "/dev/sdz";
+       },
+       true, S::kInvalid, false, true, true, "", "its stamp names device /dev/sdz, not /dev/sde"},
       {"valid stamp", StampedByUs, true, S::kValid, false, false, false, "", "valid"},
   };
   for (const Case& c : cases) {

@@ -174,6 +174,9 @@ struct ProvisioningPlan {
   // ---- content (probed only when the device did not stage)
   bool probed = false;
   BlockDevContent content;
+  // Probed and found to hold nothing (no signature, no partition table):
+  // a new device, for which not staging is the expected first step.
+  bool blank = false;
   // Not empty: the device must be formatted (it did not stage) but holds
   // what must not be erased ("holds an ext4 file system that did not mount",
   // "cannot be read (...)"); ExecutePlan refuses it with
