@@ -28,8 +28,9 @@ std::map<std::string, test::JsonSchema> Schemas() {
 
 TEST(JsonSchemaDoc, ListsTheFieldsOfEveryCommandsDocument) {
   const auto schemas = Schemas();
-  for (const char* name : {"error", "status", "activate", "discover", "plan", "provision", "provision-many",
-                           "retire", "stamp-show", "media-show"}) {
+  for (const char* name : {"error", "status", "activate", "discover", "plan", "provision",
+                           "provision-many", "retire", "mount-stamped", "stamp-show", "media-init",
+                           "media-server", "media-add-node", "media-show"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(schemas.count(name), 1u);
     EXPECT_EQ(schemas.at(name).count("ok"), 1u);

@@ -80,11 +80,13 @@ TEST_F(CliJson, EveryCommandsDocumentHoldsItsDocumentedFieldsAndOkFollowsTheExit
   // A swap signature: data of someone else's, which --yes does not format.
   ASSERT_EQ(pbba::e2e::RunHost({"mkswap", swap}), 0);
   const std::string dataPath = "/DiskStorage/" + Basename(data);
+  const std::string ddbPath = "/DDBStorage/" + Basename(ddb);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
     const char* schema;
+    std::vector<std::string> before = {};  // run on the host first
   } cases[] = {
       {"discover", {"discover"}, 0, "discover"},
       {"plan of a blank device", {"plan", ddb, "--role", "ddb"}, 0, "plan"},
@@ -107,17 +109,26 @@ TEST_F(CliJson, EveryCommandsDocumentHoldsItsDocumentedFieldsAndOkFollowsTheExit
       {"stamp show", {"stamp", "show", dataPath}, 0, "stamp-show"},
       {"media show", {"media", "show"}, 0, "media-show"},
       {"activate, all in place", {"activate", "--wait", "0", ddb, data}, 0, "activate"},
+      {"mount-stamped", {"mount-stamped", ddb}, 0, "mount-stamped", {"umount", ddbPath}},
+      {"media init, again", {"media", "init"}, 0, "media-init"},
+      {"media server", {"media", "server", "e2e-vantor"}, 0, "media-server"},
+      {"media add-node", {"media", "add-node", "e2e-node"}, 0, "media-add-node"},
       {"retire", {"retire", dataPath, "--yes"}, 0, "retire"},
       // The retired device's fstab line is gone; a layout line nothing
       // takes needs a person.
-      {"status, a device missing", {"status"}, 3, "status"},
+      {"status, a device missing",
+       {"status"},
+       3,
+       "status",
+       {"sh", "-c",
+        "echo '/dev/disk/by-id/wwn-gone /DiskStorage/gone ext4 defaults,nofail 0 0' >> "
+        "/etc/fstab"}},
       {"activate, a device missing", {"activate", "--wait", "0", ddb}, 3, "activate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "status, a device missing") {
-      ASSERT_TRUE(WriteFstab(
-          ReadFstab() + "/dev/disk/by-id/wwn-gone /DiskStorage/gone ext4 defaults,nofail 0 0\n"));
+    if (!c.before.empty()) {
+      ASSERT_EQ(pbba::e2e::RunHost(c.before), 0);
     }
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "--json");
