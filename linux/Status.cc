@@ -93,8 +93,7 @@ StatusSummary StatusReport::Summary() const {
   StatusSummary s;
   s.devices = static_cast<int>(devices.size());
   s.needAttention = disagreements;
-  const std::string count =
-      std::to_string(s.devices) + (s.devices == 1 ? " device" : " devices");
+  const std::string count = std::to_string(s.devices) + (s.devices == 1 ? " device" : " devices");
   if (s.devices == 0) {
     s.text = "no provisioned device";
   } else if (s.needAttention == 0) {

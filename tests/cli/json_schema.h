@@ -96,8 +96,8 @@ inline std::string JsonTypeOf(const nlohmann::json& v) {
 
 namespace detail {
 
-inline void CheckValue(const JsonSchema& schema, const std::string& path,
-                       const nlohmann::json& v, std::vector<std::string>* faults) {
+inline void CheckValue(const JsonSchema& schema, const std::string& path, const nlohmann::json& v,
+                       std::vector<std::string>* faults) {
   auto want = schema.find(path);
   if (want == schema.end()) {
     faults->push_back(path + ": not documented");
