@@ -130,12 +130,16 @@ TEST_F(PbbaCli, HelpNamesEveryCommandExitStatusAndRegistryKey) {
        {"discover", "plan", "provision", "mount-stamped", "stamp", "media", "--json", "--simulate",
         "--registry", "--instance", "--node", "Exit status", "--yes", "sLumoraFileSystem",
         "sLumoraDDBFileSystemArguments", "sLumoraDataPathFileSystemArguments",
-        "sLumoraDiskLibraryPrefix", "/var/lib/pbba"}) {
+        "sLumoraDiskLibraryPrefix", "/var/lib/pbba", "3 (activate)",
+        "(status) a device needs attention"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing " << text << " in\n" << r.out;
   }
   PbbaResult p = RunPbba({"provision", "--help"});
   EXPECT_NE(p.out.find("--yes"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("--role"), std::string::npos) << p.out;
+  PbbaResult st = RunPbba({"status", "--help"});
+  EXPECT_NE(st.out.find("--problems"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("Runs without root"), std::string::npos) << st.out;
 }
 
 // The command reports the loaded library's version; the shared library next
