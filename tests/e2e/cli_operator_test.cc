@@ -133,11 +133,11 @@ TEST_F(CliOperator, TheConfirmationIdentifiesTheDisk) {
     if (c.json) {
       const json j = json::parse(r.out);
       said = j.value("message", "");
-      EXPECT_EQ(j["identity"]["serial"], "SER-1") << r.out;
-      EXPECT_EQ(j["identity"]["model"], "DISK-9") << r.out;
-      EXPECT_EQ(j["identity"]["discovered_as"], dev) << r.out;
-      EXPECT_EQ(j["identity"]["size_bytes"], 2147483648ull) << r.out;
-      EXPECT_EQ(j["identity"]["stable_name"], "") << r.out;
+      EXPECT_EQ(j["plan"]["identity"]["serial"], "SER-1") << r.out;
+      EXPECT_EQ(j["plan"]["identity"]["model"], "DISK-9") << r.out;
+      EXPECT_EQ(j["plan"]["identity"]["discovered_as"], dev) << r.out;
+      EXPECT_EQ(j["plan"]["identity"]["size_bytes"], 2147483648ull) << r.out;
+      EXPECT_EQ(j["plan"]["identity"]["stable_name"], "") << r.out;
     }
     EXPECT_THAT(said, HasSubstr(identity)) << Why(r);
     EXPECT_THAT(said, HasSubstr(c.says)) << Why(r);
