@@ -126,12 +126,26 @@ TEST_F(PbbaCli, ExitStatusOfUsageErrorsAndHelp) {
 TEST_F(PbbaCli, HelpNamesEveryCommandExitStatusAndRegistryKey) {
   PbbaResult r = RunPbba({"--help"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* text :
-       {"discover", "plan", "provision", "mount-stamped", "stamp", "media", "--json", "--simulate",
-        "--registry", "--instance", "--node", "Exit status", "--yes", "sLumoraFileSystem",
-        "sLumoraDDBFileSystemArguments", "sLumoraDataPathFileSystemArguments",
-        "sLumoraDiskLibraryPrefix", "/var/lib/pbba", "3 (activate)",
-        "(status) a device needs attention"}) {
+  for (const char* text : {"discover",
+                           "plan",
+                           "provision",
+                           "mount-stamped",
+                           "stamp",
+                           "media",
+                           "--json",
+                           "--simulate",
+                           "--registry",
+                           "--instance",
+                           "--node",
+                           "Exit status",
+                           "--yes",
+                           "sLumoraFileSystem",
+                           "sLumoraDDBFileSystemArguments",
+                           "sLumoraDataPathFileSystemArguments",
+                           "sLumoraDiskLibraryPrefix",
+                           "/var/lib/pbba",
+                           "3 (activate)",
+                           "(status) a device needs attention"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << "missing " << text << " in\n" << r.out;
   }
   PbbaResult p = RunPbba({"provision", "--help"});
