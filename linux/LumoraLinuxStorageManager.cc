@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <pbba/linux/ApplianceState.h>
+#include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/RegistryKeys.h>
 #include <pbba/platform/ZnMntParser.h>
 #include <pbba/platform/ZnProcess.h>
@@ -246,13 +247,56 @@ int LumoraLinuxStorageManager::FormatBlkDev(std::string blkDev, std::string file
                         "y\n");
 }
 
+namespace {
+
+// The options of a mount the library runs itself: the role's options less
+// "nofail". That option is for the boot (a missing disk named in /etc/fstab
+// must not stop it); given to mount(8) it turns a source that does not exist
+// into a success that mounted nothing.
+std::list<std::string> OwnMountOptions(const std::list<std::string>& fsArgs) {
+  std::list<std::string> options;
+  for (const std::string& option : fsArgs) {
+    if (option != "nofail") options.push_back(option);
+  }
+  return options;
+}
+
+// True when the topmost mount at mountPath in the table is blkDev: the very
+// name, or the same block device under another name (device numbers).
+bool MountsDeviceAt(pbba::detail::MountTable& table, const std::string& blkDev,
+                    const std::string& mountPath) {
+  const ZnMntInfo* top = nullptr;
+  for (const ZnMntInfo& entry : table.entries()) {
+    if (entry.GetMountPoint() == mountPath) top = &entry;
+  }
+  if (top == nullptr) return false;
+  return top->GetBackingDevice() == blkDev ||
+         pbba::SameBlockDevice(top->GetBackingDevice(), blkDev);
+}
+
+}  // namespace
+
 int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mountPath,
                                            std::string fileSystem, std::list<std::string>& fsArgs) {
-  static const CommandStep kStep = {"LumoraLinuxStorageManager::MountBlkDev", "mount", "Mount",
-                                    true, PBBA_MOUNT_BLKDEV_FAILED};
-  return RunCommandStep(m_Log, m_Error, kStep,
-                        {"mount", "-t", fileSystem, "-o", CreateFsArgs(fsArgs), blkDev, mountPath},
-                        {&blkDev, &mountPath});
+  static const char kFn[] = "LumoraLinuxStorageManager::MountBlkDev";
+  static const CommandStep kStep = {kFn, "mount", "Mount", true, PBBA_MOUNT_BLKDEV_FAILED};
+  std::list<std::string> options = OwnMountOptions(fsArgs);
+  const std::vector<std::string> argv = {"mount", "-t",     fileSystem, "-o", CreateFsArgs(options),
+                                         blkDev,  mountPath};
+  RunCommandStep(m_Log, m_Error, kStep, argv, {&blkDev, &mountPath});
+  // An exit status of 0 is not yet a mount: the program may have mounted
+  // nothing (a source that vanished, an option that forgives a missing
+  // device), or something else. Nothing may be written for a device that is
+  // not mounted where it is said to be, so the mount table is asked now.
+  pbba::detail::MountTable table(sRunTimeMountPath);
+  if (MountsDeviceAt(table, blkDev, mountPath)) return 0;
+  const std::string line = pbba::ShellQuote(argv);
+  m_Log.DebugLvl(kFn, 0, "Mount command [%s] succeeded but [%s] is not a mount of [%s]",
+                 line.c_str(), mountPath.c_str(), blkDev.c_str());
+  pbba::detail::PushAndThrow(
+      m_Error, PBBA_MOUNT_BLKDEV_FAILED,
+      line + " (exited 0, but " + mountPath + " is not a mount of " + blkDev + ")", kFn, __FILE__,
+      __LINE__);
 }
 
 int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {

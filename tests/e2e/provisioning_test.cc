@@ -653,6 +653,53 @@ TEST_F(ProvisioningE2E, FailureAtEachStep) {
   }
 }
 
+// The shipped mount options carry "nofail", under which mount(8) exits 0 for
+// a source that does not exist. A device whose name (a by-id link) vanishes
+// between the plan and the mount must fail at the mount, with the mount's
+// code, and leave no fstab line, no registration and no mount behind.
+TEST_F(ProvisioningE2E, ADeviceNameThatVanishesBeforeTheMountLeavesNothing) {
+  const std::string shipped = "defaults nofail x-systemd.device-timeout=30s";
+  WriteRegistry({{"sLumoraDDBFileSystemArguments", shipped},
+                 {"sLumoraDataPathFileSystemArguments", shipped}});
+  const std::string ddb = NewDevice("ddb");
+  LumoraLinuxStorageManager& m = NewManager();
+  ASSERT_EQ(0, m.ProcessDDBBlkDev(ddb));
+  const std::string dev = NewDevice("dev");
+  ASSERT_EQ(0, Sh({"mkdir", "-p", work_ + "/by-id"}));
+  const std::string link = work_ + "/by-id/wwn-0x5000c500000e2e01";
+  ASSERT_EQ(0, ::symlink(dev.c_str(), link.c_str())) << link;
+  const std::string mountPath = DataPath(link);
+
+  const pbba::ProvisioningPlan plan = m.PlanProvisioning(link, BLKDEV_TYPE_DATAPATH);
+  ASSERT_TRUE(plan.refusal.empty()) << plan.refusal;
+  ASSERT_TRUE(plan.format);
+  const std::string fstabBefore = ReadAll("/etc/fstab");
+  // The link goes as udev would take it away: after every check of the
+  // flow, just before its mount runs.
+  runner_->OnCall(
+      [&](const pbba::test::CommandCall& c) {
+        if (c.kind == pbba::test::CommandKind::kRun && !c.argv.empty() && c.argv[0] == "mount" &&
+            c.argv.back() == mountPath) {
+          ::unlink(link.c_str());
+        }
+        return false;
+      },
+      {});
+  const std::string text = Throws([&] { m.ExecutePlan(plan); });
+  WriteRegistry({});
+
+  EXPECT_THAT(text, HasSubstr("<m_iError>0xe</m_iError><m_sDesc>Failed to mount block "
+                              "device</m_sDesc><m_sReason>mount -t ext4 -o "
+                              "'defaults,x-systemd.device-timeout=30s' " +
+                              link + " " + mountPath));
+  EXPECT_FALSE(pbba::e2e::IsMountPoint(mountPath));
+  EXPECT_EQ("", MountOf(dev).first);
+  EXPECT_EQ(fstabBefore, ReadAll("/etc/fstab"));
+  EXPECT_EQ(0, CountFstabLines(mountPath));
+  EXPECT_EQ(0, CountMountPath(mountPath));
+  EXPECT_FALSE(Exists(mountPath + "/.ZnrkLumora"));
+}
+
 }  // namespace
 
 namespace {

@@ -428,6 +428,66 @@ TEST(OperationMemoTest, CallsOfTheirOwnReadTheTableEachTime) {
   EXPECT_EQ(MtabReads(tables), 3u);
 }
 
+// A mount is what the mount table shows after the command, not its exit
+// status: mount(8) exits 0 having mounted nothing for a vanished source under
+// "nofail", which the library's own mounts therefore never pass.
+TEST(MountConfirmationTest, AMountCountsOnlyWhenTheTableShowsTheDeviceThere) {
+  struct Case {
+    const char* what;
+    std::list<ZnMntInfo> after;  // the table once the command has exited 0
+    bool mounted;
+  };
+  const std::string at = "/DiskStorage/wwn-1";
+  const Case cases[] = {
+      {"the device under the name given", {MakeMntInfo("/dev/disk/by-id/wwn-1", at, "ext4")}, true},
+      {"the device under its kernel name", {MakeMntInfo("/dev/sdc", at, "ext4")}, true},
+      {"nothing mounted", {MakeMntInfo("/dev/sda1", "/", "ext4")}, false},
+      {"another device there", {MakeMntInfo("/dev/sdd", at, "ext4")}, false},
+      {"the device elsewhere", {MakeMntInfo("/dev/sdc", "/DiskStorage/other", "ext4")}, false},
+      {"another device mounted over it",
+       {MakeMntInfo("/dev/sdc", at, "ext4"), MakeMntInfo("/dev/sdd", at, "ext4")},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pbba::test::MemoryMountTableReader tables;
+    pbba::test::ScopedMountTableReader tablesInstalled(&tables);
+    pbba::test::FakeDeviceNodes nodes;
+    nodes.AddNode("/dev/sdc", 8, 32);
+    nodes.AddNode("/dev/disk/by-id/wwn-1", 8, 32);
+    nodes.AddNode("/dev/sdd", 8, 48);
+    nodes.AddNode("/dev/sda1", 8, 1);
+    pbba::test::ScopedDeviceNodes nodesInstalled(&nodes);
+    pbba::test::ManagerEnv env;
+    env.runner.OnCall(
+        [&](const pbba::test::CommandCall& call) {
+          if (!call.argv.empty() && call.argv[0] == "mount") tables.SetTable("/etc/mtab", c.after);
+          return false;
+        },
+        {});
+    env.runner.ClearCalls();
+    std::list<std::string> args = {"defaults", "nofail", "x-systemd.device-timeout=30s"};
+    if (c.mounted) {
+      EXPECT_EQ(env->MountBlkDev("/dev/disk/by-id/wwn-1", at, "ext4", args), 0);
+    } else {
+      try {
+        env->MountBlkDev("/dev/disk/by-id/wwn-1", at, "ext4", args);
+        ADD_FAILURE() << "a mount that mounted nothing passed";
+      } catch (const ZnException& e) {
+        EXPECT_NE(e.getMessage().find("<m_iError>0xe</m_iError>"), std::string::npos)
+            << e.getMessage();
+        EXPECT_NE(e.getMessage().find("is not a mount of /dev/disk/by-id/wwn-1"), std::string::npos)
+            << e.getMessage();
+      }
+    }
+    // "nofail" stays the boot's: the program never sees it.
+    EXPECT_EQ(env.runner.CommandLines(),
+              (std::vector<std::string>{"mount -t ext4 -o 'defaults,x-systemd.device-timeout=30s' "
+                                        "/dev/disk/by-id/wwn-1 /DiskStorage/wwn-1"}));
+    EXPECT_EQ(args.size(), 3u) << "the caller's options were changed";
+  }
+}
+
 TEST(LumoraLinuxLayoutTest, IsSystemMountPathIsExact) {
   pbba::test::ManagerEnv env;
   for (const char* path : {"/", "/boot", "/opt", "/root", "/home"}) {

@@ -119,9 +119,11 @@ class PBBA_EXPORT LumoraLinuxStorageManager : public StorageManager {
   // ZnException whose message is the record's XML text + "  " + stdout +
   // "  " + stderr + "  ". Returns 0.
   int FormatBlkDev(std::string blkDev, std::string fileSystem) override;
-  // "mount -t <fileSystem> -o <CreateFsArgs(fsArgs)> <blkDev> <mountPath>";
-  // -o is given also for an empty option text. Failure as FormatBlkDev with
-  // PBBA_MOUNT_BLKDEV_FAILED. Returns 0.
+  // "mount -t <fileSystem> -o <CreateFsArgs(fsArgs less nofail)> <blkDev>
+  // <mountPath>"; -o is given also for an empty option text. Failure as
+  // FormatBlkDev with PBBA_MOUNT_BLKDEV_FAILED, also when the command exits 0
+  // but the mount table does not then show blkDev (by name or device number)
+  // as the topmost mount at mountPath. Returns 0.
   int MountBlkDev(std::string blkDev, std::string mountPath, std::string fileSystem,
                   std::list<std::string>& fsArgs) override;
   // "umount <mountPath>". Failure as FormatBlkDev with

@@ -255,7 +255,8 @@ class PBBA_EXPORT StorageManager {
   virtual int CreateMountPath(std::string mountPath) = 0;
   // 0: the file system mounted at mountPath is unmounted.
   virtual int UnMountPath(std::string mountPath) = 0;
-  // 0: blkDev is mounted at mountPath with fileSystem and the options fsArgs.
+  // 0: blkDev is mounted at mountPath with fileSystem and the options fsArgs,
+  // confirmed from the mount table.
   virtual int MountBlkDev(std::string blkDev, std::string mountPath, std::string fileSystem,
                           std::list<std::string>& fsArgs) = 0;
   // File-system type of appliance block devices.
