@@ -69,7 +69,11 @@ FreshDirectory::FreshDirectory(const std::string& target, uint32_t mode)
 }
 
 FreshDirectory::~FreshDirectory() {
-  if (m_bMade && !m_bCommitted) RemoveTree(m_sPath);
+  // Committed, the name is the old content's until Commit removed it; a
+  // store still bound to the name (a manager over path()) may make it again
+  // after that, empty or not. Neither the uncommitted nor such a late
+  // directory may outlive the swap.
+  if (m_bMade) RemoveTree(m_sPath);
 }
 
 int FreshDirectory::Commit() {

@@ -73,6 +73,29 @@ TEST(FreshDirectoryTest, CommitWithoutATargetRenamesIntoPlace) {
   EXPECT_EQ(Entries(root.path()), std::vector<std::string>{"current"});
 }
 
+// A manager over path() keeps configuration stores bound to that name; a
+// store made after the commit (a record copied) makes its directory again.
+// What the name holds then is nobody's: it goes with the FreshDirectory.
+TEST(FreshDirectoryTest, ANameMadeAgainAfterTheCommitDoesNotOutliveIt) {
+  pbba::test::TempDir root;
+  const std::string target = root.Join("current");
+  ASSERT_TRUE(WriteFile(target + "/bios_serial_num", "OLD"));
+  for (bool withContent : {false, true}) {
+    SCOPED_TRACE(withContent ? "with a value in it" : "empty");
+    {
+      pbba::FreshDirectory fresh(target, 0755);
+      ASSERT_TRUE(WriteFile(fresh.path() + "/bios_serial_num", "NEW"));
+      ASSERT_EQ(fresh.Commit(), 0) << fresh.error();
+      ASSERT_TRUE(std::filesystem::create_directory(fresh.path()));
+      if (withContent) {
+        ASSERT_TRUE(WriteFile(fresh.path() + "/late", "value"));
+      }
+    }
+    EXPECT_EQ(Entries(root.path()), std::vector<std::string>{"current"});
+    EXPECT_EQ(ReadFile(target + "/bios_serial_num"), "NEW");
+  }
+}
+
 TEST(FreshDirectoryTest, WithoutACommitNothingChanges) {
   pbba::test::TempDir root;
   const std::string target = root.Join("current");

@@ -32,7 +32,8 @@ class PBBA_EXPORT FreshDirectory {
   // made, error() says why and path() is the target itself, so a caller
   // that goes on writes there as before.
   FreshDirectory(const std::string& target, uint32_t mode);
-  // Removes the new directory and its content unless it was committed.
+  // Removes the new directory and its content unless it was committed, and
+  // after a commit whatever has been made again under path() since.
   ~FreshDirectory();
   FreshDirectory(const FreshDirectory&) = delete;
   FreshDirectory& operator=(const FreshDirectory&) = delete;
