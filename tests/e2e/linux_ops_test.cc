@@ -249,16 +249,19 @@ TEST_F(LinuxOpsE2E, HostileValuesReachTheProgramAsOneArgument) {
   }
   pbba::test::ScopedEnv path("PATH", bin + ":" + getenv("PATH"));
   pbba::test::ScopedEnv recordDir("PBBA_RECORD_DIR", calls);
+  MemoryMountTableReader tables;
+  ScopedMountTableReader tablesInstalled(&tables);
 
   auto recorded = [&]() {
     std::vector<std::vector<std::string>> argvs;
     DIR* d = opendir(calls.c_str());
     std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
+      // "call.XXXXXX" and its "call.XXXXXX.in"; mktemp's letters may well
+      // begin with "in", so only the suffix tells the two apart.
       std::string name = e->d_name;
-      if (name.rfind("call.", 0) == 0 && name.find(".in") == std::string::npos) {
-        names.push_back(name);
-      }
+      const bool input = name.size() > 3 && name.compare(name.size() - 3, 3, ".in") == 0;
+      if (name.rfind("call.", 0) == 0 && !input) names.push_back(name);
     }
     closedir(d);
     for (const std::string& name : names) {
@@ -290,6 +293,9 @@ TEST_F(LinuxOpsE2E, HostileValuesReachTheProgramAsOneArgument) {
     ASSERT_EQ(m().FormatBlkDev(value, "ext4"), 0);
     EXPECT_EQ(recorded(), (std::vector<std::vector<std::string>>{{"mkfs", "-t", "ext4", value}}));
 
+    // The recording mount mounts nothing; the table the mount is confirmed
+    // from shows what a real one would have left.
+    tables.SetTable("/etc/mtab", {MakeMntInfo(value, "/DiskStorage/" + value, value)});
     std::list<std::string> args = {value};
     ASSERT_EQ(m().MountBlkDev(value, "/DiskStorage/" + value, value, args), 0);
     EXPECT_EQ(recorded(),
@@ -308,6 +314,7 @@ TEST_F(LinuxOpsE2E, HostileValuesReachTheProgramAsOneArgument) {
                  {"sLumoraDataPathFileSystemArguments", "noatime;touch $(touch " + canary + ")"}});
   std::list<std::string> args;
   m().GetDataPathFileSystemArgs(args);
+  tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/loop-none", "/DiskStorage/x", "ext4")});
   ASSERT_EQ(m().MountBlkDev("/dev/loop-none", "/DiskStorage/x", m().GetFileSystem(), args), 0);
   EXPECT_EQ(recorded(),
             (std::vector<std::vector<std::string>>{{"mount", "-t", "ext4;touch " + canary, "-o",
