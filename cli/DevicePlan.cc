@@ -74,7 +74,7 @@ json Plan::ToJson() const {
             {"stamp", stamp},
             {"why", why},
             {"format", format},
-            {"register", addToLibrary},
+            {"register", role == "datapath" && addToLibrary},
             {"write_stamp", dumpBlkDevInfo},
             {"holds", ContentJson(content)},
             {"mounted_at", mountedAt},
@@ -160,6 +160,8 @@ void Plan::Print(std::ostream& out) const {
     out << "In use: mounted at " << Visible(mountedElsewhere)
         << "; provisioning unmounts it there and mounts it at " << Visible(properPath)
         << " (provision asks first, or needs --take-over)\n";
+  } else if (stagingUndone) {
+    out << "Staging mount undone: " << Visible(stagedAt) << " was unmounted again\n";
   } else if (staged) {
     out << "Staging mount left in place: " << Visible(stagedAt) << "\n";
   }

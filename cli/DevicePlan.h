@@ -56,6 +56,8 @@ struct Plan {
   // Who the device is (size, model, serial, stable name): the prompt and
   // the refusals name it so that the right disk is formatted.
   pbba::DeviceIdentity identity;
+  // plan (a dry run) unmounted the staging mount it made again.
+  bool stagingUndone = false;
 
   // What the device holds, and where it is in use, for the plan and the
   // confirmation.

@@ -21,6 +21,8 @@ int RunPlan(const GlobalOptions& g, const DeviceOptions& d) {
     Session s(g, STORAGE_TYPE_LUMORA_LINUX);
     s.mgr.Initialize(g.instance, g.nodeName, s.dirs.errors);
     Plan p = MakePlan(s.mgr, d, &progress);
+    // A dry run: nothing it staged outlives it.
+    if (p.source.stagingMounted) p.stagingUndone = s.mgr.UndoStaging(p.source) == 0;
     if (g.json) {
       json j = p.ToJson();
       j["ok"] = true;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <pbba/linux/ApplianceState.h>
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/RegistryKeys.h>
+#include <pbba/platform/ZnException.h>
 #include <pbba/platform/ZnMntParser.h>
 #include <pbba/platform/ZnProcess.h>
 
@@ -52,6 +54,14 @@ std::string RegistryValue(pbba::detail::LinuxOperationMemo* memo, const std::str
   std::string value = pbba::RegistrySetting(kRegistrySection, key);
   if (memo != nullptr) memo->SetSetting(key, value);
   return value;
+}
+
+// A staging directory exists only while a device is staged there: once
+// nothing is mounted at it (its mount failed, or it was unmounted) it is
+// removed. rmdir leaves a directory that still holds anything, or that is a
+// mount point again, alone.
+void RemoveStagingDirectory(const std::string& mountPath) {
+  if (pbba::IsStagingPath(mountPath)) rmdir(mountPath.c_str());
 }
 
 }  // namespace
@@ -283,13 +293,19 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
   std::list<std::string> options = OwnMountOptions(fsArgs);
   const std::vector<std::string> argv = {"mount", "-t",     fileSystem, "-o", CreateFsArgs(options),
                                          blkDev,  mountPath};
-  RunCommandStep(m_Log, m_Error, kStep, argv, {&blkDev, &mountPath});
+  try {
+    RunCommandStep(m_Log, m_Error, kStep, argv, {&blkDev, &mountPath});
+  } catch (const ZnException&) {
+    RemoveStagingDirectory(mountPath);
+    throw;
+  }
   // An exit status of 0 is not yet a mount: the program may have mounted
   // nothing (a source that vanished, an option that forgives a missing
   // device), or something else. Nothing may be written for a device that is
   // not mounted where it is said to be, so the mount table is asked now.
   pbba::detail::MountTable table(sRunTimeMountPath);
   if (MountsDeviceAt(table, blkDev, mountPath)) return 0;
+  RemoveStagingDirectory(mountPath);
   const std::string line = pbba::ShellQuote(argv);
   m_Log.DebugLvl(kFn, 0, "Mount command [%s] succeeded but [%s] is not a mount of [%s]",
                  line.c_str(), mountPath.c_str(), blkDev.c_str());
@@ -306,7 +322,9 @@ int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
   // open holds a copy of it until it executes its program: the unmount
   // would find the file system busy.
   pbba::detail::AwaitChildrenBeingStarted();
-  return RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
+  RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
+  RemoveStagingDirectory(mountPath);
+  return 0;
 }
 
 bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string& mountPath,

@@ -323,6 +323,14 @@ int StorageManager::MountRenamed(const pbba::ProvisioningPlan& plan) {
   return 0;
 }
 
+int StorageManager::UndoStaging(const pbba::ProvisioningPlan& plan) {
+  OperationScope operation(*this);
+  if (!plan.stagingMounted || plan.stagingMountPath.empty()) return 0;
+  m_Log.DebugLvl("StorageManager::UndoStaging", 0, "BlkDev [%s] unmounted from staging path [%s]",
+                 plan.device.c_str(), plan.stagingMountPath.c_str());
+  return UnMountPath(plan.stagingMountPath);
+}
+
 int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::string mountPath) {
   MMInterface& mm = pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error,
                                                      kAddToLibrary, __FILE__, __LINE__);

@@ -446,6 +446,7 @@ int pbba::detail::ProvisionSteps::Stage(StorageManager& m, const std::string& bl
   m.m_Log.DebugLvl(function, 0, "Mounted BlkDev [%s] @ [%s] with file system [%s]", blkDev.c_str(),
                    staging.c_str(), fileSystem.c_str());
   stagingMountPath = staging;
+  if (plan != nullptr) plan->stagingMounted = true;
   return decided(0, StepOutcome::kDone, "mounted at " + staging + " with " + fileSystem);
 }
 

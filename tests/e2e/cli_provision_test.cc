@@ -1,5 +1,5 @@
-// The pbba command on real loop devices, inside the sandbox: plan changes
-// nothing but the staging mount, provision refuses to format without --yes
+// The pbba command on real loop devices, inside the sandbox: plan is a dry
+// run that leaves nothing behind, provision refuses to format without --yes
 // and shows what the device holds, every step is reported, a second run
 // after a "reboot" formats nothing, mount-stamped mounts by the stamp, and a
 // library refusal reaches the user as the error record with status 1.
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -141,6 +142,23 @@ class CliE2E : public pbba::e2e::SandboxTest {
     pbba::e2e::RunHost({"blkid", "-p", "-o", "value", "-s", tag, dev}, &out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+  }
+
+  // What a finished command must not leave: swap directories beside the
+  // configuration directories, staging directories in /DiskStorage.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const std::string& dir : {dir_ + "/state", std::string("/DiskStorage")}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".new.") != std::string::npos || name.find(".old.") != std::string::npos ||
+            (name.size() > 8 && name.compare(name.size() - 8, 8, "_Staging") == 0)) {
+          found.push_back(e.path().string());
+        }
+      }
+    }
+    return found;
   }
 
   std::string dir_;
@@ -312,7 +330,7 @@ TEST_F(CliE2E, ProvisionShowsAsMuchProgressAsAsked) {
   }
 }
 
-TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
+TEST_F(CliE2E, PlanIsADryRunThatLeavesNothingAndSaysWhy) {
   const std::string dev = NewLoopDevice();
   ASSERT_TRUE(MakeExt4(dev));
   const std::string fstab = ReadFstab();
@@ -329,15 +347,26 @@ TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
   EXPECT_EQ(j["disk_library"]["name"], "LumoraDiskLibrary_e2e-node");
   EXPECT_EQ(j["disk_library"]["exists"], "no");
   EXPECT_EQ(j["ddb_mount_path"], "");
-  EXPECT_EQ(MountOf(dev), staging);
+  // It staged the device to read its stamp, and undid that before exiting.
+  EXPECT_EQ(MountOf(dev), "") << "plan left its staging mount";
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_EQ(ReadFstab(), fstab);
   struct stat st;
   EXPECT_NE(stat((dir_ + "/state").c_str(), &st), 0) << "plan wrote the configuration";
+  PbbaResult r = Pbba({"status"});
+  EXPECT_EQ(r.status, 0) << Why(r);
+  EXPECT_THAT(r.out, Not(HasSubstr("_Staging")));
+
+  // A DDB device is never registered, whatever the flags of recognition.
+  const std::string ddb = NewLoopDevice();
+  j = PbbaJson({"plan", ddb, "--role", "ddb"}, 0);
+  EXPECT_EQ(j["format"], true);
+  EXPECT_EQ(j["register"], false);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
   // Stamped here (after a DDB device, which the disk library needs), then
   // looked at by an appliance with another serial number.
-  const std::string ddb = NewLoopDevice();
-  PbbaResult r = Pbba({"provision", ddb, "--role", "ddb", "--yes"});
+  r = Pbba({"provision", ddb, "--role", "ddb", "--yes"});
   ASSERT_EQ(r.status, 0) << Why(r);
   r = Pbba({"provision", dev, "--role", "datapath"});
   ASSERT_EQ(r.status, 0) << Why(r);
@@ -348,6 +377,9 @@ TEST_F(CliE2E, PlanChangesNothingButTheStagingMountAndSaysWhy) {
   EXPECT_EQ(j["write_stamp"], true);
   EXPECT_THAT(j["why"].dump(), HasSubstr("its stamp is of another machine: BIOS serial number "
                                          "E2E-CLI-SERIAL, this machine's is OTHER-SERIAL"));
+  // Staging found it mounted at its proper path: there it stays.
+  EXPECT_EQ(MountOf(dev), "/DiskStorage/" + Basename(dev));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 // What pbba plan prints reads as a plan on the devices an operator meets:
@@ -904,6 +936,7 @@ TEST_F(CliE2E, ActivateBringsBackStampedDevicesAndReportsWhatIsMissing) {
   EXPECT_THAT(ReadFstab(), HasSubstr(ddb + "      " + ddbPath + "      ext4"));
   EXPECT_THAT(ReadFstab(), HasSubstr(data + "      " + dataPath + "      ext4"));
   EXPECT_TRUE(j["delta"].contains("missing_disks")) << j.dump(1);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
   // A second run changes nothing; a layout line nothing takes needs a person.
   ASSERT_TRUE(WriteFstab(ReadFstab() + "/dev/disk/by-id/wwn-0x5000c500gone /DiskStorage/gone ext4 "
@@ -921,6 +954,7 @@ TEST_F(CliE2E, ActivateBringsBackStampedDevicesAndReportsWhatIsMissing) {
   EXPECT_THAT(r.out, HasSubstr("/DiskStorage/gone"));
   EXPECT_THAT(r.out, HasSubstr("missing"));
   EXPECT_THAT(r.out, HasSubstr("Something needs a person"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -164,6 +164,9 @@ struct ProvisioningPlan {
   // Where it is mounted with the configured type: the staging mount path, or
   // the mount it already had. Empty when not staged.
   std::string stagingMountPath;
+  // Staging mounted it at the staging mount path itself (it was not mounted
+  // before): what StorageManager::UndoStaging unmounts.
+  bool stagingMounted = false;
   std::string fileSystem;   // the configured file-system type
   std::string stageReason;  // why it did or did not stage
 

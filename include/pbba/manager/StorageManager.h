@@ -213,6 +213,11 @@ class PBBA_EXPORT StorageManager {
   // Returns 0 or throws as those operations do.
   int ExecutePlan(const pbba::ProvisioningPlan& plan,
                   pbba::ProvisioningObserver* observer = nullptr);
+  // Undoes the staging of a plan that is not to be carried out (a dry run):
+  // unmounts the device from the staging mount path when staging mounted it
+  // there (plan.stagingMounted); a device staging found mounted stays where
+  // it is. 0, or throws as UnMountPath does.
+  int UndoStaging(const pbba::ProvisioningPlan& plan);
 
   // ---- recognition and staging of stamped block devices
 
