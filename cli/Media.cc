@@ -82,8 +82,7 @@ int RunMediaAddNode(const GlobalOptions& g, const std::string& name) {
 
 int RunMediaShow(const GlobalOptions& g) {
   if (int status = 0; Missing(g, &status)) return status;
-  // A read command only reads: a user without root can look.
-  MediaConfigAdmin admin(g.instance, /*readOnly=*/true);
+  MediaConfigAdmin admin(g.instance, MediaAccess::kReadOnly);
   std::vector<MediaNodeRecord> nodes;
   std::vector<MediaLibraryRecord> libraries;
   std::vector<MediaMountPathRecord> mountPaths;

@@ -76,7 +76,8 @@ bool MediaConfigPresent(const std::string& location) {
 
 std::optional<NodeRegistrations> ReadRegistrations(const std::string& instance,
                                                    const std::string& nodeName) {
-  MediaConfigAdmin admin(instance, /*readOnly=*/true);
+  // Reading only: the appliance state is what status and plan show.
+  MediaConfigAdmin admin(instance, MediaAccess::kReadOnly);
   std::vector<MediaLibraryRecord> libraries;
   std::vector<MediaMountPathRecord> mountPaths;
   if (!admin.ListLibraries(&libraries) || !admin.ListMountPaths(&mountPaths)) return std::nullopt;

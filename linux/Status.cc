@@ -69,7 +69,7 @@ void FindProblems(DeviceStatus& d) {
 
 // Why the media configuration's registrations were not read, as words that
 // follow its location.
-std::string MediaAccess(const std::string& location) {
+std::string WhyNotRead(const std::string& location) {
   struct stat st;
   if (IsPostgresLocation(location)) return ": the server could not be asked";
   if (stat(location.c_str(), &st) != 0) return ": it does not exist";
@@ -184,7 +184,7 @@ StatusReport Status(StorageManager& stampReader, const StatusOptions& options) {
   }
   if (!report.registrationsRead) {
     report.notRead.push_back("the registrations in the media configuration " +
-                             report.mediaLocation + MediaAccess(report.mediaLocation));
+                             report.mediaLocation + WhyNotRead(report.mediaLocation));
   }
   return report;
 }

@@ -148,20 +148,25 @@ int MediaBusyTimeoutMs() { return g_iBusyTimeoutMs.load(); }
 
 // ---------------------------------------------------------------- admin
 
-MediaConfigAdmin::MediaConfigAdmin(const std::string& instance, bool readOnly)
-    : m_sInstance(instance), m_bReadOnly(readOnly) {}
+MediaConfigAdmin::MediaConfigAdmin(const std::string& instance) : m_sInstance(instance) {}
+MediaConfigAdmin::MediaConfigAdmin(const std::string& instance, MediaAccess access)
+    : m_sInstance(instance), m_eAccess(access) {}
 MediaConfigAdmin::~MediaConfigAdmin() = default;
 
 detail::MediaStore* MediaConfigAdmin::Store(bool create) {
   if (m_pStore) return m_pStore.get();
   const std::string location = MediaConfigLocation(m_sInstance);
   std::string error;
-  if (create && !m_bReadOnly && !IsPostgresLocation(location) &&
-      !MakeParentDirs(SqliteFile(location), &error)) {
+  const bool readOnly = m_eAccess == MediaAccess::kReadOnly;
+  if (create && readOnly) {
+    m_sLastError = "the media configuration is open for reading only";
+    return nullptr;
+  }
+  if (create && !IsPostgresLocation(location) && !MakeParentDirs(SqliteFile(location), &error)) {
     m_sLastError = error;
     return nullptr;
   }
-  m_pStore = detail::MediaStore::Open(location, create && !m_bReadOnly, &error, m_bReadOnly);
+  m_pStore = detail::MediaStore::Open(location, create, &error, readOnly);
   if (!m_pStore) {
     m_sLastError = error;
     return nullptr;

@@ -1,6 +1,7 @@
 // SQLite statement layer of the media configuration.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,9 +21,18 @@
 namespace pbba::detail {
 namespace {
 
-// What a failed SQLite call says about the database file, in the words an
-// operator acts on: locked, read-only, corrupt, missing.
-std::string SqliteCondition(int rc, const std::string& location) {
+// True when this process lacks the rights a connection to the database file
+// needs, which root has: reading and writing the file, and making the
+// write-ahead log and its index beside it (also for reading).
+bool LacksRights(const std::string& location) {
+  if (geteuid() == 0) return false;
+  const std::string::size_type slash = location.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : location.substr(0, slash + 1);
+  return access(location.c_str(), R_OK | W_OK) != 0 || access(dir.c_str(), W_OK | X_OK) != 0;
+}
+
+// The condition of the database file a failed SQLite call shows.
+std::string SqliteConditionOf(int rc, const std::string& location) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -51,6 +61,27 @@ std::string SqliteCondition(int rc, const std::string& location) {
     default:
       return sqlite3_errstr(rc);
   }
+}
+
+// What a failed SQLite call says about the database file, in the words an
+// operator acts on (locked, read-only, corrupt, missing), followed by
+// SQLite's own message. When this user's missing rights are why, it says
+// that root is needed instead of SQLite's message, which for a reader of a
+// database in write-ahead mode is "attempt to write a readonly database".
+std::string SqliteFailure(int rc, const std::string& location, const char* sqliteMessage) {
+  const std::string condition = SqliteConditionOf(rc, location);
+  switch (rc & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      if (condition != "missing" && LacksRights(location)) {
+        return condition + " for this user: root is needed";
+      }
+      break;
+    default:
+      break;
+  }
+  return condition + " (" + sqliteMessage + ")";
 }
 
 // How long a connection waits for a lock another connection holds (the
@@ -155,8 +186,7 @@ class SqliteConnection : public MediaConnection {
     const int extended = sqlite3_extended_errcode(m_pDb);
     result->uniqueViolation =
         extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY;
-    result->error =
-        Describe() + ": " + SqliteCondition(rc, m_sLocation) + " (" + sqlite3_errmsg(m_pDb) + ")";
+    result->error = Describe() + ": " + SqliteFailure(rc, m_sLocation, sqlite3_errmsg(m_pDb));
     return *result;
   }
 
@@ -234,8 +264,8 @@ std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& locatio
     rc = sqlite3_open_v2(location.c_str(), &db, flags, nullptr);
   }
   if (rc != SQLITE_OK) {
-    *error = "SQLite database " + location + ": " + SqliteCondition(rc, location) + " (" +
-             (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ")";
+    *error = "SQLite database " + location + ": " +
+             SqliteFailure(rc, location, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return nullptr;
   }

@@ -84,6 +84,14 @@ bool MediaStore::Connect() {
   std::string error;
   if (m_eDialect == MediaDialect::kPostgres) {
     m_pConnection = OpenPostgresConnection(m_sLocation, MediaBusyTimeoutMs(), &error);
+    if (m_pConnection && m_bReadOnly) {
+      MediaResult r =
+          m_pConnection->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {});
+      if (!r.ok) {
+        m_pConnection.reset();
+        error = r.error;
+      }
+    }
   } else {
     m_pConnection =
         OpenSqliteConnection(m_sLocation, false, MediaBusyTimeoutMs(), &error, m_bReadOnly);

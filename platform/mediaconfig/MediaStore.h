@@ -47,8 +47,8 @@ class MediaConnection {
 // Largest id a row may have.
 constexpr int64_t kMaxMediaId = 0xFFFFFFFFLL;
 
-// readOnly: opened for reading only, never created, its journal mode
-// left as it is (a user without root reads a database root owns).
+// readOnly: opened for reading only (SQLITE_OPEN_READONLY), the journal mode
+// left as it is; a write on it fails.
 std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
                                                       int busyTimeoutMs, std::string* error,
                                                       bool readOnly = false);
@@ -66,8 +66,9 @@ int MediaBusyTimeoutMs();
 class MediaStore {
  public:
   // SQLite locations are opened here (a missing file fails unless create);
-  // PostgreSQL ones are parsed here and connected on first use.
-  // readOnly: SQLite is opened for reading only (see OpenSqliteConnection).
+  // PostgreSQL ones are parsed here and connected on first use. readOnly: a
+  // store for reading only (a SQLite file opened read-only, PostgreSQL
+  // transactions read-only).
   static std::unique_ptr<MediaStore> Open(const std::string& location, bool create,
                                           std::string* error, bool readOnly = false);
   ~MediaStore();

@@ -3,6 +3,8 @@
 // (2 the command line, 1 the operation), --json prints one document whatever
 // went wrong, and nothing is staged or created for a device that is not
 // there.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -257,6 +259,30 @@ TEST_F(CliFirstHour, AUserWhoIsNotRootIsToldThatRootIsNeeded) {
        Media::kNone,
        kNobody},
   });
+}
+
+// A read command opens the media configuration read-only, and a user
+// without the rights to a database in write-ahead mode (its index file
+// cannot be made beside it) is told that root is needed, not that the
+// command tried to write.
+TEST_F(CliFirstHour, AReadCommandOfAnotherUserSaysRootIsNeeded) {
+  if (pbba::test::RunPbba({"--help"}, {}, "", kNobody).status == 127) {
+    GTEST_SKIP() << "user " << kNobody << " cannot run " << pbba::test::PbbaBinary();
+  }
+  const std::vector<std::string> globals = Fresh(false, Media::kReady);
+  // The directories as an appliance has them: open to every user to look at.
+  struct stat work;
+  ASSERT_EQ(stat(WorkDir().c_str(), &work), 0);
+  ASSERT_EQ(chmod(WorkDir().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  PbbaResult r = Run(globals, {"media", "show"}, kNobody);
+  chmod(WorkDir().c_str(), work.st_mode & 07777);
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_THAT(r.err, HasSubstr("read-only for this user: root is needed")) << Why(r);
+  EXPECT_THAT(r.err, Not(HasSubstr("attempt to write"))) << Why(r);
+  r = Run(globals, {"media", "show"});
+  EXPECT_EQ(r.status, 0) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr("node1")) << Why(r);
 }
 
 TEST_F(CliFirstHour, HelpOfACommandIsItsOwn) {

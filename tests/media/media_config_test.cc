@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <pbba/media/LumoraLinuxMMInterface.h>
 #include <pbba/platform/MediaConfig.h>
@@ -100,6 +101,60 @@ TEST(MediaSqliteTest, CreateDatabaseMakesTheDirectory) {
   EXPECT_EQ(admin.GetSchemaVersion(), kMediaSchemaVersion);
   EXPECT_EQ(admin.GetServerName(), "");
   SetMediaConfigLocation("Fresh", "");
+}
+
+// A command that only shows the configuration opens it for reading: it sees
+// everything, and changes nothing, not even by accident.
+TEST_P(MediaConfigTest, AReaderReadsEverythingAndWritesNothing) {
+  MediaConfigAdmin reader(kInstance, MediaAccess::kReadOnly);
+  EXPECT_EQ(reader.GetServerName(), kServer) << reader.LastError();
+  std::vector<MediaNodeRecord> nodes;
+  ASSERT_TRUE(reader.ListNodes(&nodes)) << reader.LastError();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].name, kNode);
+  EXPECT_EQ(reader.GetSchemaVersion(), kMediaSchemaVersion);
+
+  EXPECT_FALSE(reader.SetServerName("other"));
+  EXPECT_FALSE(reader.AddFerrandNode("node2", nullptr));
+  EXPECT_FALSE(reader.CreateDatabase());
+  EXPECT_EQ(admin().GetServerName(), kServer);
+  std::vector<MediaNodeRecord> after;
+  ASSERT_TRUE(admin().ListNodes(&after));
+  EXPECT_EQ(after.size(), 1u);
+}
+
+// The database's journal mode is the writers' business: a reader that opened
+// the file for writing used to switch a rollback-journal database to WAL.
+TEST(MediaSqliteTest, AReaderLeavesTheJournalModeAlone) {
+  TempDir dir;
+  const std::string file = dir.Join("media.db");
+  SetMediaConfigLocation("Journal", file);
+  {
+    MediaConfigAdmin admin("Journal");
+    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
+  }
+  auto journalMode = [&](const char* statement) {
+    sqlite3* db = nullptr;
+    std::string mode;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, statement, -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return mode;
+  };
+  ASSERT_EQ(journalMode("PRAGMA journal_mode=DELETE"), "delete");
+  {
+    MediaConfigAdmin reader("Journal", MediaAccess::kReadOnly);
+    std::vector<MediaNodeRecord> nodes;
+    EXPECT_TRUE(reader.ListNodes(&nodes)) << reader.LastError();
+  }
+  EXPECT_EQ(journalMode("PRAGMA journal_mode"), "delete");
+  SetMediaConfigLocation("Journal", "");
 }
 
 TEST_P(MediaConfigTest, IdsNeverLeaveTheThirtyTwoBitRange) {

@@ -83,13 +83,18 @@ struct MediaDiskVolumeRecord {
   bool detected = false;
 };
 
+// How a MediaConfigAdmin opens the database: for reading only (commands
+// that only show what is there), or for reading and writing.
+enum class MediaAccess { kReadWrite, kReadOnly };
+
 class PBBA_EXPORT MediaConfigAdmin {
  public:
   // Works on the database the instance resolves to ("" = default).
-  // readOnly: only the List and Get calls work, and a SQLite file is
-  // opened for reading only, so that a user without root can read a
-  // database that root owns; every call that writes fails.
-  explicit MediaConfigAdmin(const std::string& instance, bool readOnly = false);
+  explicit MediaConfigAdmin(const std::string& instance);
+  // kReadOnly: the database is opened read-only and never changed; every
+  // call that would write fails (CreateDatabase, SetServerName,
+  // AddFerrandNode).
+  MediaConfigAdmin(const std::string& instance, MediaAccess access);
   ~MediaConfigAdmin();
   MediaConfigAdmin(const MediaConfigAdmin&) = delete;
   MediaConfigAdmin& operator=(const MediaConfigAdmin&) = delete;
@@ -122,7 +127,7 @@ class PBBA_EXPORT MediaConfigAdmin {
   friend class MediaConfigTestAdmin;  // fixture rows for tests, not installed
   detail::MediaStore* Store(bool create);
   std::string m_sInstance;
-  bool m_bReadOnly = false;
+  MediaAccess m_eAccess = MediaAccess::kReadWrite;
   std::string m_sLastError;
   std::unique_ptr<detail::MediaStore> m_pStore;
 };
