@@ -285,6 +285,22 @@ TEST_F(CliFirstHour, AReadCommandOfAnotherUserSaysRootIsNeeded) {
   EXPECT_THAT(r.out, HasSubstr("node1")) << Why(r);
 }
 
+// The command with its default directories writes /var/lib/pbba (and logs
+// to /var/log/pbba unless told otherwise): inside the sandbox that is the
+// sandbox's /var, never the machine's, which the first process of the
+// machine still sees.
+TEST_F(CliFirstHour, DefaultDirectoriesAreTheSandboxsOwn) {
+  const std::string machines = "/proc/1/root/var/lib/pbba";
+  const bool machineHadThem = pbba::test::Exists(machines);
+  Fresh(true, Media::kNone);
+  PbbaResult r = Run({"--simulate", dir_ + "/appliance.json"}, {"discover"});
+  EXPECT_EQ(r.status, 0) << Why(r);
+  EXPECT_TRUE(pbba::test::Exists("/var/lib/pbba/config/current/bios_serial_num")) << Why(r);
+  if (!machineHadThem) {
+    EXPECT_FALSE(pbba::test::Exists(machines)) << "the run wrote the machine's /var/lib/pbba";
+  }
+}
+
 TEST_F(CliFirstHour, HelpOfACommandIsItsOwn) {
   PbbaResult r = pbba::test::RunPbba({"plan", "--help"});
   EXPECT_EQ(r.status, 0);

@@ -87,13 +87,15 @@ std::string SandboxRefusal() {
   if (marker == nullptr || std::string(marker) != "1") {
     return "not inside tests/e2e/sandbox-run (PBBA_SANDBOX is not 1)";
   }
-  bool rootTmpfs = false, etcOverlay = false;
+  bool rootTmpfs = false, etcOverlay = false, varOverlay = false;
   for (const MountInfoLine& line : ReadMountInfo()) {
     if (line.mountPoint == "/") rootTmpfs = line.fsType == "tmpfs";
     if (line.mountPoint == "/etc") etcOverlay = line.fsType == "overlay";
+    if (line.mountPoint == "/var") varOverlay = line.fsType == "overlay";
   }
   if (!rootTmpfs) return "the root directory is not the sandbox's tmpfs";
   if (!etcOverlay) return "/etc is not an overlay";
+  if (!varOverlay) return "/var is not an overlay";
   if (getenv("PBBA_SANDBOX_WORK") == nullptr) return "PBBA_SANDBOX_WORK is not set";
   return "";
 }

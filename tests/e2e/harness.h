@@ -3,8 +3,8 @@
 //
 // SandboxTest refuses to run (GTEST_SKIP with the reason) unless the process
 // is inside that sandbox: the marker PBBA_SANDBOX=1 must be set AND the mount
-// table must show "/" on tmpfs and "/etc" on an overlay. Only then may a test
-// format, mount or rewrite fstab. Each test gets:
+// table must show "/" on tmpfs and "/etc" and "/var" on overlays. Only then
+// may a test format, mount or rewrite fstab. Each test gets:
 //   - NewLoopDevice(): a loop device over a sparse image under the sandbox's
 //     work directory; TearDown unmounts it wherever it is mounted and
 //     detaches it, also after a failed assertion;

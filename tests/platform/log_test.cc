@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
@@ -75,6 +76,16 @@ bool SplitHead(const std::string& line, std::string* rest) {
   if (line.compare(shape.size(), pid.size(), pid) != 0) return false;
   *rest = line.substr(shape.size() + pid.size());
   return true;
+}
+
+// Tests log like the library does, and many of them (registry files under
+// /tmp/pbba-test.*) through the default file sink: without a directory of
+// their own they wrote the machine's /var/log/pbba.
+TEST(LogFileTest, TheTestsLogIntoADirectoryOfTheirOwn) {
+  const char* dir = std::getenv("PBBA_LOG_DIR");
+  ASSERT_NE(dir, nullptr) << "PBBA_LOG_DIR is not set: this run writes /var/log/pbba of the "
+                             "machine (ctest sets it for every test)";
+  EXPECT_NE(std::string(dir).rfind("/var/", 0), 0u) << dir;
 }
 
 TEST(LogHandleTest, IdsAreStablePerName) {
