@@ -62,6 +62,7 @@ const std::vector<Field> kVolume = {{"name", Kind::kString, true, nullptr},
                                     {"wwid_name", Kind::kBool, false, nullptr},
                                     {"empty_attempts", Kind::kInteger, false, nullptr}};
 const std::vector<Field> kAppliance = {
+    {"comment", Kind::kString, false, nullptr},  // what the description is of, for its reader
     {"release", Kind::kString, false, nullptr},    {"bios_serial", Kind::kString, false, nullptr},
     {"fc_hosts", Kind::kIntegers, false, nullptr}, {"sas_hosts", Kind::kIntegers, false, nullptr},
     {"disks", Kind::kObjects, false, &kDisk},      {"volumes", Kind::kObjects, false, &kVolume}};

@@ -309,6 +309,26 @@ TEST_F(PbbaCli, DiscoverRefusesConfigurationDirectoriesThatOverlap) {
   }
 }
 
+// The descriptions the tree ships are descriptions --simulate takes: the
+// example of the README and the captured test-bed, whose "comment" says
+// what it describes.
+TEST_F(PbbaCli, EveryShippedApplianceDescriptionIsTaken) {
+  for (const char* file :
+       {"examples/appliance.json", "tests/discovery/data/testbed-appliance.json"}) {
+    SCOPED_TRACE(file);
+    PbbaResult r =
+        Run({"--simulate", std::string(PBBA_SOURCE_DIR) + "/" + file, "--json", "discover"});
+    EXPECT_EQ(r.status, 0) << Why(r);
+    EXPECT_EQ(json::parse(r.out, nullptr, false).value("ok", false), true) << Why(r);
+  }
+  // A comment is text; anything else under that key is a mistake.
+  const std::string wrong = tmp.Join("comment-number.json");
+  ASSERT_TRUE(WriteFile(wrong, R"({"comment": 3, "disks": []})"));
+  PbbaResult r = Run({"--simulate", wrong, "discover"});
+  EXPECT_EQ(r.status, 1) << Why(r);
+  EXPECT_NE(r.err.find("comment: must be a string"), std::string::npos) << Why(r);
+}
+
 TEST_F(PbbaCli, DiscoverReportsDisksFlagsAndTheDeltaAcrossRuns) {
   const std::string first = Appliance("SER1", {"/dev/sdb", "/dev/sdc"});
   PbbaResult r = Run({"--simulate", first, "--json", "discover", "--accept"});
