@@ -619,7 +619,9 @@ TEST_F(CliE2E, ManyDevicesInParallelEachEndCompleteAndAFailureStaysWithItsDevice
     return n;
   };
   EXPECT_EQ(fstabLines("/DDBStorage/" + Basename(ddb)), 1) << fstab;
-  EXPECT_EQ(fstab.find(readOnly), std::string::npos) << fstab;
+  // A whole first field: /dev/loop1 is a prefix of /dev/loop10, which a busy
+  // machine's loop numbering hands out alongside it.
+  EXPECT_EQ(fstab.find("\n" + readOnly + " "), std::string::npos) << fstab;
   EXPECT_EQ(MountOf(readOnly), "");
 
   json media = PbbaJson({"media", "show"}, 0);
