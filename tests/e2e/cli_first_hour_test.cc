@@ -261,11 +261,11 @@ TEST_F(CliFirstHour, AUserWhoIsNotRootIsToldThatRootIsNeeded) {
   });
 }
 
-// A read command opens the media configuration read-only, and a user
-// without the rights to a database in write-ahead mode (its index file
-// cannot be made beside it) is told that root is needed, not that the
-// command tried to write.
-TEST_F(CliFirstHour, AReadCommandOfAnotherUserSaysRootIsNeeded) {
+// A read command opens the media configuration read-only: a user without
+// the rights to write a database in write-ahead mode (its index file cannot
+// be made beside it) still reads it, and one who may not even read it is
+// told that root is needed, not that the command tried to write.
+TEST_F(CliFirstHour, AReadCommandOfAnotherUserReadsOrSaysRootIsNeeded) {
   if (pbba::test::RunPbba({"--help"}, {}, "", kNobody).status == 127) {
     GTEST_SKIP() << "user " << kNobody << " cannot run " << pbba::test::PbbaBinary();
   }
@@ -276,9 +276,15 @@ TEST_F(CliFirstHour, AReadCommandOfAnotherUserSaysRootIsNeeded) {
   ASSERT_EQ(chmod(WorkDir().c_str(), 0711), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   PbbaResult r = Run(globals, {"media", "show"}, kNobody);
+  EXPECT_EQ(r.status, 0) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr("node1")) << Why(r);
+  // Closed to other users.
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  r = Run(globals, {"media", "show"}, kNobody);
+  chmod(dir_.c_str(), 0755);
   chmod(WorkDir().c_str(), work.st_mode & 07777);
   EXPECT_EQ(r.status, 1) << Why(r);
-  EXPECT_THAT(r.err, HasSubstr("read-only for this user: root is needed")) << Why(r);
+  EXPECT_THAT(r.err, HasSubstr("root is needed")) << Why(r);
   EXPECT_THAT(r.err, Not(HasSubstr("attempt to write"))) << Why(r);
   r = Run(globals, {"media", "show"});
   EXPECT_EQ(r.status, 0) << Why(r);
