@@ -74,12 +74,12 @@ check_eq "DDB mount path not registered as a mount path" 0 \
   "$(grep '"media":"mount_path"' "$OUT/media-after.jsonl" | grep -cF "\"name\":\"${mount_of[$ddb]}\"")"
 lib_type=$(grep -o '"type":[0-9]*' <<<"$library" | cut -d: -f2)
 # The DDB device is stamped before the first DataPath device creates the
-# library, so its stamp carries library id and type 0.
-declare -A stamp_lib=([$ddb]="0 0" [$dp_mpath]="$lib_id $lib_type" [$dp_plain]="$lib_id $lib_type")
+# library; the run that creates it completes the DDB's stamp with its id and
+# type, so every stamp names the library.
 for dev in "$ddb" "$dp_mpath" "$dp_plain"; do
   st=${mount_of[$dev]}/.ZnrkLumora
   check_eq "$dev stamp: library, library id and type, vantor, host id" \
-    "$lib_name ${stamp_lib[$dev]} $SERVER $node_id" \
+    "$lib_name $lib_id $lib_type $SERVER $node_id" \
     "$(val "$st/DiskLibrary") $(val "$st/LibraryId") $(val "$st/LibraryType") $(val "$st/Vantor") $(val "$st/FRHostId")"
 done
 grep '"media":' "$OUT/media-after.jsonl" >/state/media-objects

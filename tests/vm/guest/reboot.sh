@@ -2,10 +2,10 @@
 # boot recognise the devices by their stamps: no format, data intact, each
 # device mounted at its proper path again, nothing registered twice.
 #
-# The DDB device was stamped before the library existed (library id 0), so
-# its first recognition fails the library id check and it is stamped again,
-# without a format; a second pass (a new manager, devices unmounted first)
-# then recognises all three.
+# The DDB device was stamped before the library existed and completed with
+# the library's id when it was made, so the first pass already recognises
+# all three; a second pass (a new manager, devices unmounted first) does
+# the same.
 source /share/guest/lib.sh
 
 restore_state
@@ -14,8 +14,6 @@ start_multipathd || fail multipathd "no multipath map"
 cat /state/provisioned
 check_eq "nothing mounted before the calls" "" \
   "$(awk '$2 ~ "^/(DiskStorage|DDBStorage)/" {print $2}' /proc/mounts)"
-lib_id=$(grep '"media":"library"' /state/media-objects | grep -o '"id":[0-9]*' | cut -d: -f2)
-lib_type=$(grep '"media":"library"' /state/media-objects | grep -o '"type":[0-9]*' | cut -d: -f2)
 
 steps=()
 while read -r dev m uuid sum; do
@@ -47,22 +45,9 @@ recognise() {  # recognise PASS
     check_true "$pass: $dev no longer at its staging path" "still mounted there" \
       bash -c "! findmnt -n --mountpoint /DiskStorage/${dev##*/}_Staging >/dev/null"
     check_eq "$pass: $dev one fstab entry" 1 "$(grep -cF "      $m      " /etc/fstab)"
-    if [[ $pass == first && $m == /DDBStorage/* ]]; then
-      check_true "$pass: $dev fails the library id check" "no such log line" \
-        grep -qF "BlkDev[$dev] expected library id [$(printf '%#x' "$lib_id")] detected library id [0]" <<<"$log"
-      check_true "$pass: $dev validation failed (log)" "no such log line" \
-        grep -qF "Block device [$dev] validation failed." <<<"$log"
-      check_eq "$pass: $dev stamped again with the library's id and type" "$lib_id $lib_type" \
-        "$(val "$st/LibraryId") $(val "$st/LibraryType")"
-      check_eq "$pass: $dev rest of the stamp unchanged" "$(stamp_text "$saved" LibraryId LibraryType)" \
-        "$(stamp_text "$st" LibraryId LibraryType)"
-      rm -rf "$saved"
-      cp -a "$st" "$saved"
-    else
-      check_true "$pass: $dev recognised by its stamp (log)" "no validation line in the log" \
-        grep -qF "Block device [$dev] validation successful." <<<"$log"
-      check_eq "$pass: $dev stamp not rewritten" "$(stamp_text "$saved")" "$(stamp_text "$st")"
-    fi
+    check_true "$pass: $dev recognised by its stamp (log)" "no validation line in the log" \
+      grep -qF "Block device [$dev] validation successful." <<<"$log"
+    check_eq "$pass: $dev stamp not rewritten" "$(stamp_text "$saved")" "$(stamp_text "$st")"
   done </state/provisioned
   check_true "$pass: media configuration unchanged (no second registration)" \
     "$(diff /state/media-objects <(grep '"media":' "$OUT/media-$pass.jsonl"))" \
