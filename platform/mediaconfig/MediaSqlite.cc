@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -105,16 +106,95 @@ int WaitWhileBusy(void* arg, int count) {
   return 1;
 }
 
+// An open database with its prepared statements and its busy wait: what a
+// connection is made of, and what outlives it in the pool below.
+struct SqliteHandle {
+  SqliteHandle(sqlite3* handle, int busyTimeoutMs) : db(handle) {
+    busy.timeoutMs = busyTimeoutMs;
+    sqlite3_busy_handler(db, WaitWhileBusy, &busy);
+  }
+  ~SqliteHandle() {
+    for (auto& entry : statements) sqlite3_finalize(entry.second);
+    sqlite3_close_v2(db);
+  }
+  SqliteHandle(const SqliteHandle&) = delete;
+  SqliteHandle& operator=(const SqliteHandle&) = delete;
+
+  sqlite3* db;
+  BusyWait busy;
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
+  // The database file the handle was opened on: a file removed or
+  // replaced since is not the configuration the location now names.
+  dev_t device = 0;
+  ino_t inode = 0;
+  // A child process never takes over its parent's handles: its file locks
+  // are not the parent's.
+  pid_t owner = getpid();
+};
+
+// Handles no connection uses at the moment, by location. A process opens
+// each database once: the set-up checks, the appliance state and the
+// manager of one run take turns on the same handle, and parallel workers
+// each keep the one they took. Whatever the pool holds at exit is closed
+// then.
+class SqlitePool {
+ public:
+  static SqlitePool& Instance() {
+    static SqlitePool pool;
+    return pool;
+  }
+
+  // An idle handle on the file location names now, or null.
+  std::unique_ptr<SqliteHandle> Take(const std::string& location) {
+    struct stat st;
+    if (stat(location.c_str(), &st) != 0) return nullptr;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto range = m_Idle.equal_range(location);
+    const pid_t self = getpid();
+    for (auto it = range.first; it != range.second;) {
+      const SqliteHandle& idle = *it->second;
+      if (idle.owner == self && idle.device == st.st_dev && idle.inode == st.st_ino) {
+        std::unique_ptr<SqliteHandle> handle = std::move(it->second);
+        m_Idle.erase(it);
+        return handle;
+      }
+      // Opened on a file that is gone, or by the parent: of no use here.
+      it = m_Idle.erase(it);
+    }
+    return nullptr;
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Idle.clear();
+  }
+
+  void Give(const std::string& location, std::unique_ptr<SqliteHandle> handle) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (handle->owner == getpid() && m_Idle.count(location) < kMaxIdlePerLocation) {
+      m_Idle.emplace(location, std::move(handle));
+    }
+  }
+
+ private:
+  // More idle handles than workers ever run at once are not kept.
+  static constexpr size_t kMaxIdlePerLocation = 64;
+  std::mutex m_Mutex;
+  std::unordered_multimap<std::string, std::unique_ptr<SqliteHandle>> m_Idle;
+};
+
 class SqliteConnection : public MediaConnection {
  public:
-  SqliteConnection(sqlite3* db, std::string location, int busyTimeoutMs)
-      : m_pDb(db), m_sLocation(std::move(location)) {
-    m_Busy.timeoutMs = busyTimeoutMs;
-    sqlite3_busy_handler(m_pDb, WaitWhileBusy, &m_Busy);
-  }
+  SqliteConnection(std::unique_ptr<SqliteHandle> handle, std::string location)
+      : m_pHandle(std::move(handle)), m_pDb(m_pHandle->db), m_sLocation(std::move(location)) {}
   ~SqliteConnection() override {
-    for (auto& entry : m_Statements) sqlite3_finalize(entry.second);
-    sqlite3_close_v2(m_pDb);
+    // A handle left inside a transaction goes with its connection: the
+    // rollback of closing is the only safe end for a write nobody commits.
+    // One on no file of its own (a URI, an in-memory database) is nobody
+    // else's either.
+    if (sqlite3_get_autocommit(m_pDb) != 0 && m_pHandle->inode != 0) {
+      SqlitePool::Instance().Give(m_sLocation, std::move(m_pHandle));
+    }
   }
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -168,15 +248,15 @@ class SqliteConnection : public MediaConnection {
   // constants of this library, so the cache stays small, and a
   // registration runs the same dozen statements every time.
   int Prepared(const std::string& sql, sqlite3_stmt** stmt) {
-    auto it = m_Statements.find(sql);
-    if (it != m_Statements.end()) {
+    auto it = m_pHandle->statements.find(sql);
+    if (it != m_pHandle->statements.end()) {
       *stmt = it->second;
       return SQLITE_OK;
     }
     const int rc = sqlite3_prepare_v3(m_pDb, sql.c_str(), static_cast<int>(sql.size()),
                                       SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
     if (rc != SQLITE_OK) return rc;
-    m_Statements.emplace(sql, *stmt);
+    m_pHandle->statements.emplace(sql, *stmt);
     return SQLITE_OK;
   }
 
@@ -190,10 +270,9 @@ class SqliteConnection : public MediaConnection {
     return *result;
   }
 
+  std::unique_ptr<SqliteHandle> m_pHandle;
   sqlite3* m_pDb;
   std::string m_sLocation;
-  BusyWait m_Busy;
-  std::unordered_map<std::string, sqlite3_stmt*> m_Statements;
 };
 
 }  // namespace
@@ -238,9 +317,17 @@ sqlite3* OpenSqlite(const std::string& uri, int flags, int* rc) {
 
 }  // namespace
 
+void CloseIdleSqliteConnections() { SqlitePool::Instance().Clear(); }
+
 std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
                                                       int busyTimeoutMs, std::string* error,
                                                       bool readOnly) {
+  if (!readOnly) {
+    if (std::unique_ptr<SqliteHandle> idle = SqlitePool::Instance().Take(location)) {
+      idle->busy.timeoutMs = busyTimeoutMs;
+      return std::make_unique<SqliteConnection>(std::move(idle), location);
+    }
+  }
   sqlite3* db = nullptr;
   int rc = SQLITE_OK;
   if (readOnly) {
@@ -270,7 +357,15 @@ std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& locatio
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
-  auto connection = std::make_unique<SqliteConnection>(db, location, busyTimeoutMs);
+  auto handle = std::make_unique<SqliteHandle>(db, busyTimeoutMs);
+  // Only writers' handles are kept for the next store: a reader's may see
+  // the file as immutable.
+  struct stat st;
+  if (!readOnly && stat(location.c_str(), &st) == 0) {
+    handle->device = st.st_dev;
+    handle->inode = st.st_ino;
+  }
+  auto connection = std::make_unique<SqliteConnection>(std::move(handle), location);
   // WAL lets readers go on while one set-up process writes. A read-only
   // file keeps its journal mode; that is not an error for reading.
   if (!readOnly) connection->Exec("PRAGMA journal_mode=WAL", {});

@@ -49,6 +49,9 @@ constexpr int64_t kMaxMediaId = 0xFFFFFFFFLL;
 
 // readOnly: opened for reading only (SQLITE_OPEN_READONLY), the journal mode
 // left as it is; a write on it fails.
+// Closes the SQLite handles this process keeps open for its next store;
+// for one that must be alone on a database file (a journal-mode change).
+void CloseIdleSqliteConnections();
 std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
                                                       int busyTimeoutMs, std::string* error,
                                                       bool readOnly = false);

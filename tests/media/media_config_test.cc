@@ -21,6 +21,7 @@
 #include <pbba/platform/ZnException.h>
 
 #include "media/media_fixture.h"
+#include "platform/mediaconfig/MediaStore.h"
 #include "support/ChildProcesses.h"
 
 namespace pbba::test {
@@ -133,6 +134,9 @@ TEST(MediaSqliteTest, AReaderLeavesTheJournalModeAlone) {
     MediaConfigAdmin admin("Journal");
     ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
   }
+  // The writer's handle, kept for this process's next store, would keep
+  // the mode from changing.
+  detail::CloseIdleSqliteConnections();
   auto journalMode = [&](const char* statement) {
     sqlite3* db = nullptr;
     std::string mode;
@@ -155,6 +159,54 @@ TEST(MediaSqliteTest, AReaderLeavesTheJournalModeAlone) {
   }
   EXPECT_EQ(journalMode("PRAGMA journal_mode"), "delete");
   SetMediaConfigLocation("Journal", "");
+}
+
+// A process keeps its handle on a database between the stores that use it:
+// whoever comes next must still get the file the location names now, and
+// never a write somebody left open.
+TEST(MediaSqliteTest, ReusedHandlesSeeTheFileAndNoLeftOverWrite) {
+  TempDir dir;
+  const std::string location = dir.Join("media.db");
+  auto open = [&] {
+    std::string error;
+    std::unique_ptr<detail::MediaStore> store = detail::MediaStore::Open(location, true, &error);
+    EXPECT_TRUE(store) << error;
+    return store;
+  };
+  auto rows = [](detail::MediaStore& store) {
+    detail::MediaResult r = store.Exec("SELECT v FROM t ORDER BY v");
+    EXPECT_TRUE(r.ok) << r.error;
+    std::vector<std::string> values;
+    for (const detail::MediaRow& row : r.rows) values.push_back(row.at(0));
+    return values;
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store->Exec("CREATE TABLE t (v TEXT)").ok);
+    ASSERT_TRUE(store->Exec("INSERT INTO t VALUES ('old')").ok);
+  }
+  {
+    // Left inside its write: the handle goes, and the write with it.
+    auto store = open();
+    ASSERT_TRUE(store->BeginWrite()) << store->Error();
+    ASSERT_TRUE(store->Exec("INSERT INTO t VALUES ('uncommitted')").ok);
+  }
+  {
+    auto store = open();
+    EXPECT_EQ(rows(*store), std::vector<std::string>{"old"});
+    ASSERT_TRUE(store->BeginWrite()) << store->Error();
+    ASSERT_TRUE(store->Exec("INSERT INTO t VALUES ('next')").ok);
+    ASSERT_TRUE(store->CommitWrite()) << store->Error();
+  }
+  // The file replaced by another one at the same path.
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((location + suffix).c_str());
+  {
+    auto store = open();
+    ASSERT_TRUE(store->Exec("CREATE TABLE t (v TEXT)").ok);
+    ASSERT_TRUE(store->Exec("INSERT INTO t VALUES ('new')").ok);
+  }
+  auto store = open();
+  EXPECT_EQ(rows(*store), std::vector<std::string>{"new"});
 }
 
 TEST_P(MediaConfigTest, IdsNeverLeaveTheThirtyTwoBitRange) {
