@@ -136,7 +136,7 @@ struct SqliteHandle {
 // each database once: the set-up checks, the appliance state and the
 // manager of one run take turns on the same handle, and parallel workers
 // each keep the one they took. Whatever the pool holds at exit is closed
-// then.
+// then, without a checkpoint (see OpenSqliteConnection).
 class SqlitePool {
  public:
   static SqlitePool& Instance() {
@@ -357,6 +357,11 @@ std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& locatio
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
+  // Every commit is on disk already (the write-ahead log is synced at each
+  // one), so closing need not copy the log into the database: that is left
+  // to the automatic checkpoint of a later commit, and a reader that opens
+  // the database next reads the log as it is.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto handle = std::make_unique<SqliteHandle>(db, busyTimeoutMs);
   // Only writers' handles are kept for the next store: a reader's may see
   // the file as immutable.
