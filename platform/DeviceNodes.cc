@@ -10,6 +10,7 @@
 #include <pbba/platform/SystemPaths.h>
 
 #include "platform/Posix.h"
+#include "platform/RememberedDeviceNodes.h"
 #include "platform/Seam.h"
 
 namespace pbba {
@@ -84,3 +85,46 @@ bool SameBlockDevice(const std::string& a, const std::string& b) {
 }
 
 }  // namespace pbba
+
+namespace pbba::detail {
+
+RememberedDeviceNodes::RememberedDeviceNodes()
+    : m_pPrevious(GetDeviceNodes()),
+      m_bInstalled(dynamic_cast<RememberedDeviceNodes*>(m_pPrevious) == nullptr) {
+  if (m_bInstalled) SetDeviceNodes(this);
+}
+
+RememberedDeviceNodes::~RememberedDeviceNodes() {
+  if (m_bInstalled) SetDeviceNodes(m_pPrevious == DefaultDeviceNodes() ? nullptr : m_pPrevious);
+}
+
+bool RememberedDeviceNodes::BlockDeviceNumber(const std::string& path, uint64_t* number) {
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Numbers.find(path);
+    if (it != m_Numbers.end()) {
+      *number = it->second;
+      return true;
+    }
+  }
+  uint64_t found = 0;
+  if (!m_pPrevious->BlockDeviceNumber(path, &found)) return false;
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_Numbers.emplace(path, found);
+  *number = found;
+  return true;
+}
+
+std::vector<std::string> RememberedDeviceNodes::ListDirectory(const std::string& dir) {
+  return m_pPrevious->ListDirectory(dir);
+}
+
+std::vector<std::string> RememberedDeviceNodes::Holders(uint64_t number) {
+  return m_pPrevious->Holders(number);
+}
+
+uint64_t RememberedDeviceNodes::WholeDisk(uint64_t number) {
+  return m_pPrevious->WholeDisk(number);
+}
+
+}  // namespace pbba::detail
