@@ -61,8 +61,8 @@ bool LumoraLinuxStorageManager::IsSystemMountPath(std::string mountPoint) {
 
 bool LumoraLinuxStorageManager::ContainsSystemMountPath(std::string& disk) {
   static const char kFn[] = "LumoraLinuxStorageManager::ContainsSystemMountPath";
-  const pbba::detail::MountTable table(sRunTimeMountPath);
-  for (const ZnMntInfo& entry : table.entries()) {
+  const std::shared_ptr<const pbba::detail::MountTable> table = pbba::detail::RunTimeMounts();
+  for (const ZnMntInfo& entry : table->entries()) {
     std::string device = entry.GetBackingDevice();
     const std::string& mountPoint = entry.GetMountPoint();
     std::string::size_type digit = device.find_first_of(kPartitionDigits);

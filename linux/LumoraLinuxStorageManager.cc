@@ -293,6 +293,7 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
   std::list<std::string> options = OwnMountOptions(fsArgs);
   const std::vector<std::string> argv = {"mount", "-t",     fileSystem, "-o", CreateFsArgs(options),
                                          blkDev,  mountPath};
+  pbba::detail::RunMountChange change;
   try {
     RunCommandStep(m_Log, m_Error, kStep, argv, {&blkDev, &mountPath});
   } catch (const ZnException&) {
@@ -304,7 +305,10 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
   // device), or something else. Nothing may be written for a device that is
   // not mounted where it is said to be, so the mount table is asked now.
   pbba::detail::MountTable table(sRunTimeMountPath);
-  if (MountsDeviceAt(table, blkDev, mountPath)) return 0;
+  if (MountsDeviceAt(table, blkDev, mountPath)) {
+    change.Mounted(blkDev, mountPath, fileSystem, CreateFsArgs(options));
+    return 0;
+  }
   RemoveStagingDirectory(mountPath);
   const std::string line = pbba::ShellQuote(argv);
   m_Log.DebugLvl(kFn, 0, "Mount command [%s] succeeded but [%s] is not a mount of [%s]",
@@ -322,15 +326,18 @@ int LumoraLinuxStorageManager::UnMountPath(std::string mountPath) {
   // open holds a copy of it until it executes its program: the unmount
   // would find the file system busy.
   pbba::detail::AwaitChildrenBeingStarted();
+  pbba::detail::RunMountChange change;
   RunCommandStep(m_Log, m_Error, kStep, {"umount", mountPath}, {&mountPath});
+  change.Unmounted(mountPath);
   RemoveStagingDirectory(mountPath);
   return 0;
 }
 
 bool LumoraLinuxStorageManager::IsBlkDevMounted(std::string blkDev, std::string& mountPath,
                                                 std::string& fileSystem) {
-  pbba::detail::MountTable table(sRunTimeMountPath);
-  const ZnMntInfo* found = table.FindDevice(blkDev);
+  // A run's table, kept current by its own mounts, or a fresh read.
+  const std::shared_ptr<const pbba::detail::MountTable> table = pbba::detail::RunTimeMounts();
+  const ZnMntInfo* found = table->FindDevice(blkDev);
   if (found == nullptr) return false;
   mountPath = found->GetMountPoint();
   fileSystem = found->GetFileSystemType();

@@ -17,6 +17,7 @@
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/platform/ZnException.h>
 
+#include "linux/OperationMemo.h"
 #include "support/ManagerEnv.h"
 
 namespace {
@@ -294,8 +295,17 @@ class MountingRunner : public pbba::CommandRunner {
       : m_tables(tables), m_mounts(std::move(mounts)) {
     m_tables.SetTable("/etc/mtab", m_mounts);
   }
+  // A mount at this path fails, after the kernel mounted it anyway (as a
+  // mount that times out may have).
+  std::string failMountAt;
+
   int Run(const std::vector<std::string>& argv, const std::string&, std::string*,
           std::string*) override {
+    if (argv.size() == 7 && argv[0] == "mount" && argv[6] == failMountAt) {
+      m_mounts.push_back(MakeMntInfo(argv[5], argv[6], argv[2], argv[4]));
+      m_tables.SetTable("/etc/mtab", m_mounts);
+      return 1;
+    }
     if (argv.size() == 7 && argv[0] == "mount") {
       m_mounts.push_back(MakeMntInfo(argv[5], argv[6], argv[2], argv[4]));
     } else if (argv.size() == 2 && argv[0] == "umount") {
@@ -370,6 +380,81 @@ TEST(OperationMemoTest, AMountOfTheOperationIsSeenByItsNextQuestion) {
   std::string at, type;
   EXPECT_TRUE(manager.IsBlkDevMounted("/dev/sdc", at, type));
   EXPECT_EQ(at, "/DiskStorage/sdc_Staging");
+}
+
+// A run over many devices reads the table once for all its operations and
+// keeps it current with its own mounts and unmounts; one that failed leaves
+// the table unknown, so it is read again.
+TEST(OperationMemoTest, ARunReadsTheTableOnceAndEntersItsOwnChanges) {
+  pbba::test::MemoryMountTableReader tables;
+  pbba::test::ScopedMountTableReader tablesInstalled(&tables);
+  MountingRunner kernel(tables, {MakeMntInfo("/dev/sda1", "/", "ext4"),
+                                 MakeMntInfo("/dev/sdd", "/DiskStorage/sdd", "ext4")});
+  pbba::test::ManagerEnv env(&kernel);
+  pbba::test::FakeDeviceNodes nodes;
+  nodes.AddNode("/dev/sda1", 8, 1);
+  nodes.AddNode("/dev/sdc", 8, 32);
+  nodes.AddNode("/dev/sdd", 8, 48);
+  nodes.AddNode("/dev/disk/by-id/wwn-sdc", 8, 32);
+  pbba::test::ScopedDeviceNodes nodesInstalled(&nodes);
+  NoLayoutManager manager(env);
+  pbba::detail::RunMounts run;
+  std::list<std::string> args = {"defaults"};
+  std::string at, type;
+
+  const size_t before = MtabReads(tables);
+  manager.CreateMountPathAndMountBlkDev("/dev/sdc", "/DiskStorage/sdc_Staging", "ext4", args, false,
+                                        false, BLKDEV_TYPE_DATAPATH, false);
+  // Moved: the old place unmounted, the new one mounted, by the run.
+  manager.CreateMountPathAndMountBlkDev("/dev/sdc", "/DiskStorage/sdc", "ext4", args, false, false,
+                                        BLKDEV_TYPE_DATAPATH, false);
+  EXPECT_TRUE(manager.IsBlkDevMounted("/dev/disk/by-id/wwn-sdc", at, type));
+  EXPECT_EQ(at, "/DiskStorage/sdc");
+  EXPECT_EQ(manager.CheckAndUnMountBlkDev("/dev/sdd"), 0);
+  EXPECT_FALSE(manager.IsBlkDevMounted("/dev/sdd", at, type));
+  EXPECT_TRUE(manager.IsBlkDevMounted("/dev/sda1", at, type));
+  // Once for all the questions, and once by each mount to check itself.
+  EXPECT_EQ(MtabReads(tables) - before, 3u);
+
+  kernel.failMountAt = "/DiskStorage/sdd";
+  args = {"defaults"};
+  EXPECT_THROW(manager.CreateMountPathAndMountBlkDev("/dev/sdd", "/DiskStorage/sdd", "ext4", args,
+                                                     false, false, BLKDEV_TYPE_DATAPATH, false),
+               ZnException);
+  EXPECT_TRUE(manager.IsBlkDevMounted("/dev/sdd", at, type));
+  EXPECT_EQ(at, "/DiskStorage/sdd");
+  EXPECT_EQ(MtabReads(tables) - before, 4u);
+}
+
+// Another worker may read the table while a mount runs: that table may
+// show the mount already, so it is not entered a second time (an unmount
+// would then leave the copy behind).
+TEST(OperationMemoTest, AMountSeenByAReadWhileItRanIsNotEnteredTwice) {
+  pbba::test::MemoryMountTableReader tables;
+  pbba::test::ScopedMountTableReader tablesInstalled(&tables);
+  tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/sda1", "/", "ext4")});
+  pbba::detail::RunMounts run;
+  ASSERT_EQ(run.Table()->entries().size(), 1u);
+  auto at = [&](const std::string& path) {
+    size_t n = 0;
+    for (const ZnMntInfo& e : run.Table()->entries()) n += e.GetMountPoint() == path;
+    return n;
+  };
+  {
+    pbba::detail::RunMountChange change;
+    tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/sda1", "/", "ext4"),
+                                  MakeMntInfo("/dev/sdc", "/DiskStorage/sdc", "ext4")});
+    run.Forget();  // another worker's mount failed meanwhile
+    ASSERT_EQ(at("/DiskStorage/sdc"), 1u);
+    change.Mounted("/dev/sdc", "/DiskStorage/sdc", "ext4", "defaults");
+  }
+  EXPECT_EQ(at("/DiskStorage/sdc"), 1u);
+  {
+    pbba::detail::RunMountChange change;
+    tables.SetTable("/etc/mtab", {MakeMntInfo("/dev/sda1", "/", "ext4")});
+    change.Unmounted("/DiskStorage/sdc");
+  }
+  EXPECT_EQ(at("/DiskStorage/sdc"), 0u);
 }
 
 TEST(OperationMemoTest, AnOperationReadsEachSettingOnce) {
