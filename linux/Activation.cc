@@ -27,9 +27,11 @@
 #include <pbba/platform/ZnException.h>
 
 #include "linux/ManyDevices.h"
+#include "linux/OperationMemo.h"
 #include "linux/SameStamp.h"
 #include "platform/Parallel.h"
 #include "platform/Posix.h"
+#include "platform/RememberedDeviceNodes.h"
 #include "platform/Text.h"
 
 namespace pbba {
@@ -153,6 +155,10 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
     c->skipped = "in use by " + names + " (a path of a multipath map, or held otherwise)";
     return;
   }
+  // Open from the probe to the staging mount: the kernel drops a block
+  // device's cached blocks when its last opener closes it, and the mount
+  // would read again from the disk what the probe just read.
+  detail::UniqueFd held = detail::OpenFd(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   const BlockDevContent content = GetBlockDevProbe()->ProbeContent(device);
   if (!content.readable) {
     c->skipped = "cannot be read: " + content.error;
@@ -434,6 +440,10 @@ int ConfiguredActivationWaitSeconds() {
 
 ActivationReport Activate(const ActivationOptions& options) {
   const ActivationLock lock(options.lockPath);
+  // Facts of the run read once: device numbers, and the mount table as the
+  // run's own mounts and unmounts change it.
+  detail::RememberedDeviceNodes numbers;
+  detail::RunMounts mounts;
   ActivationReport report;
   // onDevice is called one device at a time, from whichever thread finished
   // it; done also puts the device in the report (from this thread only).
