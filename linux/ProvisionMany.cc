@@ -17,6 +17,8 @@
 #include <pbba/platform/ZnException.h>
 
 #include "linux/ManyDevices.h"
+#include "linux/OperationMemo.h"
+#include "platform/RememberedDeviceNodes.h"
 
 namespace pbba {
 namespace {
@@ -237,6 +239,10 @@ ManyProvisioningReport ProvisionMany(const ManyProvisioningOptions& o) {
     if (!report.refused.empty()) return report;
   }
 
+  // Facts of the run read once: device numbers, and the mount table as the
+  // run's own mounts and unmounts change it.
+  detail::RememberedDeviceNodes numbers;
+  detail::RunMounts mounts;
   // One discovery for the run; every device's manager shares it.
   LumoraLinuxStorageManager discovered(o.currentDir, o.lastKnownDir, o.deltaDir, o.errorDir,
                                        STORAGE_TYPE_LUMORA_LINUX);
