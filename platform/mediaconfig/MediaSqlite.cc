@@ -135,13 +135,15 @@ struct SqliteHandle {
 // Handles no connection uses at the moment, by location. A process opens
 // each database once: the set-up checks, the appliance state and the
 // manager of one run take turns on the same handle, and parallel workers
-// each keep the one they took. Whatever the pool holds at exit is closed
-// then, without a checkpoint (see OpenSqliteConnection).
+// each keep the one they took. What the pool holds at exit is left to the
+// exit to close: nothing of it is unwritten (see OpenSqliteConnection).
 class SqlitePool {
  public:
+  // Made on first use and never destroyed, like the seams: a store that
+  // ends during static destruction still finds it.
   static SqlitePool& Instance() {
-    static SqlitePool pool;
-    return pool;
+    static SqlitePool* pool = new SqlitePool;
+    return *pool;
   }
 
   // An idle handle on the file location names now, or null.
