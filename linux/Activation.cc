@@ -118,7 +118,6 @@ struct Candidate {
   // Why a skipped candidate is not ours (reported when it was named).
   std::string skipped;
   Stamped s;
-  std::unique_ptr<LumoraLinuxStorageManager> mgr;
   // Where a DDB device's recognition mounted it: the disk library of the
   // DataPath devices is created with it.
   std::string ddbMountPath;
@@ -282,11 +281,61 @@ detail::StampHolder HolderOf(Candidate& c) {
   return {c.s.report.device, c.s.report.stampName, c.s.info.getMountPath(), c.s.report.role};
 }
 
+// The managers of a run's workers, each sharing the run's discovery. A
+// worker takes one for each device and gives it back when done with it, so
+// no more are made (and set up, with their media connection) than work at
+// once, however many devices the run has.
+class Managers {
+ public:
+  Managers(LumoraLinuxStorageManager& discovered, const ActivationOptions& options)
+      : m_discovered(discovered), m_options(options) {}
+
+  class Lease {
+   public:
+    Lease(Managers& owner, std::unique_ptr<LumoraLinuxStorageManager> mgr)
+        : m_owner(owner), m_mgr(std::move(mgr)) {}
+    ~Lease() {
+      std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+      m_owner.m_idle.push_back(std::move(m_mgr));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    LumoraLinuxStorageManager& operator*() const { return *m_mgr; }
+    LumoraLinuxStorageManager* operator->() const { return m_mgr.get(); }
+
+   private:
+    Managers& m_owner;
+    std::unique_ptr<LumoraLinuxStorageManager> m_mgr;
+  };
+
+  // An idle manager, or a new one; throws what setting one up throws.
+  Lease Take() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_idle.empty()) {
+        std::unique_ptr<LumoraLinuxStorageManager> mgr = std::move(m_idle.back());
+        m_idle.pop_back();
+        return Lease(*this, std::move(mgr));
+      }
+    }
+    auto mgr = std::make_unique<LumoraLinuxStorageManager>(m_discovered, m_options.errorDir);
+    mgr->Initialize(m_options.instance, m_options.nodeName, m_options.errorDir);
+    return Lease(*this, std::move(mgr));
+  }
+
+ private:
+  LumoraLinuxStorageManager& m_discovered;
+  const ActivationOptions& m_options;
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<LumoraLinuxStorageManager>> m_idle;
+};
+
 // Of the stamped candidates that carry one stamp, only the original goes on
 // to recognition; the copies are unmounted from where this run or an
 // earlier boot put them, and those that cannot be told apart are left as
 // they were found but for the staging mounts of this run.
 void SettleCopies(std::deque<Candidate>& slots, const std::list<ZnMntInfo>& fstab,
+                  LumoraLinuxStorageManager& mgr,
                   const std::function<void(const ActivatedDevice&)>& finished) {
   std::vector<Candidate*> stamped;
   std::vector<detail::StampHolder> holders;
@@ -318,7 +367,7 @@ void SettleCopies(std::deque<Candidate>& slots, const std::list<ZnMntInfo>& fsta
     }
     if (unmount) {
       try {
-        if (c.mgr->CheckAndUnMountBlkDev(r.device) != 0) r.mountPath = c.s.staging;
+        if (mgr.CheckAndUnMountBlkDev(r.device) != 0) r.mountPath = c.s.staging;
       } catch (const ZnException&) {
         r.mountPath = c.s.staging;
       }
@@ -378,8 +427,8 @@ std::string Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSys
 
 // What a device event did not bring back is left as it was found: the
 // staging mount this run made to read its stamp is undone.
-void LeaveAsFound(Candidate* c) {
-  if (c->s.wasMounted || c->s.staging.empty() || !c->mgr) return;
+void LeaveAsFound(LumoraLinuxStorageManager& mgr, Candidate* c) {
+  if (c->s.wasMounted || c->s.staging.empty()) return;
   const ActivationOutcome o = c->s.report.outcome;
   if (c->state == Candidate::kStamped &&
       (o == ActivationOutcome::kRemounted || o == ActivationOutcome::kRenamed)) {
@@ -387,8 +436,8 @@ void LeaveAsFound(Candidate* c) {
   }
   try {
     std::string at, type;
-    if (c->mgr->IsBlkDevMounted(c->s.chosen, at, type) && at == c->s.staging) {
-      c->mgr->UnMountPath(c->s.staging);
+    if (mgr.IsBlkDevMounted(c->s.chosen, at, type) && at == c->s.staging) {
+      mgr.UnMountPath(c->s.staging);
     }
   } catch (const ZnException&) {
   } catch (const std::exception&) {
@@ -514,16 +563,17 @@ ActivationReport Activate(const ActivationOptions& options) {
   const DeviceNaming naming = ConfiguredDeviceNaming();
   const int jobs = std::max(1, options.jobs);
 
-  // Every device is worked on by a manager of its own that shares this
-  // run's discovery, on one of `jobs` threads; what a device's work reports
-  // is kept in its slot, so the report keeps the order of the candidates.
+  // Every device is worked on, on one of `jobs` threads, by a manager of
+  // the worker's that shares this run's discovery; what a device's work
+  // reports is kept in its slot, so the report keeps the order of the
+  // candidates.
+  Managers managers(mgr, options);
   std::deque<Candidate> slots(candidates.size());
   auto examine = [&](size_t i) {
     Candidate& c = slots[i];
     try {
-      c.mgr = std::make_unique<LumoraLinuxStorageManager>(mgr, options.errorDir);
-      c.mgr->Initialize(options.instance, options.nodeName, options.errorDir);
-      ExamineCandidate(*c.mgr, candidates[i], fileSystem, naming, !options.devices.empty(),
+      const Managers::Lease worker = managers.Take();
+      ExamineCandidate(*worker, candidates[i], fileSystem, naming, !options.devices.empty(),
                        options.event, &c);
     } catch (const ZnException& e) {
       c.state = Candidate::kDone;
@@ -552,7 +602,7 @@ ActivationReport Activate(const ActivationOptions& options) {
     slots.resize(candidates.size());
     ForEachInParallel(suspects.size(), jobs, [&](size_t i) { examine(first + i); });
   }
-  SettleCopies(slots, examined.layoutFstab(), finished);
+  SettleCopies(slots, examined.layoutFstab(), mgr, finished);
   for (size_t i = 0; i < slots.size(); ++i) {
     Candidate& c = slots[i];
     if (c.state == Candidate::kDone) report.devices.push_back(c.s.report);
@@ -583,7 +633,13 @@ ActivationReport Activate(const ActivationOptions& options) {
       roles, jobs,
       [&](size_t i) {
         Candidate& c = *stamped[i];
-        c.ddbMountPath = Recognise(*c.mgr, fileSystem, ddbMountPath, &c);
+        try {
+          const Managers::Lease worker = managers.Take();
+          c.ddbMountPath = Recognise(*worker, fileSystem, ddbMountPath, &c);
+        } catch (const ZnException& e) {
+          c.s.report.outcome = ActivationOutcome::kRefused;
+          c.s.report.reason = LastEntryText(e);
+        }
         finished(c.s.report);
       },
       [&] {
@@ -605,7 +661,7 @@ ActivationReport Activate(const ActivationOptions& options) {
     }
   }
   if (options.event) {
-    for (Candidate& c : slots) LeaveAsFound(&c);
+    for (Candidate& c : slots) LeaveAsFound(mgr, &c);
   }
   slots.clear();
   if (options.event) return report;
