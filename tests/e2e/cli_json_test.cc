@@ -287,6 +287,9 @@ TEST_F(CliJson, MediaShowReadsWithoutRootAndSaysWhenRootIsNeeded) {
     int status;
     const char* says;
   } cases[] = {{0644, 0, "e2e-node"}, {0600, 1, "root is needed to read it"}};
+  // The writers' log and index stay beside the database after they end.
+  const bool shmBefore = pbba::test::Exists(db + "-shm");
+  const bool walBefore = pbba::test::Exists(db + "-wal");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     ASSERT_EQ(chmod(db.c_str(), c.mode), 0);
@@ -296,7 +299,8 @@ TEST_F(CliJson, MediaShowReadsWithoutRootAndSaysWhenRootIsNeeded) {
     EXPECT_THAT(r.err, Not(HasSubstr("read-only"))) << Why(r);
   }
   // Nothing beside the database was made by the reader.
-  EXPECT_FALSE(pbba::test::Exists(db + "-shm"));
+  EXPECT_EQ(pbba::test::Exists(db + "-shm"), shmBefore);
+  EXPECT_EQ(pbba::test::Exists(db + "-wal"), walBefore);
 }
 
 }  // namespace
