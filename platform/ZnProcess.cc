@@ -177,23 +177,37 @@ ProgramPaths& CachedProgramPaths() {
   return *paths;
 }
 
+// The environment of a child: the process's own without the libpq
+// variables (PGPASSWORD, PGPASSFILE, PGSERVICE, PGHOST, ...). mkfs, mount
+// and the other programs need none of them, and a password in a child's
+// environment can be read by anything that reads the child's.
+std::vector<char*> ChildEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, "PG", 2) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // posix_spawnp for a name without a slash, through the cached path when
 // there is one; a cached path that no longer starts (the program was moved
 // or removed) is forgotten and the search done afresh.
 int SpawnProgram(pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions,
                  const posix_spawnattr_t* attr, char* const argv[]) {
   const detail::ChildStart starting;
+  const std::vector<char*> env = ChildEnvironment();
   const char* pathVariable = ::getenv("PATH");
   if (strchr(program, '/') == nullptr && pathVariable != nullptr) {
     ProgramPaths& paths = CachedProgramPaths();
     const std::string path = paths.Find(program, pathVariable);
     if (!path.empty()) {
-      const int error = posix_spawn(pid, path.c_str(), actions, attr, argv, environ);
+      const int error = posix_spawn(pid, path.c_str(), actions, attr, argv, env.data());
       if (error == 0 || error == ENOMEM || error == EAGAIN) return error;
       paths.Forget(program, pathVariable);
     }
   }
-  return posix_spawnp(pid, program, actions, attr, argv, environ);
+  return posix_spawnp(pid, program, actions, attr, argv, env.data());
 }
 
 // A started program: its process id and our ends of its three standard
@@ -379,25 +393,31 @@ int Spawn(const std::vector<std::string>& argv, const std::string& stdinText, st
   return status;
 }
 
-class PopenPipe : public CommandPipe {
+// A shell command whose standard output is read line by line, as popen
+// would give it but with the children's environment; the other two streams
+// are the process's own. Close answers the wait status, as pclose.
+class ShellPipe : public CommandPipe {
  public:
-  explicit PopenPipe(FILE* file) : m_file(file) {}
-  ~PopenPipe() override { Close(); }
-  PopenPipe(const PopenPipe&) = delete;
-  PopenPipe& operator=(const PopenPipe&) = delete;
+  ShellPipe(FILE* file, pid_t pid) : m_file(file), m_pid(pid) {}
+  ~ShellPipe() override { Close(); }
+  ShellPipe(const ShellPipe&) = delete;
+  ShellPipe& operator=(const ShellPipe&) = delete;
   char* ReadLine(char* buf, int size) override {
     if (m_file == nullptr) return nullptr;
     return fgets(buf, size, m_file);
   }
   int Close() override {
     if (m_file == nullptr) return -1;
-    int status = pclose(m_file);
+    fclose(m_file);
     m_file = nullptr;
-    return status;
+    int waitStatus = 0;
+    const pid_t reaped = detail::RetryOnEintr([&] { return waitpid(m_pid, &waitStatus, 0); });
+    return reaped == m_pid ? waitStatus : -1;
   }
 
  private:
   FILE* m_file;
+  pid_t m_pid;
 };
 
 class LinuxCommandRunner : public CommandRunner {
@@ -411,13 +431,26 @@ class LinuxCommandRunner : public CommandRunner {
     return Spawn(argv, "", out, err, CommandTimeoutSeconds(argv));
   }
   std::unique_ptr<CommandPipe> OpenPipe(const std::string& commandLine) override {
-    FILE* file = nullptr;
-    {
-      const detail::ChildStart starting;
-      file = popen(commandLine.c_str(), "re");
+    Fd readEnd, writeEnd;
+    if (!MakePipe(&readEnd, &writeEnd)) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    const char* argv[] = {"/bin/sh", "-c", commandLine.c_str(), nullptr};
+    pid_t pid = -1;
+    const int error = SpawnProgram(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv));
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return nullptr;
+    writeEnd.Close();
+    FILE* file = fdopen(readEnd.get(), "r");
+    if (file == nullptr) {
+      readEnd.Close();
+      int waitStatus = 0;
+      detail::RetryOnEintr([&] { return waitpid(pid, &waitStatus, 0); });
+      return nullptr;
     }
-    if (file == nullptr) return nullptr;
-    return std::make_unique<PopenPipe>(file);
+    readEnd.Release();
+    return std::make_unique<ShellPipe>(file, pid);
   }
 };
 
