@@ -94,7 +94,9 @@ bool MMInterface::OpenRegistration() {
   m_ulLibraryTypeBefore = m_ulLibraryType;
   // A write that cannot begin is reported by the registration's first
   // write, with the code of that step.
-  m_MediaConfig.BeginWrite();
+  // Registrations of one appliance wait for one another (one library
+  // between them); other appliances' go on.
+  m_MediaConfig.BeginWrite(m_sNodeName);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "pbba/platform/MediaConfig.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,6 +40,7 @@ LocationOverrides& Overrides() {
 }
 
 std::atomic<int> g_iBusyTimeoutMs{10000};
+std::atomic<int> g_iReconnectWindowMs{30000};
 
 std::string Normalize(const std::string& instance) {
   return instance.empty() ? std::string(kDefaultInstance) : instance;
@@ -142,8 +144,32 @@ bool IsPostgresLocation(const std::string& location) {
 
 int SetMediaBusyTimeout(int milliseconds) { return g_iBusyTimeoutMs.exchange(milliseconds); }
 
+std::string MediaConfigLocationText(const std::string& location) {
+  if (!IsPostgresLocation(location)) return location;
+  return detail::PostgresLocationText(location);
+}
+
+int SetMediaReconnectWindow(int milliseconds) {
+  return g_iReconnectWindowMs.exchange(milliseconds < 0 ? 0 : milliseconds);
+}
+
 namespace detail {
 int MediaBusyTimeoutMs() { return g_iBusyTimeoutMs.load(); }
+int MediaReconnectWindowMs() { return g_iReconnectWindowMs.load(); }
+
+int MediaBackoffMs(int attempt) { return attempt >= 5 ? 1000 : 50 << attempt; }
+
+void MediaPause(int ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t MediaNowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 }  // namespace detail
 
 // ---------------------------------------------------------------- admin
@@ -166,6 +192,7 @@ detail::MediaStore* MediaConfigAdmin::Store(bool create) {
     m_sLastError = error;
     return nullptr;
   }
+  m_bUnreachable = false;
   m_pStore = detail::MediaStore::Open(location, create, &error, readOnly);
   if (!m_pStore) {
     m_sLastError = error;
@@ -173,6 +200,7 @@ detail::MediaStore* MediaConfigAdmin::Store(bool create) {
   }
   if (!m_pStore->Connect()) {
     m_sLastError = m_pStore->Error();
+    m_bUnreachable = m_pStore->ServerLost();
     m_pStore.reset();
     return nullptr;
   }
@@ -252,7 +280,8 @@ bool MediaConfigAdmin::AddFerrandNode(const std::string& name, int64_t* id) {
 bool MediaConfigAdmin::ListNodes(std::vector<MediaNodeRecord>* out) {
   detail::MediaStore* store = Store(false);
   if (!store) return false;
-  return ListRecords(
+  m_bUnreachable = false;
+  const bool ok = ListRecords(
       store, "SELECT id, name FROM ferrand ORDER BY id",
       [](const detail::MediaRow& row) {
         MediaNodeRecord rec;
@@ -261,6 +290,8 @@ bool MediaConfigAdmin::ListNodes(std::vector<MediaNodeRecord>* out) {
         return rec;
       },
       out, &m_sLastError);
+  if (!ok) m_bUnreachable = store->ServerLost();
+  return ok;
 }
 
 bool MediaConfigAdmin::ListLibraries(std::vector<MediaLibraryRecord>* out) {

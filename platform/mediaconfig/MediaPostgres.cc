@@ -75,33 +75,127 @@ std::string FirstLine(const char* text) {
   return nl == std::string::npos ? s : s.substr(0, nl);
 }
 
+// text with every occurrence of secret replaced by "****". libpq's own
+// messages do not quote the password, but a server or a proxy may echo what
+// it was sent; nothing that reaches a message or a log keeps it.
+std::string Scrubbed(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4)) {
+    text.replace(at, secret.size(), "****");
+  }
+  return text;
+}
+
+// SQLSTATEs after which the same work may succeed again: the connection
+// class (08...), the server shutting down or starting up, and the two
+// conflicts a transaction is expected to retry.
+bool TransientState(const char* state) {
+  if (!state) return false;
+  const std::string s = state;
+  return s.compare(0, 2, "08") == 0 || s == "57P01" || s == "57P02" || s == "57P03" ||
+         s == "40001" || s == "40P01";
+}
+
 class PostgresConnection : public MediaConnection {
  public:
-  PostgresConnection(PGconn* conn, std::string describe, int lockTimeoutMs)
-      : m_pConn(conn), m_sDescribe(std::move(describe)), m_iLockTimeoutMs(lockTimeoutMs) {}
+  PostgresConnection(PGconn* conn, std::string describe, std::string password, int lockTimeoutMs,
+                     bool readOnly)
+      : m_pConn(conn),
+        m_sDescribe(std::move(describe)),
+        m_sPassword(std::move(password)),
+        m_iLockTimeoutMs(lockTimeoutMs),
+        m_bReadOnly(readOnly) {}
   ~PostgresConnection() override { PQfinish(m_pConn); }
   PostgresConnection(const PostgresConnection&) = delete;
   PostgresConnection& operator=(const PostgresConnection&) = delete;
 
   MediaDialect Dialect() const override { return MediaDialect::kPostgres; }
   std::string Describe() const override { return m_sDescribe; }
-  bool InTransaction() const override { return PQtransactionStatus(m_pConn) == PQTRANS_INTRANS; }
+  bool InTransaction() const override {
+    return !m_bLost && PQstatus(m_pConn) == CONNECTION_OK &&
+           PQtransactionStatus(m_pConn) == PQTRANS_INTRANS;
+  }
 
   MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) override {
     MediaResult result;
-    // A connection lost between transactions is made again once; inside a
-    // transaction the failure is reported, since its work is gone.
-    if (PQstatus(m_pConn) == CONNECTION_BAD && PQtransactionStatus(m_pConn) != PQTRANS_INTRANS &&
-        PQtransactionStatus(m_pConn) != PQTRANS_INERROR) {
+    if (m_bLost) {
+      // The session that held the transaction is gone, and its work with
+      // it: only the roll-back that ends it runs, and nothing meanwhile
+      // runs outside a transaction in its place.
+      if (sql == "ROLLBACK" || sql.compare(0, 20, "ROLLBACK TO SAVEPOIN") == 0 ||
+          sql.compare(0, 17, "RELEASE SAVEPOINT") == 0) {
+        if (sql == "ROLLBACK") m_bLost = false;
+        return result;
+      }
+      result.ok = false;
+      result.transient = true;
+      result.error = m_sLostError;
+      return result;
+    }
+    const int64_t deadline = MediaNowMs() + MediaReconnectWindowMs();
+    for (int attempt = 0;; ++attempt) {
+      if (PQstatus(m_pConn) == CONNECTION_BAD && !Reconnect(deadline, &result)) return result;
+      const PGTransactionStatusType before = PQtransactionStatus(m_pConn);
+      result = Run(sql, params);
+      if (result.ok || !result.transient) return result;
+      const bool connected = PQstatus(m_pConn) == CONNECTION_OK;
+      if (before != PQTRANS_IDLE) {
+        // Inside a transaction: the caller runs it again from its start.
+        if (!connected) {
+          m_bLost = true;
+          m_sLostError = result.error;
+        }
+        return result;
+      }
+      // A statement of its own: the server was restarting; wait for it.
+      if (connected || MediaNowMs() + MediaBackoffMs(attempt) > deadline) return result;
+      MediaPause(MediaBackoffMs(attempt));
+    }
+  }
+
+  // Session settings, made again after a reconnection: a write waits for
+  // another appliance's write as long as a SQLite writer waits for another
+  // process; a read-only session's transactions refuse writes.
+  bool ApplySettings() {
+    PQsetNoticeProcessor(m_pConn, &IgnoreNotice, nullptr);
+    const std::string timeout = std::to_string(m_iLockTimeoutMs);
+    const char* values[] = {timeout.c_str()};
+    // A session that may write keeps what its connection string set.
+    const char* sql = m_bReadOnly ? "SELECT set_config('lock_timeout', $1, false),"
+                                    " set_config('default_transaction_read_only', 'on', false)"
+                                  : "SELECT set_config('lock_timeout', $1, false)";
+    PGresult* res = PQexecParams(m_pConn, sql, 1, nullptr, values, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    PQclear(res);
+    return ok;
+  }
+
+ private:
+  std::string Message(const char* text) const { return Scrubbed(FirstLine(text), m_sPassword); }
+
+  // Connects again, with a bounded back-off: a server that restarts
+  // refuses connections, then says it is starting up, for a moment.
+  bool Reconnect(int64_t deadline, MediaResult* result) {
+    for (int attempt = 0;; ++attempt) {
       PQreset(m_pConn);
       // The server forgot the statements of the old session.
       m_Prepared.clear();
-      if (PQstatus(m_pConn) == CONNECTION_OK && !ApplySettings()) {
-        result.ok = false;
-        result.error = m_sDescribe + ": " + FirstLine(PQerrorMessage(m_pConn));
-        return result;
+      if (PQstatus(m_pConn) == CONNECTION_OK) {
+        if (ApplySettings()) return true;
+      } else if (MediaNowMs() + MediaBackoffMs(attempt) <= deadline) {
+        MediaPause(MediaBackoffMs(attempt));
+        continue;
       }
+      result->ok = false;
+      result->transient = true;
+      result->error =
+          m_sDescribe + ": the server cannot be reached: " + Message(PQerrorMessage(m_pConn));
+      return false;
     }
+  }
+
+  MediaResult Run(const std::string& sql, const std::vector<MediaParam>& params) {
+    MediaResult result;
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     for (size_t i = 0; i < params.size(); ++i) {
@@ -128,11 +222,15 @@ class PostgresConnection : public MediaConnection {
       result.ok = false;
       const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
       result.uniqueViolation = state && std::string(state) == "23505";
-      result.error =
-          m_sDescribe + ": " + FirstLine(res ? PQresultErrorMessage(res) : PQerrorMessage(m_pConn));
-      if (result.error.size() == m_sDescribe.size() + 2) {
-        result.error += FirstLine(PQerrorMessage(m_pConn));
+      result.transient = TransientState(state) || PQstatus(m_pConn) == CONNECTION_BAD;
+      std::string why = Message(res ? PQresultErrorMessage(res) : PQerrorMessage(m_pConn));
+      if (why.empty()) why = Message(PQerrorMessage(m_pConn));
+      if (PQstatus(m_pConn) == CONNECTION_BAD) {
+        why = "the connection to the server was lost: " + why;
+      } else if (state && std::string(state) == "42501") {
+        why += " (the role of this appliance may not read or change these rows)";
       }
+      result.error = m_sDescribe + ": " + why;
       PQclear(res);
       return result;
     }
@@ -147,21 +245,6 @@ class PostgresConnection : public MediaConnection {
     return result;
   }
 
-  // Session settings, made again after a reconnection: a write waits for
-  // another appliance's write as long as a SQLite writer waits for another
-  // process.
-  bool ApplySettings() {
-    PQsetNoticeProcessor(m_pConn, &IgnoreNotice, nullptr);
-    const std::string timeout = std::to_string(m_iLockTimeoutMs);
-    const char* values[] = {timeout.c_str()};
-    PGresult* res = PQexecParams(m_pConn, "SELECT set_config('lock_timeout', $1, false)", 1,
-                                 nullptr, values, nullptr, nullptr, 0);
-    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-    PQclear(res);
-    return ok;
-  }
-
- private:
   // The name of sql's prepared statement in this session, preparing it on
   // first use. Null when the server refused it; *failed then holds its
   // result.
@@ -180,13 +263,71 @@ class PostgresConnection : public MediaConnection {
 
   PGconn* m_pConn;
   std::string m_sDescribe;
+  std::string m_sPassword;  // only ever to take it out of messages
   int m_iLockTimeoutMs;
+  bool m_bReadOnly;
+  // The connection broke inside a transaction that has not been rolled
+  // back yet, and why.
+  bool m_bLost = false;
+  std::string m_sLostError;
   // Prepared statements by SQL text, as long as the session lasts.
   std::unordered_map<std::string, std::string> m_Prepared;
   unsigned m_iStatements = 0;
 };
 
+// The password among parsed options, "" when there is none.
+std::string PasswordOf(PQconninfoOption* options) {
+  for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (o->val && std::string(o->keyword) == "password") return o->val;
+  }
+  return "";
+}
+
+// A first connection that the server answers with "starting up" or
+// "shutting down" is tried again; one that finds no server at all fails at
+// once (the server is down, not restarting), as does a refused login.
+bool StartingOrStopping(const std::string& message) {
+  return message.find("starting up") != std::string::npos ||
+         message.find("shutting down") != std::string::npos ||
+         message.find("in recovery mode") != std::string::npos;
+}
+
 }  // namespace
+
+std::string PostgresLocationText(const std::string& conninfo) {
+  const std::string unparsed = "PostgreSQL server (the connection string cannot be parsed)";
+  std::string error;
+  if (!LoadLibPq(&error)) return unparsed;
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+  if (!options) {
+    PQfreemem(message);
+    return unparsed;
+  }
+  if (PasswordOf(options).empty()) {
+    PQconninfoFree(options);
+    return conninfo;
+  }
+  // Written again from libpq's own parse, so that no form of the original
+  // (a URI's user:password@, a quoted value with blanks or quotes) can
+  // carry the password through.
+  std::string text;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val || !*o->val) continue;
+    std::string value = std::string(o->keyword) == "password" ? "****" : o->val;
+    std::string quoted;
+    bool plain = true;
+    for (char c : value) {
+      if (c == '\'' || c == '\\') quoted += '\\';
+      if (c == '\'' || c == '\\' || c == ' ' || c == '\t' || c == '\n') plain = false;
+      quoted += c;
+    }
+    if (!text.empty()) text += ' ';
+    text += std::string(o->keyword) + "=" + (plain ? value : "'" + quoted + "'");
+  }
+  PQconninfoFree(options);
+  return text;
+}
 
 bool ParsePostgresLocation(const std::string& conninfo, std::string* describe, std::string* error) {
   if (!LoadLibPq(error)) return false;
@@ -204,7 +345,9 @@ bool ParsePostgresLocation(const std::string& conninfo, std::string* describe, s
 }
 
 std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conninfo, int timeoutMs,
-                                                        std::string* error) {
+                                                        std::string* error, bool* unreachable,
+                                                        bool readOnly) {
+  if (unreachable) *unreachable = false;
   if (!LoadLibPq(error)) return nullptr;
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
@@ -214,6 +357,7 @@ std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conni
     return nullptr;
   }
   const std::string describe = DescribeOptions(options);
+  const std::string password = PasswordOf(options);
   std::vector<std::string> keys, vals;
   bool hasTimeout = false;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
@@ -234,15 +378,32 @@ std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conni
   }
   k.push_back(nullptr);
   v.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(k.data(), v.data(), 0);
-  if (!conn || PQstatus(conn) != CONNECTION_OK) {
-    *error = describe + ": " + (conn ? FirstLine(PQerrorMessage(conn)) : "out of memory");
+  const int64_t deadline = MediaNowMs() + MediaReconnectWindowMs();
+  PGconn* conn = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    conn = PQconnectdbParams(k.data(), v.data(), 0);
+    if (conn && PQstatus(conn) == CONNECTION_OK) break;
+    const std::string why =
+        conn ? Scrubbed(FirstLine(PQerrorMessage(conn)), password) : std::string("out of memory");
     PQfinish(conn);
+    if (conn && StartingOrStopping(why) && MediaNowMs() + MediaBackoffMs(attempt) <= deadline) {
+      MediaPause(MediaBackoffMs(attempt));
+      continue;
+    }
+    // A server that answers and refuses the login, or names no such
+    // database, is there; anything else is a server that is not.
+    const bool answered = why.find("authentication") != std::string::npos ||
+                          why.find("does not exist") != std::string::npos ||
+                          why.find("pg_hba.conf") != std::string::npos ||
+                          why.find("permission denied") != std::string::npos;
+    *error = describe + (answered ? ": " : ": the server cannot be reached: ") + why;
+    if (unreachable) *unreachable = !answered;
     return nullptr;
   }
-  auto connection = std::make_unique<PostgresConnection>(conn, describe, timeoutMs);
+  auto connection =
+      std::make_unique<PostgresConnection>(conn, describe, password, timeoutMs, readOnly);
   if (!connection->ApplySettings()) {
-    *error = describe + ": " + FirstLine(PQerrorMessage(conn));
+    *error = describe + ": " + Scrubbed(FirstLine(PQerrorMessage(conn)), password);
     return nullptr;
   }
   return connection;
@@ -250,8 +411,9 @@ std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conni
 
 #else
 
-std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string&, int,
-                                                        std::string* error) {
+std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string&, int, std::string* error,
+                                                        bool* unreachable, bool) {
+  if (unreachable) *unreachable = false;
   *error = "PostgreSQL support is not built into this library";
   return nullptr;
 }
@@ -259,6 +421,11 @@ std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string&, int,
 bool ParsePostgresLocation(const std::string&, std::string*, std::string* error) {
   *error = "PostgreSQL support is not built into this library";
   return false;
+}
+
+// Without libpq nothing can say which part is the password.
+std::string PostgresLocationText(const std::string&) {
+  return "PostgreSQL server (the connection string cannot be parsed)";
 }
 
 #endif

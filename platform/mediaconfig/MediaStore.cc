@@ -82,22 +82,18 @@ std::string MediaStore::Describe() const { return m_sDescribe; }
 bool MediaStore::Connect() {
   if (m_pConnection) return true;
   std::string error;
+  bool unreachable = false;
   if (m_eDialect == MediaDialect::kPostgres) {
-    m_pConnection = OpenPostgresConnection(m_sLocation, MediaBusyTimeoutMs(), &error);
-    if (m_pConnection && m_bReadOnly) {
-      MediaResult r =
-          m_pConnection->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {});
-      if (!r.ok) {
-        m_pConnection.reset();
-        error = r.error;
-      }
-    }
+    // A read-only store gets a session of its own that refuses writes.
+    m_pConnection = OpenPostgresConnection(m_sLocation, MediaBusyTimeoutMs(), &error, &unreachable,
+                                           m_bReadOnly);
   } else {
     m_pConnection =
         OpenSqliteConnection(m_sLocation, false, MediaBusyTimeoutMs(), &error, m_bReadOnly);
   }
   if (!m_pConnection) {
     m_sError = error;
+    m_bServerLost = unreachable;
     return false;
   }
   return true;
@@ -111,7 +107,10 @@ MediaResult MediaStore::Exec(const std::string& sql, const std::vector<MediaPara
     return result;
   }
   MediaResult result = m_pConnection->Exec(sql, params);
-  if (!result.ok) m_sError = result.error;
+  if (!result.ok) {
+    m_sError = result.error;
+    m_bServerLost = result.transient;
+  }
   return result;
 }
 
@@ -148,27 +147,43 @@ bool MediaStore::Transaction(const std::function<bool(bool* retry)>& body) {
   }
   const bool nested = m_iDepth > 0;
   // Statements run now would commit one by one.
-  if (nested && !m_pConnection->InTransaction()) return false;
+  if (nested && !m_pConnection->InTransaction()) {
+    if (m_sError.empty()) m_sError = m_sDescribe + ": the transaction was rolled back";
+    return false;
+  }
   const char* begin = nested                                ? "SAVEPOINT pbba"
                       : m_eDialect == MediaDialect::kSqlite ? "BEGIN IMMEDIATE"
                                                             : "BEGIN";
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const int64_t deadline = MediaNowMs() + MediaReconnectWindowMs();
+  bool clashed = false;
+  for (int attempt = 0;; ++attempt) {
+    m_bServerLost = false;
     if (!Exec(begin).ok) return false;
     ++m_iDepth;
     bool retry = false;
     const bool ok = body(&retry);
     --m_iDepth;
     if (ok && (nested ? Exec("RELEASE SAVEPOINT pbba").ok : Commit())) return true;
+    const bool lost = m_bServerLost;
     if (nested) {
       // Rolled back to where the body began; the outer transaction goes on.
       RollBack({"ROLLBACK TO SAVEPOINT pbba", "RELEASE SAVEPOINT pbba"});
     } else {
       RollBack({"ROLLBACK"});
     }
-    // A body that could not commit is not run again.
-    if (ok || !retry) return false;
+    m_bServerLost = lost;
+    // A transaction of its own whose server went away is run again once the
+    // server is back (the next BEGIN waits for it); inside another one, the
+    // outer transaction is gone too and its owner decides.
+    if (lost && !nested) {
+      if (MediaNowMs() + MediaBackoffMs(attempt) > deadline) return false;
+      MediaPause(MediaBackoffMs(attempt));
+      continue;
+    }
+    // A body that could not commit is not run again; a clash once.
+    if (ok || !retry || clashed) return false;
+    clashed = true;
   }
-  return false;
 }
 
 void MediaStore::RollBack(std::initializer_list<const char*> statements) {
@@ -188,17 +203,19 @@ bool MediaStore::Commit() {
   return Exec("COMMIT").ok;
 }
 
-bool MediaStore::BeginWrite() {
+bool MediaStore::BeginWrite(const std::string& scope) {
   m_eWrite = WriteState::kFailed;
   const bool sqlite = m_eDialect == MediaDialect::kSqlite;
   if (m_iDepth > 0) {
     m_sError = m_sDescribe + ": a write began inside a transaction";
   } else if (Exec(sqlite ? "BEGIN IMMEDIATE" : "BEGIN").ok) {
-    // Every held-open write takes the same lock, so two of them never
-    // overlap: one set-up process finds what the other wrote before it
-    // looks. (SQLite's write lock, taken by BEGIN IMMEDIATE, does that
-    // there.)
-    if (sqlite || Exec("SELECT pg_advisory_xact_lock(?)", {int64_t{0x70626272}}).ok) {
+    // Held-open writes of one scope take the same lock, so two of them
+    // never overlap: one set-up process finds what the other wrote before
+    // it looks. Writes of other scopes take other locks and go on at once.
+    // (SQLite's write lock, taken by BEGIN IMMEDIATE, is one for all.)
+    if (sqlite || Exec("SELECT pg_advisory_xact_lock(?, hashtext(?))",
+                       {int64_t{0x70626272}, "pbba registration " + scope})
+                      .ok) {
       m_eWrite = WriteState::kOpen;
       m_iDepth = 1;
       return true;

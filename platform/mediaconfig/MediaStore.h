@@ -24,6 +24,11 @@ using MediaRow = std::vector<std::string>;  // NULL reads as ""
 struct MediaResult {
   bool ok = true;
   bool uniqueViolation = false;
+  // The server went away (a reset connection, a shutdown or restart) or
+  // asked for the transaction to be tried again (a deadlock or
+  // serialization failure): the statement's transaction, if any, is gone,
+  // and the same work may succeed on a new attempt.
+  bool transient = false;
   std::string error;
   std::vector<MediaRow> rows;
 };
@@ -55,14 +60,32 @@ void CloseIdleSqliteConnections();
 std::unique_ptr<MediaConnection> OpenSqliteConnection(const std::string& location, bool create,
                                                       int busyTimeoutMs, std::string* error,
                                                       bool readOnly = false);
-// Connects now; false (null) with an error naming host and database.
+// Connects now; null with an error naming host and database (never the
+// password). A server that is starting up or shutting down is waited for
+// within the reconnect window; *unreachable (optional) is set when no
+// server answered at all, as against one that refused the login.
+// readOnly: a session whose transactions may not write.
 std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conninfo, int timeoutMs,
-                                                        std::string* error);
+                                                        std::string* error,
+                                                        bool* unreachable = nullptr,
+                                                        bool readOnly = false);
 // Parses a PostgreSQL location without connecting; *describe gets
 // "host ... database ..." (never the password).
 bool ParsePostgresLocation(const std::string& conninfo, std::string* describe, std::string* error);
 
+// A PostgreSQL location as it may be shown (see MediaConfigLocationText).
+std::string PostgresLocationText(const std::string& conninfo);
+
 int MediaBusyTimeoutMs();
+// How long a lost server is waited for before a step fails, in ms.
+int MediaReconnectWindowMs();
+// The pause before attempt n (0, 1, ...) of a bounded back-off: 50 ms
+// doubling up to one second.
+int MediaBackoffMs(int attempt);
+// Sleeps for ms milliseconds.
+void MediaPause(int ms);
+// The monotonic clock, in ms.
+int64_t MediaNowMs();
 
 // The schema and the statements of the configuration, over one connection
 // that is made on first use.
@@ -79,6 +102,9 @@ class MediaStore {
   MediaStore& operator=(const MediaStore&) = delete;
 
   const std::string& Error() const { return m_sError; }
+  // True when the last failure was the server going away or not answering
+  // (see MediaResult::transient): the same work may succeed later.
+  bool ServerLost() const { return m_bServerLost; }
   std::string Describe() const;
   MediaDialect Dialect() const { return m_eDialect; }
 
@@ -92,21 +118,24 @@ class MediaStore {
   MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params = {});
   // Runs body inside a transaction; commits when it returns true, rolls
   // back otherwise. A body that reports a unique-key clash (retry set true)
-  // is run again once in a new transaction. Inside another transaction (a
+  // is run again once in a new transaction; one that lost the server is run
+  // again, within the reconnect window, once the server is back. Inside another transaction (a
   // body's, or a write begun with BeginWrite) it is a savepoint: a failed
   // body undoes only its own statements, and nothing is committed before
   // the outer transaction is.
   bool Transaction(const std::function<bool(bool* retry)>& body);
 
   // A write transaction held open across several operations, so that they
-  // commit once and together. It is exclusive among the writes of every
-  // process and thread on the database from its first statement on: SQLite
-  // takes the write lock at once (waiting as long as the busy time-out
-  // allows), PostgreSQL an advisory lock of the transaction that every such
-  // write takes. When it cannot begin, BeginWrite returns false with
-  // Error() set, and every Transaction until CommitWrite or RollbackWrite
-  // fails with that reason; statements outside transactions still run.
-  bool BeginWrite();
+  // commit once and together. It is exclusive among the writes of the same
+  // scope (one appliance's library) of every process and thread on the
+  // database from its first statement on: SQLite takes the write lock at
+  // once (waiting as long as the busy time-out allows), PostgreSQL an
+  // advisory lock of the transaction keyed by the scope, so that writes of
+  // other scopes (other appliances) never wait for it. When it cannot begin,
+  // BeginWrite returns false with Error() set, and every Transaction until
+  // CommitWrite or RollbackWrite fails with that reason; statements outside
+  // transactions still run.
+  bool BeginWrite(const std::string& scope = "");
   // Commits the write; false (rolled back, Error() set) when the database
   // refuses or the write never began.
   bool CommitWrite();
@@ -139,6 +168,7 @@ class MediaStore {
   bool m_bReadOnly = false;
   std::unique_ptr<MediaConnection> m_pConnection;
   std::string m_sError;
+  bool m_bServerLost = false;
   // Transactions open on the connection: the outermost one, then savepoints.
   int m_iDepth = 0;
   WriteState m_eWrite = WriteState::kNone;

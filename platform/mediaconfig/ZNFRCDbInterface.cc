@@ -59,6 +59,8 @@ bool ZNFRCDbInterface::TestConnectToOrvane() {
   return true;
 }
 
+bool ZNFRCDbInterface::ServerLost() const { return m_pStore && m_pStore->ServerLost(); }
+
 std::string ZNFRCDbInterface::GetLocationText() const {
   if (m_pStore) return m_pStore->Describe();
   if (pbba::IsPostgresLocation(m_sLocation)) return "PostgreSQL server";

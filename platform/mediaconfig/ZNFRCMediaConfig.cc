@@ -341,7 +341,7 @@ void ZNFRCMediaConfig::AddDiskDevice(ZNFRCDiskDevice* device) {
   if (device->IsCommitted()) Index(device);
 }
 
-bool ZNFRCMediaConfig::BeginWrite() {
+bool ZNFRCMediaConfig::BeginWrite(const std::string& scope) {
   if (m_bInWrite) {
     SetLastErrorText("a write of this configuration is open already");
     return false;
@@ -349,7 +349,7 @@ bool ZNFRCMediaConfig::BeginWrite() {
   m_bInWrite = true;
   MediaStore* store = Store();
   if (!store) return false;
-  if (store->BeginWrite()) return true;
+  if (store->BeginWrite(scope)) return true;
   SetLastErrorText(store->Error());
   return false;
 }

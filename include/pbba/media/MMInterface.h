@@ -123,6 +123,12 @@ class PBBA_EXPORT MMInterface {
 
   bool isReady() const { return m_bReady; }
   const PBBAError& getErrorRecord() const { return m_Error; }
+  // Puts back a record copied from getErrorRecord(): a step that is run
+  // again after the server came back reports only what that run failed.
+  void setErrorRecord(const PBBAError& record) { m_Error = record; }
+  // True when the last media-configuration failure was the server going
+  // away (a restart, a reset connection) rather than a refusal.
+  bool MediaServerLost() const { return m_MediaConfig.ServerLost(); }
   ZNFRCMagLib* getMagLib() const { return m_pMagLib; }
   ZNFRCMediaConfig& getMediaConfig() { return m_MediaConfig; }
 

@@ -43,6 +43,16 @@ PBBA_EXPORT bool IsPostgresLocation(const std::string& location);
 // milliseconds; 10000 by default. Connections opened afterwards use it.
 // Returns the previous value.
 PBBA_EXPORT int SetMediaBusyTimeout(int milliseconds);
+// How long a PostgreSQL server that went away (a restart, a reset
+// connection) is waited for, with a back-off from 50 ms to 1 s, before the
+// statement or transaction fails; 30000 by default. Returns the previous
+// value.
+PBBA_EXPORT int SetMediaReconnectWindow(int milliseconds);
+// The location as it may be shown: a PostgreSQL connection string or URI
+// that carries a password comes back as a libpq "key=value" string with the
+// password as "****"; one that cannot be parsed as "PostgreSQL server (the
+// connection string cannot be parsed)". Anything else is returned as it is.
+PBBA_EXPORT std::string MediaConfigLocationText(const std::string& location);
 
 struct MediaNodeRecord {
   int64_t id = 0;
@@ -122,6 +132,9 @@ class PBBA_EXPORT MediaConfigAdmin {
 
   // Why the last call failed (no password is ever part of it).
   const std::string& LastError() const { return m_sLastError; }
+  // True when the last call failed because the server did not answer (as
+  // against a database that is missing or refused the login).
+  bool ServerUnreachable() const { return m_bUnreachable; }
 
  private:
   friend class MediaConfigTestAdmin;  // fixture rows for tests, not installed
@@ -129,6 +142,7 @@ class PBBA_EXPORT MediaConfigAdmin {
   std::string m_sInstance;
   MediaAccess m_eAccess = MediaAccess::kReadWrite;
   std::string m_sLastError;
+  bool m_bUnreachable = false;
   std::unique_ptr<detail::MediaStore> m_pStore;
 };
 

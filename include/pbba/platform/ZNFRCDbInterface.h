@@ -53,6 +53,10 @@ class PBBA_EXPORT ZNFRCDbInterface {
   std::string GetLocationText() const;
   // Text of the last failure of this object (or of its objects' writes).
   const std::string& GetLastErrorText() const { return m_sLastError; }
+  // True when the last failure was the server going away or not answering
+  // (a restart, a reset connection): the same work may succeed once it is
+  // back. False when it was any other failure.
+  bool ServerLost() const;
 
   // The instance name used for an empty one.
   static std::string DefaultInstance();

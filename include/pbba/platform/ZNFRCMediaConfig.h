@@ -72,9 +72,11 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   // Makes the writes of this configuration's objects (commits, aliases,
   // mount paths added and deconfigured) one transaction until CommitWrite
   // or RollbackWrite: nothing reaches the database before CommitWrite, and
-  // the whole write is exclusive among such writes of every process and
-  // thread on the database, from BeginWrite on (reads inside it see what
-  // the others committed before). BeginWrite waits as long as the busy
+  // the whole write is exclusive among such writes of the same scope (an
+  // appliance's disk library; "" is a scope of its own) of every process
+  // and thread on the database, from BeginWrite on (reads inside it see
+  // what the others committed before); writes of other scopes do not wait
+  // for it (on SQLite every write is one scope). BeginWrite waits as long as the busy
   // time-out allows; false, with GetLastErrorText() set, when it cannot
   // begin, and every write until the end then fails with that reason.
   // CommitWrite returns false (rolled back, GetLastErrorText() set) when the
@@ -83,7 +85,8 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   // objects created meanwhile stay owned, uncommitted (a mount path added
   // meanwhile is marked deconfigured). No nesting: a second BeginWrite
   // inside fails.
-  bool BeginWrite();
+  bool BeginWrite() { return BeginWrite(""); }
+  bool BeginWrite(const std::string& scope);
   bool CommitWrite();
   void RollbackWrite();
 
