@@ -21,7 +21,7 @@ namespace pbba::cli {
 namespace {
 
 int Failed(const GlobalOptions& g, const std::string& what, const std::string& why) {
-  const std::string location = MediaConfigLocation(g.instance);
+  const std::string location = MediaConfigLocationText(MediaConfigLocation(g.instance));
   if (g.json) {
     PrintJson(ErrorJson(what + " (" + location + "): " + why));
   } else {
@@ -46,7 +46,7 @@ bool Missing(const GlobalOptions& g, int* status) {
 int Done(const GlobalOptions& g, json j, const std::string& text) {
   if (g.json) {
     j["ok"] = true;
-    j["database"] = MediaConfigLocation(g.instance);
+    j["database"] = MediaConfigLocationText(MediaConfigLocation(g.instance));
     PrintJson(j);
   } else {
     std::cout << text << '\n';
@@ -60,8 +60,9 @@ int RunMediaInit(const GlobalOptions& g) {
   MediaConfigAdmin admin(g.instance);
   if (!admin.CreateDatabase())
     return Failed(g, "cannot create the media configuration", admin.LastError());
-  return Done(g, {{"schema_version", admin.GetSchemaVersion()}},
-              "Media configuration ready: " + MediaConfigLocation(g.instance));
+  return Done(
+      g, {{"schema_version", admin.GetSchemaVersion()}},
+      "Media configuration ready: " + MediaConfigLocationText(MediaConfigLocation(g.instance)));
 }
 
 int RunMediaServer(const GlobalOptions& g, const std::string& name) {
@@ -131,7 +132,8 @@ int RunMediaShow(const GlobalOptions& g) {
                  {"device_controllers", jv}},
                 "");
   }
-  std::cout << "Media configuration: " << MediaConfigLocation(g.instance) << "\n";
+  std::cout << "Media configuration: " << MediaConfigLocationText(MediaConfigLocation(g.instance))
+            << "\n";
   std::cout << "Server: " << (server.empty() ? "(not set)" : server) << "\n\nFerrand nodes:\n";
   Table tn({"ID", "NAME"});
   for (const auto& n : nodes) tn.AddRow({std::to_string(n.id), n.name});

@@ -175,8 +175,14 @@ std::string BlockDeviceProblem(const std::string& device) {
 std::string UnregisteredNode(const std::string& instance, const std::string& nodeName) {
   MediaConfigAdmin admin(instance);
   std::vector<MediaNodeRecord> nodes;
-  const std::string where = " (" + MediaConfigLocation(instance) + ")";
+  const std::string where = " (" + MediaConfigLocationText(MediaConfigLocation(instance)) + ")";
   if (!admin.ListNodes(&nodes)) {
+    // A server that is away (restarting, or the network) needs no set-up:
+    // the same command succeeds once it answers again.
+    if (admin.ServerUnreachable()) {
+      return "the media configuration" + where + " cannot be reached: " + admin.LastError() +
+             "; nothing was changed: run the command again once the server answers";
+    }
     return "the media configuration" + where + " cannot be read: " + admin.LastError() +
            "; set it up with pbba media init, pbba media server NAME and pbba media add-node " +
            nodeName + " first";

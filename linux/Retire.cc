@@ -13,6 +13,7 @@
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/media/MMInterface.h>
 #include <pbba/platform/DeviceNodes.h>
+#include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
 #include <pbba/platform/ZnMntParser.h>
@@ -95,7 +96,7 @@ std::string Resolve(const RetireOptions& options, RetireReport* report, Found* f
   read.nodeName = options.nodeName;
   const ApplianceState state = ApplianceState::Read(read);
   if (!state.registrations()) {
-    return "the media configuration " + state.mediaLocation() +
+    return "the media configuration " + MediaConfigLocationText(state.mediaLocation()) +
            " cannot be read, so the registration of the device cannot be told";
   }
   const std::list<ZnMntInfo>& fstab = state.layoutFstab();

@@ -145,7 +145,7 @@ StatusReport Status(StorageManager& stampReader, const StatusOptions& options) {
 
   StatusReport report;
   int unreadStamps = 0;
-  report.mediaLocation = state.mediaLocation();
+  report.mediaLocation = MediaConfigLocationText(state.mediaLocation());
   report.registrationsRead = registrations.has_value();
   for (auto& [path, d] : devices) {
     d.role = LayoutRole(path) == BLKDEV_TYPE_DDB ? BLKDEV_TYPE_DDB : BLKDEV_TYPE_DATAPATH;

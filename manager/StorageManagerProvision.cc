@@ -334,6 +334,31 @@ int StorageManager::UndoStaging(const pbba::ProvisioningPlan& plan) {
 int StorageManager::CreateDiskLibraryAndAddMountPath(std::string blkDev, std::string mountPath) {
   MMInterface& mm = pbba::detail::RequireMMInterface(m_pMMInterface.get(), m_Log, m_Error,
                                                      kAddToLibrary, __FILE__, __LINE__);
+  // A registration whose server went away (a restart) was rolled back
+  // whole; it is run again, and its first statement waits for the server
+  // within the media configuration's reconnect window. A device mounted
+  // and in fstab is not left without its registration for a server that
+  // was away for a moment.
+  const PBBAError before = m_Error;
+  const PBBAError mmBefore = mm.getErrorRecord();
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return RegisterMountPath(mm, blkDev, mountPath);
+    } catch (const ZnException&) {
+      if (attempt == kAttempts || !mm.MediaServerLost()) throw;
+      m_Log.DebugLvl(kAddToLibrary, 0,
+                     "Mount path [%s]: the media configuration's server went away; registering "
+                     "again (attempt %d of %d)",
+                     mountPath.c_str(), attempt + 1, kAttempts);
+      m_Error = before;
+      mm.setErrorRecord(mmBefore);
+    }
+  }
+}
+
+int StorageManager::RegisterMountPath(MMInterface& mm, const std::string& blkDev,
+                                      const std::string& mountPath) {
   // One write from the look for the library to the mount path added, so
   // that managers registering at once create one library between them.
   pbba::MediaRegistration registration(mm);

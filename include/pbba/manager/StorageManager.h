@@ -405,6 +405,8 @@ class PBBA_EXPORT StorageManager {
   int MountRenamed(const pbba::ProvisioningPlan& plan);
   // The construction's log lines.
   void SetUpLog(const std::string& errorInfoDir);
+  // One attempt of CreateDiskLibraryAndAddMountPath, as one registration.
+  int RegisterMountPath(MMInterface& mm, const std::string& blkDev, const std::string& mountPath);
   // Made by the sharing constructor.
   bool m_bSharesDiscovery = false;
   // Receives the events of the plan or execution under way; null otherwise.
