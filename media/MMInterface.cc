@@ -45,6 +45,7 @@ MMInterface::MMInterface(const std::string& instance, const std::string& nodeNam
       m_ulLibraryId(0),
       m_ulLibraryType(0) {
   m_pMagLib = nullptr;
+  m_MediaConfig.SetOwnerNode(nodeName);
   m_Log.initialize(&m_LogFile, EvDebug::getLogId(sLogFileName), 0, false, "");
   m_Log.setLogFileSize(10);
   m_Log.setMaxVersion(10);
@@ -80,6 +81,15 @@ MMInterface::MMInterface(const std::string& instance, const std::string& nodeNam
     } else {
       m_Log.DebugLvl("MMInterface::MMInterface", 0, "Successfully connected to Orvane service");
       m_MediaConfig.ReadCurrentConfig(std::list<std::string>(), 1, false);
+      // Another appliance's node is never written for, even where the
+      // database would let this role.
+      const std::string refusal = nodeName.empty() ? "" : m_MediaConfig.NodeRefusal(nodeName);
+      if (!refusal.empty()) {
+        m_Log.DebugLvl("MMInterface::MMInterface", 0, "Node [%s] refused: %s", nodeName.c_str(),
+                       refusal.c_str());
+        m_Error.PushError(PBBA_NODE_NAME_INVALID, refusal);
+        m_bReady = false;
+      }
     }
   }
 }

@@ -282,11 +282,12 @@ bool MediaConfigAdmin::ListNodes(std::vector<MediaNodeRecord>* out) {
   if (!store) return false;
   m_bUnreachable = false;
   const bool ok = ListRecords(
-      store, "SELECT id, name FROM ferrand ORDER BY id",
+      store, "SELECT id, name, db_role FROM ferrand ORDER BY id",
       [](const detail::MediaRow& row) {
         MediaNodeRecord rec;
         rec.id = detail::ParseMediaInt(row[0]);
         rec.name = row[1];
+        rec.dbRole = row[2];
         return rec;
       },
       out, &m_sLastError);
@@ -299,8 +300,8 @@ bool MediaConfigAdmin::ListLibraries(std::vector<MediaLibraryRecord>* out) {
   if (!store) return false;
   return ListRecords(
       store,
-      "SELECT id, name, alias, type, disk_array, low_watermark, dedup_location, auto_create_sp"
-      " FROM maglib ORDER BY id",
+      "SELECT id, name, alias, type, disk_array, low_watermark, dedup_location, auto_create_sp,"
+      " owner_node FROM maglib ORDER BY id",
       [](const detail::MediaRow& row) {
         MediaLibraryRecord rec;
         rec.id = detail::ParseMediaInt(row[0]);
@@ -311,6 +312,7 @@ bool MediaConfigAdmin::ListLibraries(std::vector<MediaLibraryRecord>* out) {
         rec.lowWatermark = static_cast<int32_t>(detail::ParseMediaInt(row[5]));
         rec.dedupLocation = row[6];
         rec.autoCreateStoragePolicy = detail::ParseMediaInt(row[7]) != 0;
+        rec.ownerNode = row[8];
         return rec;
       },
       out, &m_sLastError);
@@ -321,7 +323,7 @@ bool MediaConfigAdmin::ListMountPaths(std::vector<MediaMountPathRecord>* out) {
   if (!store) return false;
   return ListRecords(
       store,
-      "SELECT id, library_id, name, type, foreign_agent_id, max_writers, max_streams"
+      "SELECT id, library_id, name, type, foreign_agent_id, max_writers, max_streams, owner_node"
       " FROM mount_path ORDER BY id",
       [](const detail::MediaRow& row) {
         MediaMountPathRecord rec;
@@ -332,6 +334,7 @@ bool MediaConfigAdmin::ListMountPaths(std::vector<MediaMountPathRecord>* out) {
         rec.foreignAgentId = detail::ParseMediaInt(row[4]);
         rec.maxWriters = static_cast<int32_t>(detail::ParseMediaInt(row[5]));
         rec.maxStreams = static_cast<int32_t>(detail::ParseMediaInt(row[6]));
+        rec.ownerNode = row[7];
         return rec;
       },
       out, &m_sLastError);
@@ -341,11 +344,12 @@ bool MediaConfigAdmin::ListDiskDevices(std::vector<MediaDiskDeviceRecord>* out) 
   detail::MediaStore* store = Store(false);
   if (!store) return false;
   return ListRecords(
-      store, "SELECT id, kind FROM disk_device ORDER BY id",
+      store, "SELECT id, kind, owner_node FROM disk_device ORDER BY id",
       [](const detail::MediaRow& row) {
         MediaDiskDeviceRecord rec;
         rec.id = detail::ParseMediaInt(row[0]);
         rec.kind = static_cast<int32_t>(detail::ParseMediaInt(row[1]));
+        rec.ownerNode = row[2];
         return rec;
       },
       out, &m_sLastError);
@@ -374,10 +378,10 @@ bool MediaConfigTestAdmin::AddLibrary(MediaLibraryRecord* rec) {
   return InsertRecord(
       store,
       "INSERT INTO maglib (name, alias, type, disk_array, low_watermark, dedup_location,"
-      " auto_create_sp) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+      " auto_create_sp, owner_node) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
       {rec->name, rec->alias, int64_t{rec->type}, int64_t{rec->diskArray ? 1 : 0},
        int64_t{rec->lowWatermark}, rec->dedupLocation,
-       int64_t{rec->autoCreateStoragePolicy ? 1 : 0}},
+       int64_t{rec->autoCreateStoragePolicy ? 1 : 0}, rec->ownerNode},
       &rec->id, &m_sLastError);
 }
 
@@ -387,17 +391,18 @@ bool MediaConfigTestAdmin::AddMountPath(MediaMountPathRecord* rec) {
   return InsertRecord(
       store,
       "INSERT INTO mount_path (library_id, name, type, foreign_agent_id, max_writers,"
-      " max_streams) VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+      " max_streams, owner_node) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
       {rec->libraryId, rec->name, int64_t{rec->type}, rec->foreignAgentId, int64_t{rec->maxWriters},
-       int64_t{rec->maxStreams}},
+       int64_t{rec->maxStreams}, rec->ownerNode},
       &rec->id, &m_sLastError);
 }
 
 bool MediaConfigTestAdmin::AddDiskDevice(MediaDiskDeviceRecord* rec) {
   detail::MediaStore* store = Store(false);
   if (!store) return false;
-  return InsertRecord(store, "INSERT INTO disk_device (kind) VALUES (?) RETURNING id",
-                      {int64_t{rec->kind}}, &rec->id, &m_sLastError);
+  return InsertRecord(store,
+                      "INSERT INTO disk_device (kind, owner_node) VALUES (?, ?) RETURNING id",
+                      {int64_t{rec->kind}, rec->ownerNode}, &rec->id, &m_sLastError);
 }
 
 bool MediaConfigTestAdmin::SetNextId(MediaTable table, int64_t nextId) {
@@ -422,6 +427,36 @@ bool MediaConfigTestAdmin::SetNextId(MediaTable table, int64_t nextId) {
       break;
   }
   if (!store->SetNextId(name, nextId)) {
+    m_sLastError = store->Error();
+    return false;
+  }
+  return true;
+}
+
+std::string MediaConfigAdmin::NodeRefusal(const std::string& node) {
+  detail::MediaStore* store = Store(false);
+  if (!store) return m_sLastError;
+  return store->NodeRefusal(node);
+}
+
+bool MediaConfigAdmin::EnableRowSecurity() {
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
+  if (!store->EnableRowSecurity()) {
+    m_sLastError = store->Error();
+    return false;
+  }
+  return true;
+}
+
+bool MediaConfigAdmin::BindNodeRole(const std::string& node, const std::string& role) {
+  detail::MediaStore* store = Store(false);
+  if (!store) return false;
+  if (node.empty()) {
+    m_sLastError = "empty Ferrand node name";
+    return false;
+  }
+  if (!store->BindNodeRole(node, role)) {
     m_sLastError = store->Error();
     return false;
   }

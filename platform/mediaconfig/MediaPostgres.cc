@@ -148,7 +148,9 @@ class PostgresConnection : public MediaConnection {
         return result;
       }
       // A statement of its own: the server was restarting; wait for it.
-      if (connected || MediaNowMs() + MediaBackoffMs(attempt) > deadline) return result;
+      if (connected || m_bGaveUp || MediaNowMs() + MediaBackoffMs(attempt) > deadline) {
+        return result;
+      }
       MediaPause(MediaBackoffMs(attempt));
     }
   }
@@ -175,17 +177,25 @@ class PostgresConnection : public MediaConnection {
 
   // Connects again, with a bounded back-off: a server that restarts
   // refuses connections, then says it is starting up, for a moment.
+  // Once a whole window has passed without the server, later statements
+  // try once each rather than wait again: a step of many statements waits
+  // for one window in all.
   bool Reconnect(int64_t deadline, MediaResult* result) {
+    if (m_bGaveUp) deadline = 0;
     for (int attempt = 0;; ++attempt) {
       PQreset(m_pConn);
       // The server forgot the statements of the old session.
       m_Prepared.clear();
       if (PQstatus(m_pConn) == CONNECTION_OK) {
-        if (ApplySettings()) return true;
+        if (ApplySettings()) {
+          m_bGaveUp = false;
+          return true;
+        }
       } else if (MediaNowMs() + MediaBackoffMs(attempt) <= deadline) {
         MediaPause(MediaBackoffMs(attempt));
         continue;
       }
+      m_bGaveUp = PQstatus(m_pConn) != CONNECTION_OK;
       result->ok = false;
       result->transient = true;
       result->error =
@@ -270,6 +280,8 @@ class PostgresConnection : public MediaConnection {
   // back yet, and why.
   bool m_bLost = false;
   std::string m_sLostError;
+  // The last reconnection waited a whole window in vain.
+  bool m_bGaveUp = false;
   // Prepared statements by SQL text, as long as the session lasts.
   std::unordered_map<std::string, std::string> m_Prepared;
   unsigned m_iStatements = 0;

@@ -28,13 +28,16 @@ std::vector<std::string> SchemaStatements(MediaDialect dialect) {
     }
   }
   out.push_back("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  // owner_node: the Ferrand node (by name) whose appliance made the row;
+  // db_role: the database role that node's appliance connects as, when
+  // row-level security keeps appliances to their own rows.
   out.push_back("CREATE TABLE IF NOT EXISTS ferrand (" + IdColumn(dialect, "ferrand") +
-                ", name TEXT NOT NULL UNIQUE)");
+                ", name TEXT NOT NULL UNIQUE, db_role TEXT NOT NULL DEFAULT '')");
   out.push_back("CREATE TABLE IF NOT EXISTS maglib (" + IdColumn(dialect, "maglib") +
                 ", name TEXT NOT NULL DEFAULT '', alias TEXT NOT NULL DEFAULT '',"
                 " type INTEGER NOT NULL, disk_array INTEGER NOT NULL,"
                 " low_watermark INTEGER NOT NULL, dedup_location TEXT NOT NULL,"
-                " auto_create_sp INTEGER NOT NULL)");
+                " auto_create_sp INTEGER NOT NULL, owner_node TEXT NOT NULL DEFAULT '')");
   // One disk-array library per alias, so that set-up processes racing to
   // create the same library end with one.
   out.push_back(
@@ -43,15 +46,36 @@ std::vector<std::string> SchemaStatements(MediaDialect dialect) {
   out.push_back("CREATE TABLE IF NOT EXISTS mount_path (" + IdColumn(dialect, "mount_path") +
                 ", library_id BIGINT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL,"
                 " foreign_agent_id BIGINT NOT NULL, max_writers INTEGER NOT NULL,"
-                " max_streams INTEGER NOT NULL)");
+                " max_streams INTEGER NOT NULL, owner_node TEXT NOT NULL DEFAULT '')");
   out.push_back("CREATE INDEX IF NOT EXISTS mount_path_library ON mount_path (library_id, name)");
   out.push_back("CREATE TABLE IF NOT EXISTS disk_device (" + IdColumn(dialect, "disk_device") +
-                ", kind INTEGER NOT NULL)");
+                ", kind INTEGER NOT NULL, owner_node TEXT NOT NULL DEFAULT '')");
   out.push_back("CREATE TABLE IF NOT EXISTS disk_volume (" + IdColumn(dialect, "disk_volume") +
                 ", node_id BIGINT NOT NULL, device_id BIGINT NOT NULL,"
                 " volume_path TEXT NOT NULL, detected INTEGER NOT NULL)");
   return out;
 }
+
+// From version 1: who owns each row. A device is its volume's node's, a
+// mount path its device's, a library its mount paths' or, when it holds
+// none yet, the node whose name ends its alias ("<prefix>_<node>").
+const char* const kOwnershipMigration[] = {
+    "ALTER TABLE ferrand ADD COLUMN db_role TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE maglib ADD COLUMN owner_node TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE mount_path ADD COLUMN owner_node TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE disk_device ADD COLUMN owner_node TEXT NOT NULL DEFAULT ''",
+    "UPDATE disk_device SET owner_node = COALESCE((SELECT f.name FROM disk_volume v"
+    " JOIN ferrand f ON f.id = v.node_id WHERE v.device_id = disk_device.id"
+    " ORDER BY v.id LIMIT 1), '')",
+    "UPDATE mount_path SET owner_node = COALESCE((SELECT d.owner_node FROM disk_device d"
+    " WHERE d.id = mount_path.foreign_agent_id), '')",
+    "UPDATE maglib SET owner_node = COALESCE((SELECT MIN(p.owner_node) FROM mount_path p"
+    " WHERE p.library_id = maglib.id AND p.owner_node <> ''), '')",
+    "UPDATE maglib SET owner_node = COALESCE((SELECT f.name FROM ferrand f"
+    " WHERE length(maglib.alias) > length(f.name)"
+    " AND substr(maglib.alias, length(maglib.alias) - length(f.name)) = '_' || f.name"
+    " ORDER BY length(f.name) DESC LIMIT 1), '') WHERE owner_node = ''",
+};
 
 }  // namespace
 
@@ -131,11 +155,29 @@ bool MediaStore::CreateSchema() {
       // catalog; the advisory lock lets one go first.
       if (!Exec("SELECT pg_advisory_xact_lock(?)", {int64_t{0x7062626d}}).ok) return false;
     }
+    // The tables of a database made by an earlier version are there: only
+    // what is missing is created, and then the migrations bring them up.
+    if (!Exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+             .ok) {
+      return false;
+    }
+    MediaResult stored =
+        Exec("SELECT value FROM settings WHERE key = ?", {std::string("schema_version")});
+    const int version =
+        stored.ok && !stored.rows.empty() ? std::atoi(stored.rows[0][0].c_str()) : 0;
+    if (version > kMediaSchemaVersion) return true;  // the caller reports it
     for (const std::string& sql : SchemaStatements(m_eDialect)) {
       if (!Exec(sql).ok) return false;
     }
-    return Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
-                {std::string("schema_version"), std::to_string(kMediaSchemaVersion)})
+    if (version == 1) {
+      for (const char* sql : kOwnershipMigration) {
+        if (!Exec(sql).ok) return false;
+      }
+    }
+    return Exec(
+               "INSERT INTO settings (key, value) VALUES (?, ?)"
+               " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+               {std::string("schema_version"), std::to_string(kMediaSchemaVersion)})
         .ok;
   });
 }
@@ -264,6 +306,90 @@ bool MediaStore::LockLibrary(int64_t id) {
   if (m_eDialect == MediaDialect::kSqlite) return true;
   MediaResult r = Exec("SELECT id FROM maglib WHERE id = ? FOR UPDATE", {id});
   return r.ok;
+}
+
+std::string MediaStore::NodeRefusal(const std::string& node) {
+  if (m_eDialect == MediaDialect::kSqlite) return "";
+  MediaResult bound = Exec("SELECT db_role FROM ferrand WHERE name = ?", {node});
+  if (!bound.ok) return bound.error;
+  if (bound.rows.empty() || bound.rows[0][0].empty()) return "";
+  const std::string& owner = bound.rows[0][0];
+  MediaResult me = Exec(
+      "SELECT current_user, r.rolsuper OR r.rolbypassrls OR"
+      " pg_has_role(current_user, c.relowner, 'USAGE')"
+      " FROM pg_roles r, pg_class c WHERE r.rolname = current_user AND c.oid = CAST(? AS regclass)",
+      {std::string("maglib")});
+  if (!me.ok) return me.error;
+  if (me.rows.empty()) return m_sDescribe + ": the connected role cannot be read";
+  if (me.rows[0][0] == owner || me.rows[0][1] == "t") return "";
+  return "node " + node + " belongs to database role " + owner + "; this connection is role " +
+         me.rows[0][0] + ", which may act only for its own nodes";
+}
+
+namespace {
+
+// Tables whose rows belong to a node, and how a row names it.
+const struct {
+  const char* table;
+  const char* owner;
+} kOwnedTables[] = {
+    {"maglib", "owner_node IN (SELECT name FROM ferrand WHERE db_role = current_user)"},
+    {"mount_path", "owner_node IN (SELECT name FROM ferrand WHERE db_role = current_user)"},
+    {"disk_device", "owner_node IN (SELECT name FROM ferrand WHERE db_role = current_user)"},
+    {"disk_volume", "node_id IN (SELECT id FROM ferrand WHERE db_role = current_user)"},
+};
+
+}  // namespace
+
+bool MediaStore::EnableRowSecurity() {
+  if (m_eDialect == MediaDialect::kSqlite) {
+    m_sError = m_sDescribe + ": row-level security needs a PostgreSQL media configuration";
+    return false;
+  }
+  return Transaction([this](bool*) {
+    if (!Exec("SELECT pg_advisory_xact_lock(?)", {int64_t{0x7062626d}}).ok) return false;
+    for (const auto& t : kOwnedTables) {
+      const std::string table = t.table;
+      if (!Exec("ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY").ok ||
+          !Exec("DROP POLICY IF EXISTS pbba_own_rows ON " + table).ok ||
+          !Exec("CREATE POLICY pbba_own_rows ON " + table + " USING (" + t.owner + ")").ok) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+bool MediaStore::BindNodeRole(const std::string& node, const std::string& role) {
+  if (m_eDialect == MediaDialect::kSqlite) {
+    m_sError = m_sDescribe + ": database roles need a PostgreSQL media configuration";
+    return false;
+  }
+  if (role.empty()) {
+    m_sError = "empty database role name";
+    return false;
+  }
+  return Transaction([&](bool*) {
+    if (!Exec("INSERT INTO ferrand (name, db_role) VALUES (?, ?)"
+              " ON CONFLICT (name) DO UPDATE SET db_role = excluded.db_role",
+              {node, role})
+             .ok) {
+      return false;
+    }
+    // The role's name reaches the statements quoted by the server itself.
+    MediaResult grants = Exec(
+        "SELECT format('GRANT SELECT ON settings, ferrand TO %I', CAST(? AS text)),"
+        " format('GRANT SELECT, INSERT, UPDATE, DELETE ON maglib, mount_path, disk_device,"
+        " disk_volume TO %I', CAST(? AS text)),"
+        " format('GRANT USAGE ON SEQUENCE maglib_id_seq, mount_path_id_seq, disk_device_id_seq,"
+        " disk_volume_id_seq TO %I', CAST(? AS text))",
+        {role, role, role});
+    if (!grants.ok || grants.rows.empty()) return false;
+    for (const std::string& sql : grants.rows[0]) {
+      if (!Exec(sql).ok) return false;
+    }
+    return true;
+  });
 }
 
 bool MediaStore::SetNextId(const char* table, int64_t nextId) {

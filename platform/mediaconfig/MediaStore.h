@@ -148,6 +148,17 @@ class MediaStore {
   // SQLite transaction holds the write lock already).
   bool LockLibrary(int64_t id);
 
+  // "" when the connected role may act for node (see
+  // ZNFRCMediaConfig::NodeRefusal), else why not.
+  std::string NodeRefusal(const std::string& node);
+  // Keeps every role but the tables' owner to the rows of the nodes bound
+  // to it (PostgreSQL row-level security; idempotent). False with Error()
+  // set; SQLite has no roles and refuses.
+  bool EnableRowSecurity();
+  // Binds node (made when missing) to a database role and grants the role
+  // what an appliance needs. PostgreSQL only.
+  bool BindNodeRole(const std::string& node, const std::string& role);
+
   // Name of a table whose next id can be seeded, and seeding it.
   bool SetNextId(const char* table, int64_t nextId);
 

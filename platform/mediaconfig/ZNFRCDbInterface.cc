@@ -54,6 +54,10 @@ bool ZNFRCDbInterface::TestConnectToOrvane() {
     m_sLastError = version < 0 ? store->Error()
                                : store->Describe() + ": schema version " + std::to_string(version) +
                                      ", expected " + std::to_string(pbba::kMediaSchemaVersion);
+    // A database of an earlier version is brought up to date by its owner.
+    if (version > 0 && version < pbba::kMediaSchemaVersion) {
+      m_sLastError += "; pbba media init brings it up to date";
+    }
     return false;
   }
   return true;

@@ -58,8 +58,9 @@ bool ZNFRCDiskVolume::Commit(bool bUpdate) {
   const bool ok = store->Transaction([&](bool*) {
     deviceId = m_pDiskDevice->GetRowId();
     if (deviceId == 0) {
-      deviceId = store->Insert("INSERT INTO disk_device (kind) VALUES (?) RETURNING id",
-                               {int64_t{m_pDiskDevice->GetKind()}});
+      deviceId =
+          store->Insert("INSERT INTO disk_device (kind, owner_node) VALUES (?, ?) RETURNING id",
+                        {int64_t{m_pDiskDevice->GetKind()}, m_pFerrand->GetName()});
       if (deviceId == 0) return false;
     }
     if (bUpdate) {

@@ -127,6 +127,8 @@ bool ZNFRCMagLib::Commit(bool bUpdate) {
   values.emplace_back(m_sDeDupLocation);
   values.emplace_back(int64_t{m_bAutoCreateStoragePolicy ? 1 : 0});
   int64_t id = m_iRowId;
+  // The owner is set when the row is made and never changed.
+  if (!bUpdate) values.emplace_back(config->GetOwnerNode());
   if (bUpdate) values.emplace_back(id);
   const bool ok = store->Transaction([&](bool*) {
     if (bUpdate) {
@@ -139,7 +141,7 @@ bool ZNFRCMagLib::Commit(bool bUpdate) {
     }
     id = store->Insert(
         "INSERT INTO maglib (name, alias, type, disk_array, low_watermark, dedup_location,"
-        " auto_create_sp) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        " auto_create_sp, owner_node) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
         values);
     return id != 0;
   });
@@ -203,9 +205,9 @@ ZNFRCMountPath* ZNFRCMagLib::AddMountPath(const MountPathInfo& info) {
     }
     id = store->Insert(
         "INSERT INTO mount_path (library_id, name, type, foreign_agent_id, max_writers,"
-        " max_streams) VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+        " max_streams, owner_node) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
         {libraryRow, path->m_sName, int64_t{path->m_iType}, path->m_iForeignAgentId,
-         int64_t{path->m_iMaxWriters}, int64_t{path->m_iMaxStreams}});
+         int64_t{path->m_iMaxWriters}, int64_t{path->m_iMaxStreams}, config->GetOwnerNode()});
     return id != 0;
   });
   if (!ok) {

@@ -341,6 +341,12 @@ void ZNFRCMediaConfig::AddDiskDevice(ZNFRCDiskDevice* device) {
   if (device->IsCommitted()) Index(device);
 }
 
+std::string ZNFRCMediaConfig::NodeRefusal(const std::string& node) {
+  MediaStore* store = Store();
+  if (!store) return GetLastErrorText();
+  return store->NodeRefusal(node);
+}
+
 bool ZNFRCMediaConfig::BeginWrite(const std::string& scope) {
   if (m_bInWrite) {
     SetLastErrorText("a write of this configuration is open already");

@@ -75,8 +75,123 @@ TEST_P(MediaConfigTest, DatabaseNeedsTheExpectedSchemaVersion) {
   ZNFRCMediaConfig later;
   ASSERT_TRUE(later.Initialize(kInstance));
   EXPECT_FALSE(later.TestConnectToOrvane());
-  EXPECT_NE(later.GetLastErrorText().find("schema version 2, expected 1"), std::string::npos)
+  EXPECT_NE(later.GetLastErrorText().find("schema version 3, expected 2"), std::string::npos)
       << later.GetLastErrorText();
+}
+
+// A database as version 1 of the schema left it: no owner of any row. The
+// statements are those that version wrote, kept here as they were.
+std::string VersionOneSchema(const std::string& backend) {
+  const bool pg = backend == "postgresql";
+  std::string sql;
+  auto id = [&](const std::string& table) {
+    if (!pg) return std::string("id INTEGER PRIMARY KEY AUTOINCREMENT");
+    sql += "CREATE SEQUENCE " + table + "_id_seq AS bigint MINVALUE 1 MAXVALUE 4294967295;";
+    return "id BIGINT PRIMARY KEY DEFAULT nextval('" + table + "_id_seq')";
+  };
+  sql += "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+  sql += "CREATE TABLE ferrand (" + id("ferrand") + ", name TEXT NOT NULL UNIQUE);";
+  sql += "CREATE TABLE maglib (" + id("maglib") +
+         ", name TEXT NOT NULL DEFAULT '', alias TEXT NOT NULL DEFAULT '',"
+         " type INTEGER NOT NULL, disk_array INTEGER NOT NULL, low_watermark INTEGER NOT NULL,"
+         " dedup_location TEXT NOT NULL, auto_create_sp INTEGER NOT NULL);";
+  sql += "CREATE UNIQUE INDEX maglib_alias ON maglib (alias) WHERE disk_array = 1 AND alias <> '';";
+  sql += "CREATE TABLE mount_path (" + id("mount_path") +
+         ", library_id BIGINT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL,"
+         " foreign_agent_id BIGINT NOT NULL, max_writers INTEGER NOT NULL,"
+         " max_streams INTEGER NOT NULL);";
+  sql += "CREATE INDEX mount_path_library ON mount_path (library_id, name);";
+  sql += "CREATE TABLE disk_device (" + id("disk_device") + ", kind INTEGER NOT NULL);";
+  sql += "CREATE TABLE disk_volume (" + id("disk_volume") +
+         ", node_id BIGINT NOT NULL, device_id BIGINT NOT NULL, volume_path TEXT NOT NULL,"
+         " detected INTEGER NOT NULL);";
+  sql += "INSERT INTO settings VALUES ('schema_version', '1'), ('server_name', 'vantor-old');";
+  // node-a has a library with a registered path; node-b and lab_node-b
+  // libraries without any, found by their aliases (the longer name wins).
+  sql += "INSERT INTO ferrand (name) VALUES ('node-a'), ('node-b'), ('lab_node-b');";
+  sql +=
+      "INSERT INTO maglib (name, alias, type, disk_array, low_watermark, dedup_location,"
+      " auto_create_sp) VALUES"
+      " ('', 'LumoraDiskLibrary_node-a', 3, 1, 15, '/DDBStorage/sdb', 1),"
+      " ('', 'LumoraDiskLibrary_node-b', 3, 1, 15, '/DDBStorage/sdb', 1),"
+      " ('', 'LumoraDiskLibrary_lab_node-b', 3, 1, 15, '/DDBStorage/sdb', 1),"
+      " ('', 'TapeLibrary', 1, 0, 0, '', 0);";
+  sql += "INSERT INTO disk_device (kind) VALUES (1);";
+  sql +=
+      "INSERT INTO disk_volume (node_id, device_id, volume_path, detected)"
+      " VALUES (1, 1, '/DiskStorage/sdc', 1);";
+  sql +=
+      "INSERT INTO mount_path (library_id, name, type, foreign_agent_id, max_writers,"
+      " max_streams) VALUES (1, '/DiskStorage/sdc', 4, 1, 1000, 1000);";
+  return sql;
+}
+
+// pbba media init brings a version 1 database up to date: every row gets
+// its owner, nothing else changes, and appliances work on it again.
+TEST_P(MediaConfigTest, InitMigratesAVersionOneDatabase) {
+  std::string why;
+  bool fatal = false;
+  std::unique_ptr<MediaTestDb> legacy = MediaTestDb::Make(GetParam(), &why, &fatal);
+  ASSERT_TRUE(legacy) << why;
+  ASSERT_TRUE(legacy->Run(VersionOneSchema(GetParam())));
+  SetMediaConfigLocation("Legacy", legacy->Location());
+
+  ZNFRCMediaConfig before;
+  ASSERT_TRUE(before.Initialize("Legacy"));
+  EXPECT_FALSE(before.TestConnectToOrvane());
+  EXPECT_NE(before.GetLastErrorText().find(
+                "schema version 1, expected 2; pbba media init brings it up to date"),
+            std::string::npos)
+      << before.GetLastErrorText();
+
+  {
+    MediaConfigAdmin admin("Legacy");
+    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
+    EXPECT_EQ(admin.GetSchemaVersion(), kMediaSchemaVersion);
+    EXPECT_EQ(admin.GetServerName(), "vantor-old");
+    // Running it again changes nothing.
+    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
+    std::vector<MediaLibraryRecord> libraries;
+    ASSERT_TRUE(admin.ListLibraries(&libraries)) << admin.LastError();
+    ASSERT_EQ(libraries.size(), 4u);
+    const char* owners[] = {"node-a", "node-b", "lab_node-b", ""};
+    for (size_t i = 0; i < libraries.size(); ++i) {
+      EXPECT_EQ(libraries[i].ownerNode, owners[i]) << libraries[i].alias;
+    }
+    EXPECT_EQ(libraries[0].dedupLocation, "/DDBStorage/sdb");
+    std::vector<MediaMountPathRecord> paths;
+    ASSERT_TRUE(admin.ListMountPaths(&paths));
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].ownerNode, "node-a");
+    EXPECT_EQ(paths[0].foreignAgentId, 1);
+    std::vector<MediaDiskDeviceRecord> devices;
+    ASSERT_TRUE(admin.ListDiskDevices(&devices));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].ownerNode, "node-a");
+    std::vector<MediaNodeRecord> nodes;
+    ASSERT_TRUE(admin.ListNodes(&nodes));
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[2].name, "lab_node-b");
+    EXPECT_EQ(nodes[2].dbRole, "");
+  }
+
+  // node-b's appliance finds its library and adds to it, as its owner.
+  LumoraLinuxMMInterface mm("Legacy", "node-b", dirs.Join("errors"), 0755);
+  ASSERT_TRUE(mm.isReady()) << mm.getErrorRecord().ToString();
+  ASSERT_TRUE(mm.PBBADiskLibraryExists());
+  EXPECT_EQ(mm.getLibraryId(), 2u);
+  ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdd"), 0);
+  MediaConfigAdmin admin("Legacy");
+  std::vector<MediaMountPathRecord> paths;
+  ASSERT_TRUE(admin.ListMountPaths(&paths));
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[1].libraryId, 2);
+  EXPECT_EQ(paths[1].ownerNode, "node-b");
+  std::vector<MediaDiskDeviceRecord> devices;
+  ASSERT_TRUE(admin.ListDiskDevices(&devices));
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1].ownerNode, "node-b");
+  SetMediaConfigLocation("Legacy", "");
 }
 
 TEST(MediaSqliteTest, MissingOrForeignFilesDoNotConnect) {

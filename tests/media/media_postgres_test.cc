@@ -2,17 +2,27 @@
 // login leaves the interface not ready, and no message carries the
 // password. The other PostgreSQL cases are the "postgresql" instances of
 // the media suites (tests/pg/run).
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <pbba/media/LumoraLinuxMMInterface.h>
 #include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/ZNFRCMagLib.h>
 #include <pbba/platform/ZNFRCMediaConfig.h>
 #include <pbba/platform/ZnException.h>
+
+#ifdef PBBA_WITH_POSTGRESQL
+#include <libpq-fe.h>
+#endif
 
 #include "media/media_fixture.h"
 #include "support/PlatformFakes.h"
@@ -89,6 +99,40 @@ TEST_F(MediaPostgresTest, ServerThatDoesNotAnswerLeavesTheInterfaceNotReady) {
   }
 }
 
+// What the command and the logs show of a location: the password never,
+// in whichever form it was written (the rest in libpq's order of keys);
+// the location as written when there is no password to take out.
+TEST_F(MediaPostgresTest, LocationTextNeverCarriesThePassword) {
+  const std::string secret = kSecret;
+  const struct {
+    const char* label;
+    std::string location;
+    std::string shown;  // "" = the location as it is
+  } cases[] = {
+      {"key/value", "host=db dbname=media user=appl_a password=" + secret,
+       "user=appl_a password=**** dbname=media host=db"},
+      {"quoted, with blanks and quotes", "host=db password='a " + secret + " \\' b' user=appl_a",
+       "user=appl_a password=**** host=db"},
+      {"URI user:password@", "postgresql://appl_a:" + secret + "@db:5433/media?sslmode=require",
+       "user=appl_a password=**** dbname=media host=db port=5433 sslmode=require"},
+      {"URI query parameter", "postgres://db/media?user=appl_a&password=" + secret,
+       "user=appl_a password=**** dbname=media host=db"},
+      {"percent-encoded in a URI", "postgresql://appl_a:Top%53ecret7x@db/media",
+       "user=appl_a password=**** dbname=media host=db"},
+      {"no password", "postgresql://appl_a@db/media?connect_timeout=5", ""},
+      {"malformed", "host=db password='" + secret,
+       "PostgreSQL server (the connection string cannot be parsed)"},
+      {"SQLite file", "/var/lib/pbba/Instance001/media.db", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string shown = MediaConfigLocationText(c.location);
+    ExpectNoSecret(shown);
+    EXPECT_EQ(shown.find("Top%53ecret"), std::string::npos) << shown;
+    EXPECT_EQ(shown, c.shown.empty() ? c.location : c.shown);
+  }
+}
+
 TEST_F(MediaPostgresTest, MalformedConnectionStringFailsInitialisation) {
   SetMediaConfigLocation("InstancePg", std::string("host=h password='") + kSecret);
   ZNFRCMediaConfig config;
@@ -146,53 +190,262 @@ TEST_F(MediaPostgresTest, RefusedLoginNamesServerNotPassword) {
   ExpectNoSecret(error);
 }
 
-// The server goes away between two registrations and comes back.
-TEST_F(MediaPostgresTest, ServerStoppedInTheMiddleGivesCleanErrors) {
+#ifdef PBBA_WITH_POSTGRESQL
+// Statements on a connection of the test's own (as the cluster's admin).
+bool AdminExec(const std::string& conninfo, const std::string& sql) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+  }
+  PQfinish(conn);
+  return ok;
+}
+
+// A configuration on its own database with this appliance's node.
+class MediaPostgresServerTest : public MediaPostgresTest {
+ protected:
+  void SetUp() override {
+    MediaPostgresTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    bool fatal = false;
+    db = MediaTestDb::Make("postgresql", &why, &fatal);
+    if (!db) {
+      if (fatal) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    SetMediaConfigLocation("InstancePg", db->Location());
+    MediaConfigAdmin admin("InstancePg");
+    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
+    ASSERT_TRUE(admin.SetServerName("vantor-pg"));
+    ASSERT_TRUE(admin.AddFerrandNode(kNode, nullptr));
+  }
+  void TearDown() override {
+    SetMediaReconnectWindow(previousWindow);
+    MediaPostgresTest::TearDown();
+  }
+
+  std::vector<std::string> MountPathNames() {
+    MediaConfigAdmin admin("InstancePg");
+    std::vector<MediaMountPathRecord> paths;
+    EXPECT_TRUE(admin.ListMountPaths(&paths)) << admin.LastError();
+    std::vector<std::string> names;
+    for (const auto& p : paths) names.push_back(p.name);
+    return names;
+  }
+  size_t VolumeCount() {
+    MediaConfigAdmin admin("InstancePg");
+    std::vector<MediaDiskVolumeRecord> volumes;
+    EXPECT_TRUE(admin.ListDiskVolumes(&volumes)) << admin.LastError();
+    return volumes.size();
+  }
+
+  std::unique_ptr<MediaTestDb> db;
+  int previousWindow = SetMediaReconnectWindow(30000);
+};
+
+// The server restarts under a registration: one that finds it gone waits
+// for it; one whose server stays away longer than the window fails saying
+// the server cannot be reached (not that anything needs setting up), leaves
+// nothing, and the next one succeeds once the server is back.
+TEST_F(MediaPostgresServerTest, ServerAwayIsWaitedForWithinTheWindow) {
   const char* stop = std::getenv("PBBA_TEST_PG_STOP");
   const char* start = std::getenv("PBBA_TEST_PG_START");
   if (!stop || !start)
     GTEST_SKIP() << "PBBA_TEST_PG_STOP/START are not set (tests/pg/run sets them)";
-  std::string why;
-  bool fatal = false;
-  std::unique_ptr<MediaTestDb> db = MediaTestDb::Make("postgresql", &why, &fatal);
-  ASSERT_TRUE(db) << why;
-  SetMediaConfigLocation("InstancePg", db->Location());
-  {
-    MediaConfigAdmin admin("InstancePg");
-    ASSERT_TRUE(admin.CreateDatabase()) << admin.LastError();
-    ASSERT_TRUE(admin.AddFerrandNode(kNode, nullptr));
-  }
   LumoraLinuxMMInterface mm("InstancePg", kNode, dirs.Join("errors"), 0755);
-  ASSERT_TRUE(mm.isReady());
+  ASSERT_TRUE(mm.isReady()) << mm.getErrorRecord().ToString();
   ASSERT_EQ(mm.CreatePBBADiskLibrary("/DDBStorage/sdb"), 0);
   ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"), 0);
 
+  // Back within the window: the registration goes through.
   ASSERT_EQ(std::system(stop), 0);
+  std::thread restart([start] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(std::system(start), 0);
+  });
+  EXPECT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdd"), 0);
+  restart.join();
+
+  // Away for longer: a clean failure that names the server.
+  SetMediaReconnectWindow(600);
+  ASSERT_EQ(std::system(stop), 0);
+  const auto began = std::chrono::steady_clock::now();
   try {
-    mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdd");
+    mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sde");
     ADD_FAILURE() << "no ZnException while the server is down";
   } catch (const ZnException& e) {
     // The mount path first, as the entry has always named it, then the cause.
-    const std::string prefix = ExpectedXml({{PBBA_CONFIGURE_BLKDEV_FAILED, "/DiskStorage/sdd: "}});
+    const std::string prefix = ExpectedXml({{PBBA_CONFIGURE_BLKDEV_FAILED, "/DiskStorage/sde: "}});
     const std::string head = prefix.substr(0, prefix.find("</m_sReason>"));
     EXPECT_EQ(e.getMessage().compare(0, head.size(), head), 0) << e.getMessage();
     EXPECT_NE(e.getMessage().find(": PostgreSQL server "), std::string::npos) << e.getMessage();
+    EXPECT_NE(e.getMessage().find("the server cannot be reached"), std::string::npos)
+        << e.getMessage();
+    EXPECT_EQ(e.getMessage().find("media init"), std::string::npos) << e.getMessage();
     EXPECT_EQ(e.getFunction(), "MMInterface::AddMountPathToPBBADiskLibrary");
+    EXPECT_TRUE(mm.MediaServerLost());
   }
+  // One window in all, not one per statement of the step.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   ASSERT_EQ(std::system(start), 0);
 
-  // The interface reconnects; the failed registration left nothing behind.
-  ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sde"), 0);
-  MediaConfigAdmin admin("InstancePg");
-  std::vector<MediaMountPathRecord> paths;
-  ASSERT_TRUE(admin.ListMountPaths(&paths)) << admin.LastError();
-  ASSERT_EQ(paths.size(), 2u);
-  EXPECT_EQ(paths[0].name, "/DiskStorage/sdc");
-  EXPECT_EQ(paths[1].name, "/DiskStorage/sde");
-  std::vector<MediaDiskVolumeRecord> volumes;
-  ASSERT_TRUE(admin.ListDiskVolumes(&volumes));
-  EXPECT_EQ(volumes.size(), 2u);
+  ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdf"), 0);
+  EXPECT_EQ(MountPathNames(),
+            (std::vector<std::string>{"/DiskStorage/sdc", "/DiskStorage/sdd", "/DiskStorage/sdf"}));
+  EXPECT_EQ(VolumeCount(), 3u);
+  ExpectNoSecretLogged();
 }
+
+// The session is cut in the middle of a held registration (the library
+// created, the mount path not yet): nothing of it stays, the failure is a
+// lost server and no half of it was written outside the transaction; the
+// same registration made again completes.
+TEST_F(MediaPostgresServerTest, SessionLostInsideARegistrationLeavesNothing) {
+  LumoraLinuxMMInterface mm("InstancePg", kNode, dirs.Join("errors"), 0755);
+  ASSERT_TRUE(mm.isReady()) << mm.getErrorRecord().ToString();
+  const auto attempt = [&](bool cut) {
+    MediaRegistration registration(mm);
+    if (!mm.PBBADiskLibraryExists()) mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
+    if (cut) {
+      EXPECT_TRUE(AdminExec(db->Location(),
+                            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                            " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+    }
+    return mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc");
+  };
+  try {
+    attempt(true);
+    ADD_FAILURE() << "the registration survived its session";
+  } catch (const ZnException& e) {
+    EXPECT_TRUE(mm.MediaServerLost()) << e.getMessage();
+    EXPECT_NE(e.getMessage().find("lost"), std::string::npos) << e.getMessage();
+  }
+  MediaConfigAdmin admin("InstancePg");
+  std::vector<MediaLibraryRecord> libraries;
+  ASSERT_TRUE(admin.ListLibraries(&libraries)) << admin.LastError();
+  EXPECT_TRUE(libraries.empty());
+  EXPECT_TRUE(MountPathNames().empty());
+  EXPECT_EQ(VolumeCount(), 0u);
+
+  EXPECT_EQ(attempt(false), 0);
+  ASSERT_TRUE(admin.ListLibraries(&libraries));
+  ASSERT_EQ(libraries.size(), 1u);
+  EXPECT_EQ(libraries[0].ownerNode, kNode);
+  EXPECT_EQ(MountPathNames(), std::vector<std::string>{"/DiskStorage/sdc"});
+}
+
+// Two appliances, each with a role of its own bound to its node, under
+// row-level security: A sees and changes only its rows, is refused B's
+// node, and a write of B's rows is denied with a message that says why.
+TEST_F(MediaPostgresServerTest, RolesKeepEachApplianceToItsOwnRows) {
+  const std::string suffix = std::to_string(getpid());
+  const std::string roleA = "pbba_appl_a_" + suffix, roleB = "pbba_appl_b_" + suffix;
+  const std::string passA = "Sa-" + suffix, passB = "Sb-" + suffix;
+  const std::string server = std::getenv("PBBA_TEST_PG");
+  for (const auto& [role, pass] : {std::pair{roleA, passA}, std::pair{roleB, passB}}) {
+    ASSERT_TRUE(AdminExec(server, "DROP ROLE IF EXISTS " + role));
+    ASSERT_TRUE(AdminExec(server, "CREATE ROLE " + role + " LOGIN PASSWORD '" + pass + "'"));
+  }
+  struct DropRoles {
+    std::string db, server, a, b;
+    ~DropRoles() {
+      for (const std::string& role : {a, b}) {
+        AdminExec(db, "DROP OWNED BY " + role);
+        AdminExec(server, "DROP ROLE IF EXISTS " + role);
+      }
+    }
+  } dropRoles{db->Location(), server, roleA, roleB};
+  {
+    MediaConfigAdmin admin("InstancePg");
+    ASSERT_TRUE(admin.EnableRowSecurity()) << admin.LastError();
+    ASSERT_TRUE(admin.EnableRowSecurity()) << admin.LastError();  // idempotent
+    ASSERT_TRUE(admin.BindNodeRole("node-a", roleA)) << admin.LastError();
+    ASSERT_TRUE(admin.BindNodeRole("node-b", roleB)) << admin.LastError();
+    EXPECT_FALSE(admin.BindNodeRole("node-c", "pbba_no_such_role_" + suffix));
+    EXPECT_NE(admin.LastError().find("does not exist"), std::string::npos) << admin.LastError();
+    EXPECT_EQ(admin.NodeRefusal("node-b"), "");  // the owner acts for every node
+  }
+  const std::string asA = db->Location() + " user=" + roleA + " password=" + passA;
+  const std::string asB = db->Location() + " user=" + roleB + " password=" + passB;
+
+  SetMediaConfigLocation("InstancePgB", asB);
+  {
+    LumoraLinuxMMInterface b("InstancePgB", "node-b", dirs.Join("errors"), 0755);
+    ASSERT_TRUE(b.isReady()) << b.getErrorRecord().ToString();
+    ASSERT_EQ(b.CreatePBBADiskLibrary("/DDBStorage/sdb"), 0);
+    ASSERT_EQ(b.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"), 0);
+  }
+  SetMediaConfigLocation("InstancePgA", asA);
+  {
+    // --node node-b with A's role.
+    LumoraLinuxMMInterface wrong("InstancePgA", "node-b", dirs.Join("errors"), 0755);
+    EXPECT_FALSE(wrong.isReady());
+    ASSERT_EQ(wrong.getErrorRecord().GetEntries().size(), 1u);
+    EXPECT_EQ(wrong.getErrorRecord().GetEntries().front().m_sReason,
+              "node node-b belongs to database role " + roleB + "; this connection is role " +
+                  roleA + ", which may act only for its own nodes");
+    MediaConfigAdmin adminA("InstancePgA");
+    EXPECT_NE(adminA.NodeRefusal("node-b"), "");
+    EXPECT_EQ(adminA.NodeRefusal("node-a"), "");
+
+    // A's own appliance works, and sees its rows only.
+    LumoraLinuxMMInterface a("InstancePgA", "node-a", dirs.Join("errors"), 0755);
+    ASSERT_TRUE(a.isReady()) << a.getErrorRecord().ToString();
+    EXPECT_FALSE(a.PBBADiskLibraryExists());
+    ASSERT_EQ(a.CreatePBBADiskLibrary("/DDBStorage/sdb"), 0);
+    ASSERT_EQ(a.AddMountPathToPBBADiskLibrary("/DiskStorage/sdc"), 0);
+    std::vector<MediaMountPathRecord> paths;
+    ASSERT_TRUE(adminA.ListMountPaths(&paths)) << adminA.LastError();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].ownerNode, "node-a");
+    std::vector<MediaLibraryRecord> libraries;
+    ASSERT_TRUE(adminA.ListLibraries(&libraries));
+    ASSERT_EQ(libraries.size(), 1u);
+    EXPECT_EQ(libraries[0].alias, "LumoraDiskLibrary_node-a");
+  }
+  // A's role by SQL: B's rows are out of reach (no row matches), and a row
+  // written in B's name is denied.
+  EXPECT_TRUE(AdminExec(asA, "DELETE FROM mount_path WHERE owner_node = 'node-b'"));
+  EXPECT_TRUE(AdminExec(asA, "UPDATE maglib SET dedup_location = 'x' WHERE owner_node = 'node-b'"));
+  EXPECT_FALSE(AdminExec(asA,
+                         "INSERT INTO maglib (name, alias, type, disk_array, low_watermark,"
+                         " dedup_location, auto_create_sp, owner_node)"
+                         " VALUES ('', 'stolen', 3, 1, 15, '', 1, 'node-b')"));
+  // And through the library, a configuration of A's that claims node-b.
+  ZNFRCMediaConfig config;
+  ASSERT_TRUE(config.Initialize("InstancePgA"));
+  config.SetOwnerNode("node-b");
+  std::unique_ptr<ZNFRCMagLib> lib(new ZNFRCMagLib());
+  lib->SetMediaConfig(&config);
+  lib->SetIsCreatedForDiskArrayFlag(true);
+  lib->SetDeDupLocation("/DDBStorage/sdz");
+  EXPECT_FALSE(lib->Commit(false));
+  EXPECT_NE(config.GetLastErrorText().find("row-level security"), std::string::npos)
+      << config.GetLastErrorText();
+  EXPECT_NE(config.GetLastErrorText().find(
+                "(the role of this appliance may not read or change these rows)"),
+            std::string::npos)
+      << config.GetLastErrorText();
+  ExpectNoSecret(config.GetLastErrorText());
+  EXPECT_EQ(config.GetLastErrorText().find(passA), std::string::npos);
+
+  MediaConfigAdmin admin("InstancePg");
+  std::vector<MediaMountPathRecord> all;
+  ASSERT_TRUE(admin.ListMountPaths(&all));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ownerNode, "node-b");
+  std::vector<MediaLibraryRecord> libraries;
+  ASSERT_TRUE(admin.ListLibraries(&libraries));
+  ASSERT_EQ(libraries.size(), 2u);
+  EXPECT_EQ(libraries[0].dedupLocation, "/DDBStorage/sdb");
+  SetMediaConfigLocation("InstancePgA", "");
+  SetMediaConfigLocation("InstancePgB", "");
+}
+#endif
 
 }  // namespace
 }  // namespace pbba::test

@@ -44,6 +44,7 @@ class SqliteTestDb : public MediaTestDb {
     sqlite3_close(m_lock);
     m_lock = nullptr;
   }
+  bool Run(const std::string& sql) override { return Exec(sql); }
 
  private:
   bool Exec(const std::string& sql) {
@@ -100,6 +101,7 @@ class PostgresTestDb : public MediaTestDb {
     PQfinish(m_lock);
     m_lock = nullptr;
   }
+  bool Run(const std::string& sql) override { return ExecOn(Location(), sql); }
 
  private:
   static bool Run(PGconn* conn, const std::string& sql) {

@@ -37,6 +37,8 @@ class MediaTestDb {
   // another connection, as a second set-up process in mid-write would.
   virtual bool HoldWriteLock() = 0;
   virtual void ReleaseWriteLock() = 0;
+  // Runs statements (";"-separated) on a connection of their own.
+  virtual bool Run(const std::string& sql) = 0;
 };
 
 // Backends the suites run on.

@@ -129,7 +129,7 @@ TEST_P(MMInterfaceTest, WrongSchemaVersionFailsTheConnectionTest) {
   uint64_t id = 0;
   ASSERT_EQ(mm.getErrorRecord().GetEntries().size(), 1u);
   const std::string why = mm.getErrorRecord().GetEntries().front().m_sReason;
-  EXPECT_NE(why.find(": schema version 2, expected 1"), std::string::npos) << why;
+  EXPECT_NE(why.find(": schema version 3, expected 2"), std::string::npos) << why;
   EXPECT_EQ(ThrownXml([&] { mm.PBBADiskLibraryExists("x", id); }),
             ExpectedXml({{PBBA_CONNECT_MEDIA_SERVICE_FAILED, why},
                          {PBBA_INIT_APPLIANCE_FAILED,

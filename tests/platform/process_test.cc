@@ -248,6 +248,34 @@ TEST_F(ProcessTest, PipeReadsLinesLikeFgets) {
   EXPECT_EQ(pipe->Close(), -1);
 }
 
+// A password for the media configuration's server in the process's
+// environment reaches no child: every way of starting one leaves out the
+// libpq variables and keeps the rest.
+TEST_F(ProcessTest, ChildrenGetNoLibPqVariables) {
+  const struct {
+    const char* name;
+    const char* value;
+  } vars[] = {{"PGPASSWORD", "TopSecret7x"},
+              {"PGPASSFILE", "/root/.pgpass"},
+              {"PGSERVICE", "media"},
+              {"PBBA_PROCESS_TEST_KEPT", "kept"}};
+  for (const auto& v : vars) ASSERT_EQ(setenv(v.name, v.value, 1), 0);
+  std::string viaRun, viaShell, viaPipe, err;
+  EXPECT_EQ(ZnProcess::run({"env"}, &viaRun, &err), 0) << err;
+  EXPECT_EQ(ZnProcess::system("env", &viaShell, &err, 0, false), 0) << err;
+  auto pipe = pbba::GetCommandRunner()->OpenPipe("env");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  while (pipe->ReadLine(buf, sizeof buf) != nullptr) viaPipe += buf;
+  EXPECT_EQ(pipe->Close(), 0);
+  for (const auto& v : vars) unsetenv(v.name);
+  for (const std::string* env : {&viaRun, &viaShell, &viaPipe}) {
+    EXPECT_NE(("\n" + *env).find("\nPBBA_PROCESS_TEST_KEPT=kept\n"), std::string::npos) << *env;
+    EXPECT_EQ(env->find("TopSecret7x"), std::string::npos) << *env;
+    EXPECT_EQ(("\n" + *env).find("\nPG"), std::string::npos) << *env;
+  }
+}
+
 TEST(ShellQuoteTest, RendersPlainWordsBareAndQuotesTheRest) {
   struct Case {
     std::vector<std::string> argv;

@@ -23,8 +23,10 @@ class MediaStore;
 }  // namespace detail
 class MediaConfigTestAdmin;
 
-// Schema version this library writes and expects.
-constexpr int kMediaSchemaVersion = 1;
+// Schema version this library writes and expects. Version 2 records the
+// node that owns each library, mount path and disk device; CreateDatabase
+// (pbba media init) brings a version 1 database up to it.
+constexpr int kMediaSchemaVersion = 2;
 // Registry section naming each instance's database (key = instance name).
 PBBA_EXPORT extern const char* const kMediaConfigRegistrySection;
 
@@ -57,6 +59,7 @@ PBBA_EXPORT std::string MediaConfigLocationText(const std::string& location);
 struct MediaNodeRecord {
   int64_t id = 0;
   std::string name;
+  std::string dbRole;  // the database role bound to the node, "" for none
 };
 
 struct MediaLibraryRecord {
@@ -68,6 +71,7 @@ struct MediaLibraryRecord {
   int32_t lowWatermark = 0;
   std::string dedupLocation;
   bool autoCreateStoragePolicy = false;
+  std::string ownerNode;  // the node whose appliance made it ("" before version 2)
 };
 
 struct MediaMountPathRecord {
@@ -78,11 +82,13 @@ struct MediaMountPathRecord {
   int64_t foreignAgentId = 0;  // disk device row id
   int32_t maxWriters = 0;
   int32_t maxStreams = 0;
+  std::string ownerNode;
 };
 
 struct MediaDiskDeviceRecord {
   int64_t id = 0;
   int32_t kind = 0;
+  std::string ownerNode;
 };
 
 struct MediaDiskVolumeRecord {
@@ -129,6 +135,19 @@ class PBBA_EXPORT MediaConfigAdmin {
 
   // The stored schema version, or -1 when it cannot be read.
   int GetSchemaVersion();
+
+  // "" when the connected database role may act for the node: the node is
+  // bound to no role or to this one, or the role is not kept to its own
+  // rows (the tables' owner, a superuser, BYPASSRLS). Otherwise why not.
+  std::string NodeRefusal(const std::string& node);
+  // PostgreSQL, from an admin connection (the tables' owner): keeps every
+  // other role to the libraries, mount paths, disk devices and volumes of
+  // the nodes bound to it (row-level security). Idempotent.
+  bool EnableRowSecurity();
+  // PostgreSQL, from an admin connection: binds the node (added when
+  // missing) to an existing database role and grants that role what an
+  // appliance needs: reading the settings and nodes, and its own rows.
+  bool BindNodeRole(const std::string& node, const std::string& role);
 
   // Why the last call failed (no password is ever part of it).
   const std::string& LastError() const { return m_sLastError; }

@@ -85,6 +85,16 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   // objects created meanwhile stay owned, uncommitted (a mount path added
   // meanwhile is marked deconfigured). No nesting: a second BeginWrite
   // inside fails.
+  // The Ferrand node (by name) recorded as the owner of the libraries,
+  // mount paths and disk devices this configuration adds ("" by default).
+  void SetOwnerNode(const std::string& node) { m_sOwnerNode = node; }
+  const std::string& GetOwnerNode() const { return m_sOwnerNode; }
+  // "" when the connected database role may act for node: the node is
+  // bound to no role, or to this one, or the role is not kept to its rows
+  // (the tables' owner, a superuser). Otherwise why not; a failed look
+  // says that instead.
+  std::string NodeRefusal(const std::string& node);
+
   bool BeginWrite() { return BeginWrite(""); }
   bool BeginWrite(const std::string& scope);
   bool CommitWrite();
@@ -119,6 +129,7 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   std::map<int, std::map<int32_t, ZNFRCObject*>> m_NodeMaps;
   std::map<int64_t, std::vector<ZNFRCMountPath*>> m_MountPaths;  // by library row id
   bool m_bInWrite = false;
+  std::string m_sOwnerNode;
   std::vector<std::function<void()>> m_Undo;
   // What a ReadCurrentConfig left to be read, and with which refreshOnly.
   struct Pending {
