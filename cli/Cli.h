@@ -88,9 +88,9 @@ struct StatusCommandOptions {
 int RunStatus(const GlobalOptions& options, const StatusCommandOptions& status);
 int RunStampShow(const GlobalOptions& options, const std::string& mountPath);
 
-int RunMediaInit(const GlobalOptions& options);
+int RunMediaInit(const GlobalOptions& options, bool rowSecurity);
 int RunMediaServer(const GlobalOptions& options, const std::string& name);
-int RunMediaAddNode(const GlobalOptions& options, const std::string& name);
+int RunMediaAddNode(const GlobalOptions& options, const std::string& name, const std::string& role);
 int RunMediaShow(const GlobalOptions& options);
 
 // Sets up the simulated appliance described by the file; StopSimulation

@@ -294,14 +294,21 @@ void DefineCommands(CLI::App& app, CommandLine* line) {
       "  pbba media init && pbba media server media.example.net && pbba media add-node node1");
   media->require_subcommand(1);
   media->fallthrough();
-  mediaInit = media->add_subcommand("init", "create the database (idempotent)");
-  mediaInit->footer("Example:\n  pbba media init");
+  mediaInit = media->add_subcommand(
+      "init", "create the database, or bring one of an earlier version up to date (idempotent)");
+  mediaInit->add_flag("--row-security", line->rowSecurity,
+                      "PostgreSQL, as the tables' owner: keep every other role to the rows of "
+                      "the nodes bound to it (see add-node --db-role)");
+  mediaInit->footer("Example:\n  pbba media init\n  pbba media init --row-security");
   mediaServer =
       media->add_subcommand("server", "set the name of the media management server (Vantor)");
   mediaServer->add_option("NAME", name, "server name")->required();
   mediaServer->footer("Example:\n  pbba media server media.example.net");
   mediaAddNode = media->add_subcommand("add-node", "add a Ferrand node");
   mediaAddNode->add_option("NAME", name, "node name")->required();
+  mediaAddNode->add_option("--db-role", line->dbRole,
+                           "PostgreSQL, as the tables' owner: the database role this node's "
+                           "appliance connects as; it is granted its own rows only");
   mediaAddNode->footer("Example:\n  pbba media add-node \"$(hostname)\"");
   mediaShow =
       media->add_subcommand("show", "print the server, nodes, disk libraries and mount paths");
@@ -359,9 +366,9 @@ int RunCommand(CommandLine& line) {
   if (*line.retireCmd) return RunRetire(g, line.retire);
   if (*line.status) return RunStatus(g, line.statusOptions);
   if (*line.stampShow) return RunStampShow(g, line.mountPath);
-  if (*line.mediaInit) return RunMediaInit(g);
+  if (*line.mediaInit) return RunMediaInit(g, line.rowSecurity);
   if (*line.mediaServer) return RunMediaServer(g, line.name);
-  if (*line.mediaAddNode) return RunMediaAddNode(g, line.name);
+  if (*line.mediaAddNode) return RunMediaAddNode(g, line.name, line.dbRole);
   if (*line.mediaShow) return RunMediaShow(g);
   std::cerr << "pbba: no command given; see pbba --help\n";
   return kExitUsage;

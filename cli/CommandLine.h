@@ -33,6 +33,8 @@ struct CommandLine {
   StatusCommandOptions statusOptions;  // status
   std::string mountPath;               // stamp show
   std::string name;                    // media server, media add-node
+  bool rowSecurity = false;            // media init --row-security
+  std::string dbRole;                  // media add-node --db-role
   bool provisionMany = false;          // provision runs the many-device flow
 
   CLI::App* discover = nullptr;

@@ -56,13 +56,16 @@ int Done(const GlobalOptions& g, json j, const std::string& text) {
 
 }  // namespace
 
-int RunMediaInit(const GlobalOptions& g) {
+int RunMediaInit(const GlobalOptions& g, bool rowSecurity) {
   MediaConfigAdmin admin(g.instance);
   if (!admin.CreateDatabase())
     return Failed(g, "cannot create the media configuration", admin.LastError());
+  if (rowSecurity && !admin.EnableRowSecurity())
+    return Failed(g, "cannot set up row-level security", admin.LastError());
   return Done(
-      g, {{"schema_version", admin.GetSchemaVersion()}},
-      "Media configuration ready: " + MediaConfigLocationText(MediaConfigLocation(g.instance)));
+      g, {{"schema_version", admin.GetSchemaVersion()}, {"row_security", rowSecurity}},
+      "Media configuration ready: " + MediaConfigLocationText(MediaConfigLocation(g.instance)) +
+          (rowSecurity ? " (each appliance's role keeps to its own rows)" : ""));
 }
 
 int RunMediaServer(const GlobalOptions& g, const std::string& name) {
@@ -72,13 +75,19 @@ int RunMediaServer(const GlobalOptions& g, const std::string& name) {
   return Done(g, {{"server", name}}, "Media management server: " + name);
 }
 
-int RunMediaAddNode(const GlobalOptions& g, const std::string& name) {
+int RunMediaAddNode(const GlobalOptions& g, const std::string& name, const std::string& role) {
   if (int status = 0; Missing(g, &status)) return status;
   MediaConfigAdmin admin(g.instance);
   int64_t id = 0;
+  if (!role.empty() && !admin.BindNodeRole(name, role)) {
+    return Failed(g, "cannot bind the node to role " + role, admin.LastError());
+  }
   if (!admin.AddFerrandNode(name, &id)) return Failed(g, "cannot add the node", admin.LastError());
-  return Done(g, {{"node", name}, {"id", id}},
-              "Ferrand node " + name + " (id " + std::to_string(id) + ")");
+  json j = {{"node", name}, {"id", id}};
+  if (!role.empty()) j["role"] = role;
+  return Done(g, j,
+              "Ferrand node " + name + " (id " + std::to_string(id) + ")" +
+                  (role.empty() ? "" : ", database role " + role));
 }
 
 int RunMediaShow(const GlobalOptions& g) {

@@ -188,7 +188,10 @@ std::string UnregisteredNode(const std::string& instance, const std::string& nod
            nodeName + " first";
   }
   for (const MediaNodeRecord& n : nodes) {
-    if (n.name == nodeName) return "";
+    if (n.name != nodeName) continue;
+    // A node bound to another database role is never acted for.
+    const std::string refusal = admin.NodeRefusal(nodeName);
+    return refusal.empty() ? "" : refusal + " (nothing was changed)";
   }
   return "node " + nodeName + " is not registered in the media configuration" + where +
          "; run pbba media add-node " + nodeName + " first (nothing was changed)";
