@@ -9,7 +9,13 @@
 #include "platform/mediaconfig/MediaStore.h"
 
 #ifdef PBBA_WITH_POSTGRESQL
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -114,6 +120,14 @@ class PostgresConnection : public MediaConnection {
   bool InTransaction() const override {
     return !m_bLost && PQstatus(m_pConn) == CONNECTION_OK &&
            PQtransactionStatus(m_pConn) == PQTRANS_INTRANS;
+  }
+  // True from BEGIN to the COMMIT or ROLLBACK that ends it, a transaction
+  // spoilt by a failed statement or lost with the server included.
+  bool TransactionOpen() const {
+    if (m_bLost) return true;
+    if (PQstatus(m_pConn) != CONNECTION_OK) return false;
+    const PGTransactionStatusType status = PQtransactionStatus(m_pConn);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
   }
 
   MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) override {
@@ -356,10 +370,11 @@ bool ParsePostgresLocation(const std::string& conninfo, std::string* describe, s
   return true;
 }
 
-std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conninfo, int timeoutMs,
-                                                        std::string* error, bool* unreachable,
-                                                        bool readOnly) {
-  if (unreachable) *unreachable = false;
+namespace {
+
+// A new session of the server; null with *error and *unreachable set.
+std::unique_ptr<PostgresConnection> Connect(const std::string& conninfo, int timeoutMs,
+                                            std::string* error, bool* unreachable, bool readOnly) {
   if (!LoadLibPq(error)) return nullptr;
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
@@ -409,7 +424,7 @@ std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conni
                           why.find("pg_hba.conf") != std::string::npos ||
                           why.find("permission denied") != std::string::npos;
     *error = describe + (answered ? ": " : ": the server cannot be reached: ") + why;
-    if (unreachable) *unreachable = !answered;
+    *unreachable = !answered;
     return nullptr;
   }
   auto connection =
@@ -419,6 +434,114 @@ std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conni
     return nullptr;
   }
   return connection;
+}
+
+// The one session a process keeps with a database, shared by every
+// configuration object of the process that names the same location (the
+// storage managers of its threads, the command's own checks): an
+// appliance process holds one connection, whatever it does at once. A
+// statement waits for a transaction of another user of the session to end.
+struct SharedSession {
+  std::mutex mutex;
+  std::condition_variable released;
+  const void* owner = nullptr;  // the user whose statement or transaction runs
+  std::unique_ptr<PostgresConnection> connection;
+  // The process that connected: a child made by fork shares the socket and
+  // must never speak on it; it connects again.
+  pid_t pid = getpid();
+};
+
+struct Sessions {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<SharedSession>> byLocation;
+};
+
+Sessions& TheSessions() {
+  static Sessions* sessions = new Sessions;
+  return *sessions;
+}
+
+class SharedConnection : public MediaConnection {
+ public:
+  SharedConnection(std::shared_ptr<SharedSession> session, std::string describe, int waitMs)
+      : m_pSession(std::move(session)), m_sDescribe(std::move(describe)), m_iWaitMs(waitMs) {}
+  ~SharedConnection() override {
+    // A transaction left open by its user ends with it.
+    std::unique_lock<std::mutex> lock(m_pSession->mutex);
+    if (m_pSession->owner != this) return;
+    lock.unlock();
+    m_pSession->connection->Exec("ROLLBACK", {});
+    lock.lock();
+    m_pSession->owner = nullptr;
+    m_pSession->released.notify_all();
+  }
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  MediaDialect Dialect() const override { return MediaDialect::kPostgres; }
+  std::string Describe() const override { return m_sDescribe; }
+  bool InTransaction() const override {
+    std::lock_guard<std::mutex> lock(m_pSession->mutex);
+    return m_pSession->owner == this && m_pSession->connection->InTransaction();
+  }
+
+  MediaResult Exec(const std::string& sql, const std::vector<MediaParam>& params) override {
+    SharedSession& s = *m_pSession;
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      if (!s.released.wait_for(lock, std::chrono::milliseconds(m_iWaitMs),
+                               [&] { return s.owner == nullptr || s.owner == this; })) {
+        MediaResult busy;
+        busy.ok = false;
+        busy.error = m_sDescribe +
+                     ": the connection is locked by a transaction of another thread of this "
+                     "process";
+        return busy;
+      }
+      s.owner = this;
+    }
+    MediaResult result = s.connection->Exec(sql, params);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.connection->TransactionOpen()) {
+      s.owner = nullptr;
+      s.released.notify_all();
+    }
+    return result;
+  }
+
+ private:
+  std::shared_ptr<SharedSession> m_pSession;
+  std::string m_sDescribe;
+  int m_iWaitMs;
+};
+
+}  // namespace
+
+std::unique_ptr<MediaConnection> OpenPostgresConnection(const std::string& conninfo, int timeoutMs,
+                                                        std::string* error, bool* unreachable,
+                                                        bool readOnly) {
+  if (unreachable) *unreachable = false;
+  Sessions& sessions = TheSessions();
+  std::lock_guard<std::mutex> lock(sessions.mutex);
+  // Readers that may not write have a session of their own.
+  const std::string key = (readOnly ? "r " : "w ") + conninfo;
+  std::shared_ptr<SharedSession> session = sessions.byLocation[key].lock();
+  if (session && session->pid != getpid()) session.reset();
+  if (!session) {
+    bool lost = false;
+    std::unique_ptr<PostgresConnection> connection =
+        Connect(conninfo, timeoutMs, error, &lost, readOnly);
+    if (!connection) {
+      sessions.byLocation.erase(key);
+      if (unreachable) *unreachable = lost;
+      return nullptr;
+    }
+    session = std::make_shared<SharedSession>();
+    session->connection = std::move(connection);
+    sessions.byLocation[key] = session;
+  }
+  std::string describe = session->connection->Describe();
+  return std::make_unique<SharedConnection>(std::move(session), std::move(describe), timeoutMs);
 }
 
 #else

@@ -4,6 +4,7 @@
 // the media suites (tests/pg/run).
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -336,6 +337,62 @@ TEST_F(MediaPostgresServerTest, SessionLostInsideARegistrationLeavesNothing) {
   ASSERT_EQ(libraries.size(), 1u);
   EXPECT_EQ(libraries[0].ownerNode, kNode);
   EXPECT_EQ(MountPathNames(), std::vector<std::string>{"/DiskStorage/sdc"});
+}
+
+// The sessions the server has with the database, this query's own left out.
+int SessionCount(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  int count = -1;
+  if (PQstatus(conn) == CONNECTION_OK) {
+    PGresult* r = PQexec(conn,
+                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                         " AND pid <> pg_backend_pid()");
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) count = std::atoi(PQgetvalue(r, 0, 0));
+    PQclear(r);
+  }
+  PQfinish(conn);
+  return count;
+}
+
+// However many interfaces and threads of a process register at once, the
+// process holds one session with the server, and every registration lands.
+TEST_F(MediaPostgresServerTest, OneSessionPerProcess) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::vector<std::unique_ptr<LumoraLinuxMMInterface>> interfaces;
+  for (int t = 0; t < kThreads; ++t) {
+    interfaces.push_back(std::make_unique<LumoraLinuxMMInterface>(
+        "InstancePg", kNode, dirs.Join("errors" + std::to_string(t)), 0755));
+    ASSERT_TRUE(interfaces.back()->isReady()) << interfaces.back()->getErrorRecord().ToString();
+  }
+  MediaConfigAdmin admin("InstancePg");
+  ASSERT_NE(admin.GetServerName(), "");
+  EXPECT_EQ(SessionCount(db->Location()), 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LumoraLinuxMMInterface& mm = *interfaces[t];
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          MediaRegistration registration(mm);
+          if (!mm.PBBADiskLibraryExists()) mm.CreatePBBADiskLibrary("/DDBStorage/sdb");
+          mm.AddMountPathToPBBADiskLibrary("/DiskStorage/t" + std::to_string(t) + "_" +
+                                           std::to_string(i));
+        } catch (const ZnException&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(SessionCount(db->Location()), 1);
+  EXPECT_EQ(MountPathNames().size(), size_t{kThreads * kEach});
+  std::vector<MediaLibraryRecord> libraries;
+  ASSERT_TRUE(admin.ListLibraries(&libraries));
+  EXPECT_EQ(libraries.size(), 1u);
+  interfaces.clear();
 }
 
 // Two appliances, each with a role of its own bound to its node, under
