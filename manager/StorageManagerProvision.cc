@@ -278,6 +278,20 @@ int StorageManager::ExecutePlan(const pbba::ProvisioningPlan& plan,
                        "StorageManager::CalculateBlkDevConfigParams", __FILE__, __LINE__);
   }
   if (plan.renamed) return MountRenamed(plan);
+  // A provisioning that ends in a stamp or a registration needs the media
+  // configuration: without it the device would be left formatted and
+  // mounted with neither. Nothing is touched then.
+  if ((plan.dumpBlkDevInfo || plan.addToLibrary) && m_pMMInterface && !m_pMMInterface->isReady()) {
+    const auto& entries = m_pMMInterface->getErrorRecord().GetEntries();
+    const std::string why = "the media configuration is not available" +
+                            (entries.empty() ? std::string() : ": " + entries.front().m_sReason);
+    m_Log.DebugLvl("StorageManager::ExecutePlan", 0, "Block device [%s] not touched: %s",
+                   plan.device.c_str(), why.c_str());
+    Steps::ObservedStep refused(*this, Step::kFormat, plan.device, Steps::ObservedStep::Refused{});
+    refused.event().reason = why;
+    refused.FailLogged(Outcome::kRefused, PBBA_CONNECT_MEDIA_SERVICE_FAILED,
+                       plan.device + ": " + why, "StorageManager::ExecutePlan", __FILE__, __LINE__);
+  }
   switch (plan.role) {
     case BLKDEV_TYPE_DDB:
       return ProcessNewDDBBlkDev(plan.device, plan.format, plan.dumpBlkDevInfo);

@@ -444,7 +444,15 @@ bool MMInterface::PBBADiskDeviceExists(uint64_t deviceId, const std::string& mou
   return false;
 }
 
-std::string MMInterface::getVantorName() { return m_MediaConfig.GetServerName(); }
+std::string MMInterface::getVantorName() {
+  std::string name;
+  if (m_MediaConfig.ReadServerName(&name)) return name;
+  m_Log.DebugLvl("MMInterface::getVantorName", 0, "Failed to read the server name [%s]",
+                 m_MediaConfig.GetLastErrorText().c_str());
+  m_Error.PushError(PBBA_CONNECT_MEDIA_SERVICE_FAILED,
+                    MediaReason("", m_MediaConfig.GetLastErrorText()));
+  pbba::detail::ThrowRecord(m_Error, "MMInterface::getVantorName", __FILE__, __LINE__);
+}
 
 uint64_t MMInterface::getFerrandHostId() {
   ZNFRCFerrand* node = m_MediaConfig.FindDBNode(m_sNodeName);

@@ -310,12 +310,13 @@ std::string PasswordOf(PQconninfoOption* options) {
 }
 
 // A first connection that the server answers with "starting up" or
-// "shutting down" is tried again; one that finds no server at all fails at
-// once (the server is down, not restarting), as does a refused login.
+// "shutting down", or closes as it goes down, is tried again; one that finds no server at all fails
+// at once (the server is down, not restarting), as does a refused login.
 bool StartingOrStopping(const std::string& message) {
   return message.find("starting up") != std::string::npos ||
          message.find("shutting down") != std::string::npos ||
-         message.find("in recovery mode") != std::string::npos;
+         message.find("in recovery mode") != std::string::npos ||
+         message.find("server closed the connection unexpectedly") != std::string::npos;
 }
 
 }  // namespace

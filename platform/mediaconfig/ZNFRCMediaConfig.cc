@@ -248,15 +248,22 @@ void ZNFRCMediaConfig::LoadPending(int type) {
 }
 
 std::string ZNFRCMediaConfig::GetServerName() {
+  std::string name;
+  ReadServerName(&name);
+  return name;
+}
+
+bool ZNFRCMediaConfig::ReadServerName(std::string* name) {
   MediaStore* store = Store();
-  if (!store) return "";
+  if (!store) return false;
   MediaResult r =
       store->Exec("SELECT value FROM settings WHERE key = ?", {std::string("server_name")});
   if (!r.ok) {
     SetLastErrorText(r.error);
-    return "";
+    return false;
   }
-  return r.rows.empty() ? "" : r.rows[0][0];
+  *name = r.rows.empty() ? "" : r.rows[0][0];
+  return true;
 }
 
 namespace {

@@ -322,11 +322,34 @@ class FleetE2E : public pbba::e2e::SandboxTest {
               stamp.at("Vantor") == "fleet-vantor" && volume->nodeId == nodeIds_[a.node] &&
               matches[0]->ownerNode == a.node;
           state = matching ? DeviceState::kComplete : DeviceState::kBroken;
+          if (!matching) {
+            std::string seen = "stamp:";
+            for (const auto& [key, value] : stamp) seen += " " + key + "=" + value;
+            seen += "; registrations: " + std::to_string(matches.size());
+            if (!matches.empty()) {
+              seen += " device " + std::to_string(matches[0]->foreignAgentId) + " owner " +
+                      matches[0]->ownerNode +
+                      (volume ? " volume " + std::to_string(volume->id) : "");
+            }
+            if (lib) seen += "; library " + std::to_string(lib->id);
+            ADD_FAILURE() << dev << " carries a stamp that does not match: " << seen;
+          }
         }
         states[dev] = state;
       }
     }
     return states;
+  }
+
+  // The messages the appliances of a run failed with, for a report.
+  std::string Failures(const std::string& errors, const std::vector<Appliance>& fleet) {
+    std::string text;
+    for (const Appliance& a : fleet) {
+      struct stat st;
+      const std::string file = errors + "-" + a.node;
+      if (stat(file.c_str(), &st) == 0) text += a.node + ": " + pbba::test::ReadFile(file);
+    }
+    return text;
   }
 
   // No message an appliance failed with and no log line holds the
@@ -399,7 +422,7 @@ TEST_F(FleetE2E, ServerRestartsWhileAppliancesProvision) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<Appliance> fleet =
         MakeFleet(kAppliances, "r" + std::to_string(round) + "-node");
-    ASSERT_FALSE(HasFailure());
+    for (const Appliance& a : fleet) ASSERT_FALSE(a.ddb.empty() || a.dp1.empty() || a.dp2.empty());
     // A random instant of the provisioning, which takes about as long as
     // the last round's did.
     const int delayMs = std::uniform_int_distribution<int>(0, lastMs)(random);
@@ -426,7 +449,7 @@ TEST_F(FleetE2E, ServerRestartsWhileAppliancesProvision) {
       // A restart within the window is waited for: a device is left half
       // done only where the window was shorter than the restart.
       if (windowMs == 30000) {
-        EXPECT_NE(state, DeviceState::kPending) << dev;
+        EXPECT_NE(state, DeviceState::kPending) << dev << "\n" << Failures(errors, fleet);
       }
       ++seen[state];
     }

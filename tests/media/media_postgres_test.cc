@@ -292,7 +292,10 @@ TEST_F(MediaPostgresServerTest, ServerAwayIsWaitedForWithinTheWindow) {
   }
   // One window in all, not one per statement of the step.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  // A stamp never gets an empty server name for a server that is away.
+  EXPECT_THROW(mm.getVantorName(), ZnException);
   ASSERT_EQ(std::system(start), 0);
+  EXPECT_EQ(mm.getVantorName(), "vantor-pg");
 
   ASSERT_EQ(mm.AddMountPathToPBBADiskLibrary("/DiskStorage/sdf"), 0);
   EXPECT_EQ(MountPathNames(),

@@ -114,6 +114,9 @@ class PBBA_EXPORT MMInterface {
   // (type 4 or 5) backed by deviceId. Throws when not ready.
   bool PBBADiskDeviceExists(uint64_t deviceId, const std::string& mountPath);
 
+  // The media management server's name ("" when none is set). Throws with
+  // PBBA_CONNECT_MEDIA_SERVICE_FAILED (2) when it cannot be read: a stamp
+  // must never carry an empty name for a server that was away.
   std::string getVantorName();
   // Id of this appliance's Ferrand node; throws with
   // PBBA_EXTRACT_NODE_FAILED (21) when the node is not in the configuration.

@@ -46,6 +46,9 @@ class PBBA_EXPORT ZNFRCMediaConfig : public ZNFRCDbInterface {
   // The name of the media management server; empty when none is set or the
   // database cannot be read.
   std::string GetServerName();
+  // The server name into *name; false (GetLastErrorText() set, *name
+  // untouched) when it cannot be read, as against a name never set ("").
+  bool ReadServerName(std::string* name);
 
   // Disk libraries and Ferrand nodes (re-read from the database when it
   // answers), as copy lists.
