@@ -175,10 +175,11 @@ namespace pbba {
 // the interface's writes (the disk library created when missing, its alias,
 // the same-named mount paths deconfigured, the device, the volume and the
 // mount path) are one transaction: committed once, by that call, and
-// exclusive among the registrations of every process and thread on the
-// database, so that the look for the library made inside it
-// (PBBADiskLibraryExists) and its creation cannot interleave with another
-// registration's. Ending the scope before that commit (a failure thrown)
+// exclusive among the registrations of the same node in every process and
+// thread on the database (another node's registrations go on beside it),
+// so that the look for the library made inside it (PBBADiskLibraryExists)
+// and its creation cannot interleave with another registration of the
+// appliance's. Ending the scope before that commit (a failure thrown)
 // rolls the whole registration back, in the database and in the
 // interface's view: the library the interface knew is the one it knew
 // before. A registration begun inside another one joins it. Waiting for
