@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <pbba/linux/LumoraLinuxStorageManager.h>
+#include <pbba/linux/Status.h>
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/UXScsi.h>
@@ -96,6 +97,19 @@ int RunAppliance(const std::string& layers, const Appliance& a, const std::strin
       status = 22;
     } else if (manager.ProcessDataPathBlkDev(a.dp2) != 0) {
       status = 23;
+    } else {
+      // What pbba status reports on the appliance: its own devices and
+      // registrations only, all agreeing, whatever the other appliances
+      // registered in the same configuration.
+      const pbba::StatusReport report = pbba::Status(manager, {kInstance, a.node});
+      if (!report.Agree() || !report.registrationsRead || report.devices.size() != 3) {
+        status = 40;
+        failure = "status: " + std::to_string(report.devices.size()) + " devices, " +
+                  std::to_string(report.disagreements) + " disagreements:";
+        for (const pbba::DeviceStatus& d : report.devices) {
+          for (const std::string& p : d.problems) failure += " " + d.mountPath + ": " + p + ";";
+        }
+      }
     }
   } catch (const ZnException& e) {
     failure = e.getMessage();
@@ -389,7 +403,9 @@ TEST_F(FleetE2E, ThirtyTwoAppliancesProvisionIntoOneConfigurationAtOnce) {
   const std::vector<Appliance> fleet = MakeFleet(32, "fleet-node");
   ASSERT_FALSE(HasFailure());
   const std::vector<int> statuses = Provision(fleet, work_ + "/errors", 30000);
-  for (size_t i = 0; i < fleet.size(); ++i) EXPECT_EQ(statuses[i], 0) << fleet[i].node;
+  for (size_t i = 0; i < fleet.size(); ++i) {
+    EXPECT_EQ(statuses[i], 0) << fleet[i].node << "\n" << Failures(work_ + "/errors", fleet);
+  }
   for (const auto& [dev, state] : Survey(fleet)) {
     EXPECT_EQ(state, DeviceState::kComplete) << dev << " is " << StateName(state);
   }
@@ -455,7 +471,9 @@ TEST_F(FleetE2E, ServerRestartsWhileAppliancesProvision) {
     }
     // The next run, with the server there, completes what is left.
     const std::vector<int> again = Provision(fleet, errors + "-again", 30000);
-    for (size_t i = 0; i < fleet.size(); ++i) EXPECT_EQ(again[i], 0) << fleet[i].node;
+    for (size_t i = 0; i < fleet.size(); ++i) {
+      EXPECT_EQ(again[i], 0) << fleet[i].node << "\n" << Failures(errors + "-again", fleet);
+    }
     for (const auto& [dev, state] : Survey(fleet)) {
       EXPECT_EQ(state, DeviceState::kComplete) << dev << " is " << StateName(state);
     }
