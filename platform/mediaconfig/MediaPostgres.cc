@@ -322,7 +322,7 @@ bool StartingOrStopping(const std::string& message) {
 }  // namespace
 
 std::string PostgresLocationText(const std::string& conninfo) {
-  const std::string unparsed = "PostgreSQL server (the connection string cannot be parsed)";
+  const char* const unparsed = "PostgreSQL server (the connection string cannot be parsed)";
   std::string error;
   if (!LoadLibPq(&error)) return unparsed;
   char* message = nullptr;
