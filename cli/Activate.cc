@@ -86,6 +86,8 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
                                  {"stamped_for_this_machine", change.stampedForThisMachine}};
       PrintJson({{"ok", !attention},
                  {"needs_attention", attention},
+                 {"registrations_checked", report.registrationsChecked},
+                 {"media_unreachable", report.mediaUnreachable},
                  {"bios_serial_change", serialChange},
                  {"devices", devices},
                  {"delta", delta},
@@ -115,6 +117,11 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
     if (!report.lateDevices.empty()) {
       std::cout << "\nNot there after waiting " << report.waitedSeconds
                 << " s: " << Joined(report.lateDevices) << "\n";
+    }
+    if (!report.registrationsChecked) {
+      std::cout << "\nThe media configuration cannot be reached (" << report.mediaUnreachable
+                << "): devices were mounted on their stamps and /etc/fstab alone, their "
+                   "registrations not checked; run pbba activate again once it answers.\n";
     }
     if (report.biosSerialChange) {
       const auto& c = *report.biosSerialChange;

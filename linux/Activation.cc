@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include <pbba/linux/DeviceNaming.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/linux/Retire.h>
+#include <pbba/media/MMInterface.h>
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/FreshDirectory.h>
 #include <pbba/platform/RegistryKeys.h>
@@ -105,7 +107,54 @@ struct Stamped {
   // before this run.
   std::string staging;
   bool wasMounted = false;
+  // Without the media configuration: where it is mounted, on its stamp and
+  // the machine's own records alone.
+  std::string offlineMountPath;
 };
+
+// What a run without the media configuration checks stamps against.
+struct Offline {
+  std::string why;         // why the configuration cannot be reached
+  std::string biosSerial;  // the machine's (and the last known one's)
+  bool biosMismatch = false;
+  const std::list<ZnMntInfo>* fstab = nullptr;
+};
+
+// Why s may not be mounted on what the machine holds, or "" when it may;
+// *mountPath gets its path.
+std::string OfflineRefusal(LumoraLinuxStorageManager& mgr, Stamped& s, const std::string& device,
+                           const Offline& offline, std::string* mountPath) {
+  const BlkDevType role = s.report.role;
+  if (role != BLKDEV_TYPE_DDB && role != BLKDEV_TYPE_DATAPATH)
+    return "its stamp names no valid role";
+  if (s.report.stampName != s.report.name) {
+    return "it is stamped as " + s.report.stampName +
+           ", and where a renamed device goes needs the "
+           "media configuration";
+  }
+  BlkDevInfo& info = s.info;
+  if (offline.biosMismatch) {
+    return "the machine's BIOS serial number is not the last known configuration's";
+  }
+  if (info.getBiosSerialNum() != offline.biosSerial) {
+    return "its stamp names BIOS serial number " + info.getBiosSerialNum() + ", not this machine's";
+  }
+  const std::string path = role == BLKDEV_TYPE_DDB ? mgr.GetDDBMountPathName(s.report.name)
+                                                   : mgr.GetDataPathMountPathName(s.report.name);
+  if (info.getMountPath() != path) {
+    return "its stamp names mount path " + info.getMountPath() + ", not " + path;
+  }
+  for (const ZnMntInfo& line : *offline.fstab) {
+    if (line.GetMountPoint() != path) continue;
+    const std::string& named = line.GetBackingDevice();
+    if (named == device || named == s.report.name || SameBlockDevice(named, device)) {
+      *mountPath = path;
+      return "";
+    }
+    return "the /etc/fstab line of " + path + " names " + named;
+  }
+  return "no /etc/fstab line mounts it at " + path;
+}
 
 // One candidate of a run and the manager that works on it.
 struct Candidate {
@@ -137,7 +186,7 @@ void FileSystemArgs(LumoraLinuxStorageManager& mgr, BlkDevType role, std::list<s
 // layout, or whose recognition would stamp it again, is left alone.
 void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
                       const std::string& fileSystem, DeviceNaming naming, bool named, bool event,
-                      Candidate* c) {
+                      const Offline* offline, Candidate* c) {
   DeviceNodes* nodes = GetDeviceNodes();
   uint64_t number = 0;
   const bool isBlock = nodes->BlockDeviceNumber(device, &number);
@@ -232,6 +281,27 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
     s.report.name = s.report.stampName;
   }
   const bool validRole = s.report.role == BLKDEV_TYPE_DDB || s.report.role == BLKDEV_TYPE_DATAPATH;
+  if (offline) {
+    // Nothing is planned with the configuration: the stamp is checked
+    // against the machine's own records, and a device that passes is
+    // mounted at its path in step 4.
+    const std::string refusal = OfflineRefusal(mgr, s, device, *offline, &s.offlineMountPath);
+    if (!refusal.empty()) {
+      s.report.outcome = ActivationOutcome::kRefused;
+      s.report.reason = "the media configuration cannot be reached, and " + refusal +
+                        ": left unmounted until it answers (" + offline->why + ")";
+      if (!wasMounted) {
+        try {
+          if (mgr.UnMountPath(staging) != 0) s.report.mountPath = staging;
+        } catch (const ZnException&) {
+          s.report.mountPath = staging;
+        }
+      }
+      return;
+    }
+    c->state = Candidate::kStamped;
+    return;
+  }
   try {
     // The plan says whether it is renamed: valid but for its Name.
     if (validRole) s.plan = mgr.PlanRecognition(s.report.name, staging, s.info);
@@ -252,6 +322,14 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
     }
   } catch (const ZnException& e) {
     s.report.reason = LastEntryText(e);
+    // A staging mount of this run is not left behind.
+    if (!wasMounted && staging == mgr.GetStagingMountPathName(chosen)) {
+      try {
+        mgr.UnMountPath(staging);
+      } catch (const ZnException&) {
+        s.report.mountPath = staging;
+      }
+    }
     return;
   }
   const ProvisioningPlan& plan = s.plan;
@@ -266,6 +344,34 @@ void ExamineCandidate(LumoraLinuxStorageManager& mgr, const std::string& device,
     return;
   }
   c->state = Candidate::kStamped;
+}
+
+// A device whose stamp validated on the machine's records alone, mounted at
+// its path: no stamp, registration or fstab line is written.
+void MountOffline(LumoraLinuxStorageManager& mgr, const std::string& fileSystem,
+                  const Offline& offline, Candidate* c) {
+  Stamped& s = c->s;
+  ActivatedDevice& d = s.report;
+  try {
+    std::list<std::string> fsArgs;
+    FileSystemArgs(mgr, d.role, &fsArgs);
+    mgr.CreateMountPathAndMountBlkDev(d.name, s.offlineMountPath, fileSystem, fsArgs,
+                                      /*format=*/false, /*updateSystemConfig=*/false, d.role,
+                                      /*dumpBlkDevInfo=*/false);
+    d.mountPath = s.offlineMountPath;
+    d.outcome = ActivationOutcome::kMountedUnchecked;
+    d.reason = "the media configuration cannot be reached (" + offline.why +
+               "); its stamp, its /etc/fstab line and the machine agree: mounted, its "
+               "registration to be checked by the next activation";
+  } catch (const ZnException& e) {
+    d.outcome = ActivationOutcome::kRefused;
+    d.reason = LastEntryText(e);
+    try {
+      if (mgr.CheckAndUnMountBlkDev(d.name) != 0) d.mountPath = s.staging;
+    } catch (const ZnException&) {
+      d.mountPath = s.staging;
+    }
+  }
 }
 
 // The names a person finds a device by: the one discovered and its
@@ -462,6 +568,8 @@ const char* ActivationOutcomeName(ActivationOutcome outcome) {
       return "retired";
     case ActivationOutcome::kCopy:
       return "copy";
+    case ActivationOutcome::kMountedUnchecked:
+      return "mounted; registration not checked";
   }
   return "refused";
 }
@@ -545,6 +653,22 @@ ActivationReport Activate(const ActivationOptions& options) {
       report.biosSerialChange = ActivationReport::BiosSerialChange{last, live, 0};
     }
   }
+  // A media configuration whose server does not answer: the run goes on on
+  // what the machine holds.
+  const MMInterface* media = mgr.getMediaInterface();
+  std::unique_ptr<Offline> offline;
+  std::optional<ApplianceState> layout;
+  if (media && !media->isReady() && media->MediaServerLost()) {
+    layout.emplace(ApplianceState::Read(ApplianceStateOptions()));
+    offline = std::make_unique<Offline>();
+    const auto& entries = media->getErrorRecord().GetEntries();
+    offline->why = entries.empty() ? "no answer" : entries.back().m_sReason;
+    offline->biosSerial = mgr.getLiveExplorer().getBiosSerialNumber();
+    offline->biosMismatch = !report.biosSerialMismatch.empty();
+    offline->fstab = &layout->layoutFstab();
+    report.registrationsChecked = false;
+    report.mediaUnreachable = offline->why;
+  }
 
   // 3. The candidates: whole disks that are no path of a map, and the maps.
   std::vector<std::string> candidates = options.devices;
@@ -574,7 +698,7 @@ ActivationReport Activate(const ActivationOptions& options) {
     try {
       const Managers::Lease worker = managers.Take();
       ExamineCandidate(*worker, candidates[i], fileSystem, naming, !options.devices.empty(),
-                       options.event, &c);
+                       options.event, offline.get(), &c);
     } catch (const ZnException& e) {
       c.state = Candidate::kDone;
       c.s.report.reason = LastEntryText(e);
@@ -635,7 +759,11 @@ ActivationReport Activate(const ActivationOptions& options) {
         Candidate& c = *stamped[i];
         try {
           const Managers::Lease worker = managers.Take();
-          c.ddbMountPath = Recognise(*worker, fileSystem, ddbMountPath, &c);
+          if (offline) {
+            MountOffline(*worker, fileSystem, *offline, &c);
+          } else {
+            c.ddbMountPath = Recognise(*worker, fileSystem, ddbMountPath, &c);
+          }
         } catch (const ZnException& e) {
           c.s.report.outcome = ActivationOutcome::kRefused;
           c.s.report.reason = LastEntryText(e);

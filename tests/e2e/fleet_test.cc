@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pbba/linux/Activation.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 #include <pbba/linux/Status.h>
 #include <pbba/platform/EvDebug.h>
@@ -72,7 +73,7 @@ struct Appliance {
 // wrote, as after a reboot), then its three devices. A failure's message
 // goes to the file errorFile.
 int RunAppliance(const std::string& layers, const Appliance& a, const std::string& cfg,
-                 const std::string& errorFile, int reconnectWindowMs) {
+                 const std::string& errorFile, int reconnectWindowMs, bool checkStatus = true) {
   if (unshare(CLONE_NEWNS) != 0) return 10;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
   const std::string layer = layers + "/" + a.node;
@@ -97,7 +98,7 @@ int RunAppliance(const std::string& layers, const Appliance& a, const std::strin
       status = 22;
     } else if (manager.ProcessDataPathBlkDev(a.dp2) != 0) {
       status = 23;
-    } else {
+    } else if (checkStatus) {
       // What pbba status reports on the appliance: its own devices and
       // registrations only, all agreeing, whatever the other appliances
       // registered in the same configuration.
@@ -482,6 +483,150 @@ TEST_F(FleetE2E, ServerRestartsWhileAppliancesProvision) {
   std::printf("after the restarts: %d complete, %d untouched, %d pending\n",
               seen[DeviceState::kComplete], seen[DeviceState::kUntouched],
               seen[DeviceState::kPending]);
+}
+
+// The server is down at boot: every device whose stamp, fstab line and
+// machine agree comes up at its path, reported as mounted with its
+// registration unchecked; one whose fstab line was taken away stays down;
+// nothing is stamped, registered or written to fstab, and no staging mount
+// is left. With the server back, the next activation checks them.
+TEST_F(FleetE2E, DisksComeUpWithoutTheServer) {
+  const char* stop = std::getenv("PBBA_TEST_PG_STOP");
+  const char* start = std::getenv("PBBA_TEST_PG_START");
+  if (!stop || !start) GTEST_SKIP() << "PBBA_TEST_PG_STOP/START are not set (tests/pg/run)";
+  std::vector<Appliance> fleet = MakeFleet(1, "boot-node");
+  ASSERT_FALSE(HasFailure());
+  Appliance& a = fleet[0];
+  const std::string extra = NewLoopDevice(64);
+  ASSERT_FALSE(extra.empty());
+  const std::string errors = work_ + "/boot-errors";
+  ASSERT_EQ(Provision(fleet, errors, 30000)[0], 0) << Failures(errors, fleet);
+  // A fourth device, provisioned too, whose fstab line is then taken away.
+  Appliance more = a;
+  more.ddb = a.ddb;
+  more.dp1 = extra;
+  more.dp2 = a.dp2;
+  ASSERT_EQ(RunFleet(1,
+                     [&](size_t) {
+                       return RunAppliance(layers_, more, Cfg(a), errors + "-more", 30000,
+                                           /*checkStatus=*/false);
+                     })[0],
+            0)
+      << pbba::test::ReadFile(errors + "-more-" + a.node);
+  const std::string fstab = layers_ + "/" + a.node + "/upper/fstab";
+  std::string lines = pbba::test::ReadFile(fstab);
+  const size_t at = lines.find(" /DiskStorage/" + Base(extra) + " ");
+  ASSERT_NE(at, std::string::npos) << lines;
+  const size_t begin = lines.rfind('\n', at) + 1;
+  lines.erase(begin, lines.find('\n', at) + 1 - begin);
+  ASSERT_TRUE(pbba::test::WriteFile(fstab, lines));
+  const auto rows = [&] {
+    pbba::MediaConfigAdmin admin(kInstance);
+    std::vector<pbba::MediaMountPathRecord> paths;
+    std::vector<pbba::MediaDiskVolumeRecord> volumes;
+    EXPECT_TRUE(admin.ListMountPaths(&paths) && admin.ListDiskVolumes(&volumes));
+    return paths.size() * 1000 + volumes.size();
+  };
+  const size_t before = rows();
+  const std::string stampsBefore = Stamp(a.dp1).at("DeviceId") + Stamp(a.ddb).at("FRHostId");
+
+  // Activation runs in the appliance's namespace; what it found goes to a
+  // file, one line per device, then the checks of the machine.
+  const auto activate = [&](const std::string& out) {
+    return RunFleet(1, [&](size_t) {
+      if (unshare(CLONE_NEWNS) != 0) return 10;
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+      const std::string layer = layers_ + "/" + a.node;
+      const std::string options =
+          "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+      if (mount("fleet-etc", "/etc", "overlay", 0, options.c_str()) != 0) return 14;
+      const std::string fstabBefore = pbba::test::ReadFile("/etc/fstab");
+      pbba::ActivationOptions o;
+      o.currentDir = Cfg(a) + "/current";
+      o.lastKnownDir = Cfg(a) + "/lastknown";
+      o.deltaDir = Cfg(a) + "/delta";
+      o.errorDir = Cfg(a) + "/error";
+      o.instance = kInstance;
+      o.nodeName = a.node;
+      o.waitSeconds = 0;
+      o.jobs = 2;
+      o.devices = {a.ddb, a.dp1, a.dp2, extra};
+      std::string text;
+      try {
+        const pbba::ActivationReport report = pbba::Activate(o);
+        text += std::string("checked ") + (report.registrationsChecked ? "yes" : "no") + "\n";
+        for (const pbba::ActivatedDevice& d : report.devices) {
+          text += d.device + "|" + pbba::ActivationOutcomeName(d.outcome) + "|" + d.mountPath +
+                  "|" + d.reason + "\n";
+        }
+      } catch (const std::exception& e) {
+        text += std::string("threw ") + e.what() + "\n";
+      }
+      const std::string mounts = pbba::test::ReadFile("/proc/self/mounts");
+      if (mounts.find("_Staging") != std::string::npos) text += "staging mount left\n";
+      if (pbba::test::ReadFile("/etc/fstab") != fstabBefore) text += "fstab changed\n";
+      pbba::test::WriteFile(out, text);
+      return 0;
+    })[0];
+  };
+  // The outcome and mount path of each device, from the lines written.
+  const auto outcomes = [&](const std::string& file) {
+    std::map<std::string, std::pair<std::string, std::string>> seen;
+    const std::string text = pbba::test::ReadFile(file);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t end = text.find('\n', pos);
+      const std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
+      const size_t a1 = line.find('|');
+      if (a1 == std::string::npos) continue;
+      const size_t a2 = line.find('|', a1 + 1);
+      const size_t a3 = line.find('|', a2 + 1);
+      seen[line.substr(0, a1)] = {line.substr(a1 + 1, a2 - a1 - 1),
+                                  line.substr(a2 + 1, a3 - a2 - 1)};
+    }
+    return seen;
+  };
+
+  ASSERT_EQ(std::system(stop), 0);
+  const std::string down = work_ + "/activate-down";
+  const int status = activate(down);
+  ASSERT_EQ(std::system(start), 0);
+  ASSERT_EQ(status, 0);
+  const std::string text = pbba::test::ReadFile(down);
+  SCOPED_TRACE(text);
+  EXPECT_EQ(text.find("checked no\n"), 0u);
+  EXPECT_EQ(text.find("staging mount left"), std::string::npos);
+  EXPECT_EQ(text.find("fstab changed"), std::string::npos);
+  auto seen = outcomes(down);
+  const std::pair<std::string, std::string> expected[] = {
+      {a.ddb, "/DDBStorage/" + Base(a.ddb)},
+      {a.dp1, "/DiskStorage/" + Base(a.dp1)},
+      {a.dp2, "/DiskStorage/" + Base(a.dp2)},
+  };
+  for (const auto& [dev, path] : expected) {
+    EXPECT_EQ(seen[dev].first, "mounted; registration not checked") << dev;
+    EXPECT_EQ(seen[dev].second, path) << dev;
+  }
+  EXPECT_EQ(seen[extra].first, "refused");
+  EXPECT_EQ(seen[extra].second, "");
+  EXPECT_NE(text.find("no /etc/fstab line mounts it at /DiskStorage/" + Base(extra)),
+            std::string::npos);
+  // Nothing was registered or stamped meanwhile.
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(Stamp(a.dp1).at("DeviceId") + Stamp(a.ddb).at("FRHostId"), stampsBefore);
+
+  // The server back: the next activation checks the registrations.
+  const std::string up = work_ + "/activate-up";
+  ASSERT_EQ(activate(up), 0);
+  const std::string again = pbba::test::ReadFile(up);
+  EXPECT_EQ(again.find("checked yes\n"), 0u) << again;
+  seen = outcomes(up);
+  for (const auto& [dev, path] : expected) {
+    EXPECT_EQ(seen[dev].first, "remounted") << dev << "\n" << again;
+    EXPECT_EQ(seen[dev].second, path) << dev;
+  }
+  EXPECT_EQ(rows(), before);
 }
 
 }  // namespace

@@ -38,9 +38,18 @@
 // mount of another device (a copy carrying the same stamp) is refused and
 // left alone. One activation runs at a time on a machine (lockPath).
 //
+// When the media configuration cannot be reached (its server is down or
+// away), step 3 plans nothing with it: a device whose stamp validates
+// against what the machine itself holds (its stamp's Name names it, its
+// role's mount path is the one its stamp and its /etc/fstab line name for
+// it, its BIOS serial number is the machine's and the last known
+// configuration's) is mounted at that path in step 4 and reported as
+// "mounted; registration not checked"; nothing is stamped, registered or
+// written to fstab. Any other device is unmounted from its staging path
+// again and refused, as are renamed ones (their path needs the library).
+//
 // The manager is a type-1 LumoraLinuxStorageManager over the given
-// directories; its media configuration must be reachable (Initialize
-// throws otherwise, and so does Activate). Steps 3 and 4 work on up to
+// directories. Steps 3 and 4 work on up to
 // `jobs` devices at once, each with a manager of its own that shares the
 // discovery of step 2; the DDB devices finish step 4 before the first
 // DataPath device starts it. A failure of one device is caught, reported as
@@ -60,20 +69,23 @@
 namespace pbba {
 
 enum class ActivationOutcome {
-  kRemounted,     // valid stamp: mounted at its path, fstab right, nothing else
-  kStampedAgain,  // stamp of another appliance or library, or unreadable:
-                  // kept its data, stamped again (a DataPath device also
-                  // registered again)
-  kRenamed,       // valid stamp under another name: mounted at its stamped
-                  // path, not registered or stamped again
-  kRefused,       // the recognition flow failed or would format: see reason
-  kMissing,       // an fstab line of the layout whose mount path nothing took
-  kRetired,       // carries the retired mark: left alone
-  kCopy,          // carries the stamp of another device here (copyOf): unmounted
+  kRemounted,         // valid stamp: mounted at its path, fstab right, nothing else
+  kStampedAgain,      // stamp of another appliance or library, or unreadable:
+                      // kept its data, stamped again (a DataPath device also
+                      // registered again)
+  kRenamed,           // valid stamp under another name: mounted at its stamped
+                      // path, not registered or stamped again
+  kRefused,           // the recognition flow failed or would format: see reason
+  kMissing,           // an fstab line of the layout whose mount path nothing took
+  kRetired,           // carries the retired mark: left alone
+  kCopy,              // carries the stamp of another device here (copyOf): unmounted
+  kMountedUnchecked,  // the media configuration could not be reached: its stamp
+                      // validated against what the machine holds, mounted at
+                      // its path, nothing registered or stamped
 };
 
 // "remounted", "stamped again", "renamed", "refused", "missing", "retired",
-// "copy".
+// "copy", "mounted; registration not checked".
 PBBA_EXPORT const char* ActivationOutcomeName(ActivationOutcome outcome);
 
 struct ActivatedDevice {
@@ -147,6 +159,11 @@ struct PBBA_EXPORT ActivationReport {
   // Expected devices still absent when the wait ended, and how long it was.
   std::vector<std::string> lateDevices;
   int waitedSeconds = 0;
+  // False when the media configuration could not be reached: the devices
+  // were mounted on what the machine holds, their registrations unchecked
+  // (the next activation checks them), and why.
+  bool registrationsChecked = true;
+  std::string mediaUnreachable;
   // True when a device was refused, is missing or is a copy: a person has
   // to look.
   bool NeedsAttention() const;
