@@ -83,8 +83,7 @@ int RunMediaAddNode(const GlobalOptions& g, const std::string& name, const std::
     return Failed(g, "cannot bind the node to role " + role, admin.LastError());
   }
   if (!admin.AddFerrandNode(name, &id)) return Failed(g, "cannot add the node", admin.LastError());
-  json j = {{"node", name}, {"id", id}};
-  if (!role.empty()) j["role"] = role;
+  json j = {{"node", name}, {"id", id}, {"role", role}};
   return Done(g, j,
               "Ferrand node " + name + " (id " + std::to_string(id) + ")" +
                   (role.empty() ? "" : ", database role " + role));
