@@ -6,6 +6,7 @@
 // path of its original.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <list>
@@ -30,9 +31,21 @@ using pbba::e2e::MountPointsOf;
 using pbba::e2e::RunHost;
 using pbba::test::PbbaResult;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 std::string Basename(const std::string& dev) { return dev.substr(dev.rfind('/') + 1); }
+
+// Whether text names the path as a whole word: "/DiskStorage/loop1" is not
+// named by a line of "/DiskStorage/loop17".
+bool Names(const std::string& text, const std::string& path) {
+  for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if (end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                text[end] == '_' || text[end] == '-')) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Every source mounted at path, in table order.
 std::vector<std::string> MountsAt(const std::string& path) {
@@ -174,7 +187,7 @@ TEST_F(RetireE2E, ARetiredDataPathDeviceStaysOutAcrossActivationRebootAndReinsta
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"mark", "deregister", "fstab", "unmount"}));
   EXPECT_TRUE(MountsAt(path).empty());
-  EXPECT_THAT(ReadFstab(), Not(HasSubstr(path)));
+  EXPECT_FALSE(Names(ReadFstab(), path));
   EXPECT_THAT(ReadFstab(), HasSubstr("/DiskStorage/" + Basename(other)));
   EXPECT_EQ(Registered(path), 0);
   EXPECT_EQ(Registered("/DiskStorage/" + Basename(other)), 1);
@@ -184,7 +197,7 @@ TEST_F(RetireE2E, ARetiredDataPathDeviceStaysOutAcrossActivationRebootAndReinsta
   // status forgets it; the rest is in order.
   PbbaResult r = Pbba({"status"});
   EXPECT_EQ(r.status, 0) << Why(r);
-  EXPECT_THAT(r.out, Not(HasSubstr(path))) << Why(r);
+  EXPECT_FALSE(Names(r.out, path)) << Why(r);
 
   // A second retire by device finds nothing left to do.
   j = PbbaJson({"retire", data, "--yes"}, 0);
@@ -214,7 +227,7 @@ TEST_F(RetireE2E, ARetiredDataPathDeviceStaysOutAcrossActivationRebootAndReinsta
   EXPECT_EQ((*DeviceIn(j, data))["outcome"], "retired") << j.dump(1);
   EXPECT_EQ((*DeviceIn(j, other))["outcome"], "remounted") << j.dump(1);
   EXPECT_TRUE(MountPointsOf(data).empty());
-  EXPECT_THAT(ReadFstab(), Not(HasSubstr(path)));
+  EXPECT_FALSE(Names(ReadFstab(), path));
   EXPECT_EQ(Registered(path), 0);
 
   // mount-stamped refuses it too.
@@ -245,7 +258,7 @@ TEST_F(RetireE2E, TheDdbIsRefusedWhileDataPathDevicesRemain) {
   EXPECT_EQ(j["role"], "ddb");
   EXPECT_EQ(j["mount_path"], ddbPath);
   EXPECT_TRUE(MountsAt(ddbPath).empty());
-  EXPECT_THAT(ReadFstab(), Not(HasSubstr(ddbPath)));
+  EXPECT_FALSE(Names(ReadFstab(), ddbPath));
   j = PbbaJson({"activate", "--wait", "0", ddb, data}, 0);
   for (const auto& d : j["devices"]) EXPECT_EQ(d["outcome"], "retired") << j.dump(1);
 }
@@ -302,11 +315,11 @@ TEST_F(RetireE2E, MissingForgetsADeviceThatIsGone) {
   std::vector<std::string> steps;
   for (const auto& s : j["steps"]) steps.push_back(s["step"]);
   EXPECT_EQ(steps, (std::vector<std::string>{"deregister", "fstab"}));
-  EXPECT_THAT(ReadFstab(), Not(HasSubstr(path)));
+  EXPECT_FALSE(Names(ReadFstab(), path));
   EXPECT_EQ(Registered(path), 0);
   r = Pbba({"status"});
   EXPECT_EQ(r.status, 0) << Why(r);
-  EXPECT_THAT(r.out, Not(HasSubstr(path))) << Why(r);
+  EXPECT_FALSE(Names(r.out, path)) << Why(r);
   EXPECT_THAT(r.out, HasSubstr("/DiskStorage/" + Basename(devs[2]))) << Why(r);
 }
 
@@ -323,7 +336,7 @@ TEST_F(RetireE2E, ARetiredDiskIsProvisionedAgainOnlyWithWipe) {
   json j = PbbaJson({"provision", data, "--role", "datapath", "--yes"}, 1);
   EXPECT_THAT(j["message"].get<std::string>(), HasSubstr("only with --wipe")) << j.dump(1);
   EXPECT_EQ(Registered(path), 0);
-  EXPECT_THAT(ReadFstab(), Not(HasSubstr(path)));
+  EXPECT_FALSE(Names(ReadFstab(), path));
 
   j = PbbaJson({"provision", data, "--role", "datapath", "--wipe"}, 0);
   std::vector<std::string> steps;
@@ -398,7 +411,7 @@ TEST_F(RetireE2E, ARunKilledAtAnyStepIsFinishedByARerun) {
 
     json j = PbbaJson({"retire", path, "--yes"}, 0);
     EXPECT_TRUE(MountsAt(path).empty()) << j.dump(1);
-    EXPECT_THAT(ReadFstab(), Not(HasSubstr(path)));
+    EXPECT_FALSE(Names(ReadFstab(), path));
     EXPECT_EQ(Registered(path), 0);
     EXPECT_TRUE(HoldsFile(data, ".ZnrkLumora/Retired"));
     j = PbbaJson({"activate", "--wait", "0", data}, 0);
