@@ -20,6 +20,7 @@
 namespace {
 
 using nlohmann::json;
+using pbba::e2e::Basename;
 using pbba::test::PbbaResult;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -27,8 +28,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int kNobody = 65534;
-
-std::string Basename(const std::string& dev) { return dev.substr(dev.rfind('/') + 1); }
 
 class CliJson : public pbba::e2e::SandboxTest {
  protected:

@@ -30,20 +30,11 @@
 namespace {
 
 using nlohmann::json;
+using pbba::e2e::Basename;
+using pbba::e2e::MountOf;
 using pbba::test::PbbaResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string MountOf(const std::string& dev) {
-  std::ifstream in("/proc/self/mounts");
-  std::string source, target, rest;
-  while (in >> source >> target && std::getline(in, rest)) {
-    if (source == dev) return target;
-  }
-  return "";
-}
-
-std::string Basename(const std::string& dev) { return dev.substr(dev.rfind('/') + 1); }
 
 // Writes the superblock of an md RAID member (metadata 1.2: 4 KiB into the
 // device, with its checksum), as mdadm --create would leave it.

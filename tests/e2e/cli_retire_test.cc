@@ -27,12 +27,11 @@
 namespace {
 
 using nlohmann::json;
+using pbba::e2e::Basename;
 using pbba::e2e::MountPointsOf;
 using pbba::e2e::RunHost;
 using pbba::test::PbbaResult;
 using ::testing::HasSubstr;
-
-std::string Basename(const std::string& dev) { return dev.substr(dev.rfind('/') + 1); }
 
 // Whether text names the path as a whole word: "/DiskStorage/loop1" is not
 // named by a line of "/DiskStorage/loop17".

@@ -115,6 +115,13 @@ std::vector<std::string> MountPointsOf(const std::string& device) {
   return points;
 }
 
+std::string MountOf(const std::string& device) {
+  const std::vector<std::string> points = MountPointsOf(device);
+  return points.empty() ? std::string() : points.front();
+}
+
+std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 bool IsMountPoint(const std::string& path) {
   for (const MountInfoLine& line : ReadMountInfo()) {
     if (line.mountPoint == path) return true;

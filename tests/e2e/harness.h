@@ -40,6 +40,12 @@ int RunHost(const std::vector<std::string>& argv, std::string* out = nullptr,
 // /proc/self/mounts, in table order.
 std::vector<std::string> MountPointsOf(const std::string& device);
 
+// The first of MountPointsOf(device), "" when it is mounted nowhere.
+std::string MountOf(const std::string& device);
+
+// The last component of a device or path ("/dev/loop3" -> "loop3").
+std::string Basename(const std::string& path);
+
 // True when path is a mount point in /proc/self/mountinfo.
 bool IsMountPoint(const std::string& path);
 
