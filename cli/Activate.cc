@@ -36,12 +36,7 @@ int RunActivate(const GlobalOptions& g, const ActivateOptions& a) {
     LogEcho echo(g.verbose, &std::cerr);
     Directories dirs(g, /*scratch=*/false);
     ActivationOptions options;
-    options.currentDir = dirs.current;
-    options.lastKnownDir = dirs.lastKnown;
-    options.deltaDir = dirs.delta;
-    options.errorDir = dirs.errors;
-    options.instance = g.instance;
-    options.nodeName = g.nodeName;
+    dirs.Fill(g, &options);
     options.waitSeconds = a.waitSeconds;
     options.devices = a.devices;
     if (!a.event.empty()) {

@@ -61,12 +61,7 @@ class DeviceProgress : public ProgressPrinter {
 ManyProvisioningOptions LibraryOptions(const GlobalOptions& g, const ManyOptions& m,
                                        const Directories& dirs) {
   ManyProvisioningOptions o;
-  o.currentDir = dirs.current;
-  o.lastKnownDir = dirs.lastKnown;
-  o.deltaDir = dirs.delta;
-  o.errorDir = dirs.errors;
-  o.instance = g.instance;
-  o.nodeName = g.nodeName;
+  dirs.Fill(g, &o);
   o.ddb = m.ddb;
   o.devices = m.devices;
   o.role = RoleType(m.role);

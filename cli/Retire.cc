@@ -61,12 +61,7 @@ int RunRetire(const GlobalOptions& g, const RetireCommandOptions& o) {
     RetireOptions options;
     options.target = o.target;
     options.missing = o.missing;
-    options.currentDir = dirs.current;
-    options.lastKnownDir = dirs.lastKnown;
-    options.deltaDir = dirs.delta;
-    options.errorDir = dirs.errors;
-    options.instance = g.instance;
-    options.nodeName = g.nodeName;
+    dirs.Fill(g, &options);
 
     const RetireReport plan = PlanRetire(options);
     if (!plan.ok()) return Fail(g, plan.refusal, ReportJson(plan));

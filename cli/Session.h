@@ -47,6 +47,18 @@ class Directories {
 
   std::string current, lastKnown, delta, errors;
 
+  // Sets the directories, the instance and the node of a library call's
+  // options (Activate, Retire, ProvisionMany take the same six).
+  template <typename Options>
+  void Fill(const GlobalOptions& g, Options* o) const {
+    o->currentDir = current;
+    o->lastKnownDir = lastKnown;
+    o->deltaDir = delta;
+    o->errorDir = errors;
+    o->instance = g.instance;
+    o->nodeName = g.nodeName;
+  }
+
  private:
   std::string root_;
 };
