@@ -55,6 +55,12 @@ void FindProblems(DeviceStatus& d) {
   if (dataPath && d.registered) {
     if (*d.registered && !d.inFstab) {
       d.problems.push_back("registered but not in /etc/fstab");
+    } else if (!*d.registered && d.mounted && d.inFstab && !d.stamp && d.stampNotRead.empty()) {
+      // A provision that stopped between its fstab line and its
+      // registration (the media configuration went away): running it
+      // again finishes the device.
+      d.problems.push_back("mounted, registration pending: pbba provision of " + d.device +
+                           " completes it");
     } else if (!*d.registered && (d.inFstab || d.mounted)) {
       d.problems.push_back("not registered in the media configuration");
     }

@@ -148,9 +148,11 @@ TEST_F(StatusTest, NamesWhatDisagreesBetweenFstabAndTheMountTable) {
   nodes.AddNode("/dev/disk/by-id/wwn-c", 8, 32);
   nodes.AddNode("/dev/sdd", 8, 48);
   nodes.AddNode("/dev/sde", 8, 64);
+  nodes.AddNode("/dev/sdg", 8, 96);
   mounts.SetTable(sFstabPath,
                   {MakeMntInfo("/dev/disk/by-id/wwn-c", "/DiskStorage/sdc", "ext4", "noatime"),
                    MakeMntInfo("/dev/sdd", "/DiskStorage/sdd", "ext4"),
+                   MakeMntInfo("/dev/sdg", "/DiskStorage/sdg", "ext4"),
                    MakeMntInfo("/dev/sdb", "/DiskStorage/sdb_Staging", "ext4"),
                    MakeMntInfo("/dev/sda1", "/", "ext4")});
   ZnMntInfo pseudo = MakeMntInfo("tmpfs", "/DiskStorage/tmp", "tmpfs");
@@ -159,6 +161,7 @@ TEST_F(StatusTest, NamesWhatDisagreesBetweenFstabAndTheMountTable) {
                   {MakeMntInfo("/dev/sdc", "/DiskStorage/sdc", "ext4"),
                    MakeMntInfo("/dev/sde", "/DiskStorage/sdd", "ext4"),
                    MakeMntInfo("/dev/sdf", "/DiskStorage/sdf", "ext4"),
+                   MakeMntInfo("/dev/sdg", "/DiskStorage/sdg", "ext4"),
                    MakeMntInfo("/dev/sdb", "/DiskStorage/sdb_Staging", "ext4"), pseudo});
   std::map<std::string, DeviceStatus> devices = ByPath(StatusOf("node-a"));
 
@@ -171,6 +174,10 @@ TEST_F(StatusTest, NamesWhatDisagreesBetweenFstabAndTheMountTable) {
       {"/DiskStorage/sdd", {"/etc/fstab names /dev/sdd but /dev/sde is mounted", "no stamp"}},
       {"/DiskStorage/sdf",
        {"mounted but not in /etc/fstab", "no stamp", "not registered in the media configuration"}},
+      // Mounted and in fstab, but neither registered nor stamped: a
+      // provision that stopped before its registration.
+      {"/DiskStorage/sdg",
+       {"no stamp", "mounted, registration pending: pbba provision of /dev/sdg completes it"}},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.path);
@@ -183,7 +190,7 @@ TEST_F(StatusTest, NamesWhatDisagreesBetweenFstabAndTheMountTable) {
   // The DDB location is registered, but nothing of it is here.
   EXPECT_EQ(devices.count("/DDBStorage/sdb"), 0u);
   // Staging mounts, system mounts and pseudo file systems are none of it.
-  EXPECT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices.size(), 4u);
 }
 
 TEST_F(StatusTest, AMediaConfigurationThatCannotBeReadLeavesRegistrationsUnknown) {
