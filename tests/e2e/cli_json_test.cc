@@ -29,6 +29,10 @@ using ::testing::StartsWith;
 
 constexpr int kNobody = 65534;
 
+// Whether the user without rights can run the built command at all: a tree
+// under /root cannot be entered by other users.
+bool NobodyRunsPbba() { return pbba::test::RunPbba({"--help"}, {}, "", kNobody).status != 127; }
+
 class CliJson : public pbba::e2e::SandboxTest {
  protected:
   void SetUp() override {
@@ -249,8 +253,10 @@ TEST_F(CliJson, StatusSumsUpFirstShowsOnlyProblemsWhenAskedAndRunsWithoutRoot) {
        {dataPath + ": missing"},
        {ddbPath, "Not read"}},
   };
+  const bool nobodyRuns = NobodyRunsPbba();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.asUser == kNobody && !nobodyRuns) continue;
     if (c.dataMissing) pbba::e2e::RunHost({"umount", dataPath});
     ASSERT_EQ(chmod(db.c_str(), c.dbMode), 0);
     const PbbaResult r = Pbba(c.args, c.asUser);
@@ -263,6 +269,9 @@ TEST_F(CliJson, StatusSumsUpFirstShowsOnlyProblemsWhenAskedAndRunsWithoutRoot) {
   }
 
   // The same for a script: what could not be read is unknown, not "no".
+  if (!nobodyRuns) {
+    GTEST_SKIP() << "user " << kNobody << " cannot run " << pbba::test::PbbaBinary();
+  }
   ASSERT_EQ(chmod(db.c_str(), 0600), 0);
   const PbbaResult r = Pbba({"--json", "status"}, kNobody);
   ASSERT_EQ(r.status, 3) << Why(r);
@@ -280,6 +289,9 @@ TEST_F(CliJson, StatusSumsUpFirstShowsOnlyProblemsWhenAskedAndRunsWithoutRoot) {
 // A read command opens the media configuration for reading only, and says
 // that root is needed when the file is closed to the user.
 TEST_F(CliJson, MediaShowReadsWithoutRootAndSaysWhenRootIsNeeded) {
+  if (!NobodyRunsPbba()) {
+    GTEST_SKIP() << "user " << kNobody << " cannot run " << pbba::test::PbbaBinary();
+  }
   const std::string db = dir_ + "/media.db";
   struct Case {
     mode_t mode;
