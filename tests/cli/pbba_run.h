@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 namespace pbba::test {
 
 struct PbbaResult {
@@ -133,6 +136,19 @@ inline std::string Describe(const std::vector<std::string>& args, const PbbaResu
   for (const auto& a : args) cmd += " " + a;
   return cmd + "\n  status " + std::to_string(r.status) + "\n  stdout:\n" + r.out +
          "\n  stderr:\n" + r.err;
+}
+
+// The one JSON document a --json run printed, once its exit status is
+// checked against status; an empty object, with a test failure, when it
+// printed none. why describes the run in the failure messages.
+inline nlohmann::json JsonOf(const PbbaResult& r, int status, const std::string& why) {
+  EXPECT_EQ(r.status, status) << why;
+  try {
+    return nlohmann::json::parse(r.out);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not JSON: " << e.what() << "\n" << why;
+    return nlohmann::json::object();
+  }
 }
 
 }  // namespace pbba::test

@@ -87,14 +87,8 @@ class RetireE2E : public pbba::e2e::SandboxTest {
 
   json PbbaJson(std::vector<std::string> args, int status) {
     args.insert(args.begin(), "--json");
-    PbbaResult r = Pbba(args);
-    EXPECT_EQ(r.status, status) << Why(r);
-    try {
-      return json::parse(r.out);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not JSON: " << e.what() << "\n" << Why(r);
-      return json::object();
-    }
+    const PbbaResult r = Pbba(args);
+    return pbba::test::JsonOf(r, status, Why(r));
   }
 
   std::string Why(const PbbaResult& r) const { return pbba::test::Describe(last_, r); }
