@@ -306,7 +306,9 @@ def main():
         return 0
     work = tempfile.mkdtemp(prefix="fleet.", dir=os.environ.get("PBBA_SANDBOX_WORK", "/tmp"))
     fleet = Fleet(args.build, work, args.mib)
-    cpus = os.sysconf("SC_NPROCESSORS_ONLN")
+    # The CPUs this process may run on, as pbba's default --jobs counts
+    # them: under taskset the plain scripts run as many at once as pbba.
+    cpus = len(os.sched_getaffinity(0))
     # activate --jobs arrived after provision --jobs; without it pbba
     # activates one device at a time whatever the plain scripts do.
     act_jobs = "--jobs" in run([fleet.pbba, "activate", "--help"], check=False).stdout
