@@ -12,7 +12,11 @@
 //   BM_PlainRemount           its commands alone: staging mount, unmount,
 //                             mount;
 //   BM_PlainMount             one mount of the same kind of device (what a
-//                             remount would cost without the staging step).
+//                             remount would cost without the staging step);
+//   BM_ProbeContent           the content probe (libblkid) of a blank and of
+//                             an ext4 256 MiB device, its page cache dropped
+//                             before each probe, as a device is met the first
+//                             time.
 // The plain rows run exactly the argv the library runs (the bench checks the
 // library's recorded mkfs, mount and umount commands against them) through
 // the same command runner, and make their directories and the fstab line
@@ -22,9 +26,13 @@
 // It formats and mounts, so it runs only inside tests/e2e/sandbox-run (see
 // bench/provision_bench.sh, which also prints the ratios); elsewhere it
 // says so and exits 0.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -39,6 +47,7 @@
 #include <pbba/platform/EvDebug.h>
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/UXScsi.h>
+#include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZNPlatformInfo.h>
 #include <pbba/platform/ZnProcess.h>
 
@@ -82,8 +91,9 @@ void Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
 // unmounted) on destruction.
 class Loop {
  public:
-  explicit Loop(const std::string& name) : m_sImage(g_work + "/" + name + ".img") {
-    Run({"truncate", "-s", std::to_string(kDeviceMiB) + "M", m_sImage});
+  explicit Loop(const std::string& name, int mib = kDeviceMiB)
+      : m_sImage(g_work + "/" + name + ".img") {
+    Run({"truncate", "-s", std::to_string(mib) + "M", m_sImage});
     Run({"losetup", "-f", "--show", m_sImage}, &m_sDevice);
     m_sDevice.erase(m_sDevice.find_last_not_of('\n') + 1);
   }
@@ -344,11 +354,38 @@ void BM_PlainMount(benchmark::State& state) {
   });
 }
 
+// The probe the library runs before formatting a device that did not stage.
+void BM_ProbeContent(benchmark::State& state) {
+  const bool ext4 = state.range(0) != 0;
+  Loop loop(ext4 ? "probe-ext4" : "probe-blank", 256);
+  if (ext4) Run({"mkfs", "-t", "ext4", "-q", "-L", "probe", loop.dev()});
+  const int fd = ::open(loop.dev().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + loop.dev());
+  std::string wrong;
+  Usage usage;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::ioctl(fd, BLKFLSBUF, 0);
+    state.ResumeTiming();
+    usage.Begin();
+    const pbba::BlockDevContent content = pbba::GetBlockDevProbe()->ProbeContent(loop.dev());
+    usage.End();
+    if (!content.readable || content.type != (ext4 ? "ext4" : "")) {
+      wrong = "probe of " + loop.dev() + ": [" + content.type + "] " + content.error;
+    }
+  }
+  ::close(fd);
+  usage.Report(state);
+  state.SetLabel(ext4 ? "ext4" : "blank");
+  if (!wrong.empty()) state.SkipWithError(wrong.c_str());
+}
+
 BENCHMARK(BM_ProcessDataPathBlank)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScriptBlank)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessDataPathStamped)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRemount)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainMount)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbeContent)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
