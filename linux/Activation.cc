@@ -28,6 +28,7 @@
 #include <pbba/platform/ZNBlockDevParam.h>
 #include <pbba/platform/ZnException.h>
 
+#include "linux/ManagerPool.h"
 #include "linux/ManyDevices.h"
 #include "linux/OperationMemo.h"
 #include "linux/SameStamp.h"
@@ -387,54 +388,7 @@ detail::StampHolder HolderOf(Candidate& c) {
   return {c.s.report.device, c.s.report.stampName, c.s.info.getMountPath(), c.s.report.role};
 }
 
-// The managers of a run's workers, each sharing the run's discovery. A
-// worker takes one for each device and gives it back when done with it, so
-// no more are made (and set up, with their media connection) than work at
-// once, however many devices the run has.
-class Managers {
- public:
-  Managers(LumoraLinuxStorageManager& discovered, const ActivationOptions& options)
-      : m_discovered(discovered), m_options(options) {}
-
-  class Lease {
-   public:
-    Lease(Managers& owner, std::unique_ptr<LumoraLinuxStorageManager> mgr)
-        : m_owner(owner), m_mgr(std::move(mgr)) {}
-    ~Lease() {
-      std::lock_guard<std::mutex> lock(m_owner.m_mutex);
-      m_owner.m_idle.push_back(std::move(m_mgr));
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    LumoraLinuxStorageManager& operator*() const { return *m_mgr; }
-    LumoraLinuxStorageManager* operator->() const { return m_mgr.get(); }
-
-   private:
-    Managers& m_owner;
-    std::unique_ptr<LumoraLinuxStorageManager> m_mgr;
-  };
-
-  // An idle manager, or a new one; throws what setting one up throws.
-  Lease Take() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_idle.empty()) {
-        std::unique_ptr<LumoraLinuxStorageManager> mgr = std::move(m_idle.back());
-        m_idle.pop_back();
-        return Lease(*this, std::move(mgr));
-      }
-    }
-    auto mgr = std::make_unique<LumoraLinuxStorageManager>(m_discovered, m_options.errorDir);
-    mgr->Initialize(m_options.instance, m_options.nodeName, m_options.errorDir);
-    return Lease(*this, std::move(mgr));
-  }
-
- private:
-  LumoraLinuxStorageManager& m_discovered;
-  const ActivationOptions& m_options;
-  std::mutex m_mutex;
-  std::vector<std::unique_ptr<LumoraLinuxStorageManager>> m_idle;
-};
+using detail::Managers;
 
 // Of the stamped candidates that carry one stamp, only the original goes on
 // to recognition; the copies are unmounted from where this run or an
