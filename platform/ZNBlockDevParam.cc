@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <blkid.h>
@@ -125,12 +126,25 @@ class SysfsBlockDevProbe : public BlockDevProbe {
 
   BlockDevContent ProbeContent(const std::string& devicePath) override {
     BlockDevContent content;
-    errno = 0;
-    blkid_probe probe = blkid_new_probe_from_filename(devicePath.c_str());
+    // Opened as libblkid opens a device by its name, so that the areas it
+    // reads can be asked for before it reads them.
+    detail::UniqueFd fd = detail::OpenFd(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    blkid_probe probe = nullptr;
+    if (fd.valid()) {
+      errno = 0;
+      probe = blkid_new_probe();
+      if (probe != nullptr && blkid_probe_set_device(probe, fd.get(), 0, 0) != 0) {
+        const int error = errno;
+        blkid_free_probe(probe);
+        probe = nullptr;
+        errno = error;
+      }
+    }
     if (probe == nullptr) {
       content.error = std::string("cannot open: ") + detail::ErrnoText(errno != 0 ? errno : EIO);
       return content;
     }
+    PrefetchLabelAreas(fd.get(), blkid_probe_get_size(probe));
     // Only the values the content is made of: TYPE, LABEL, UUID and USAGE of
     // a superblock, PTTYPE of a partition table (set without any flag).
     // Every superblock prober still runs, since two signatures that exclude
@@ -171,6 +185,25 @@ class SysfsBlockDevProbe : public BlockDevProbe {
     if (size > 0) content.sizeBytes = static_cast<uint64_t>(size);
     blkid_free_probe(probe);
     return content;
+  }
+
+ private:
+  // libblkid opens a device for random access (no read-ahead) and reads its
+  // signatures one small piece at a time, each piece a round trip to the
+  // disk: some 45 for a blank device, 38 of them within its first 512 KiB
+  // and its last ones. It reads those two areas whole in any case (the ZFS
+  // check reads the four 256 KiB labels there, the last two aligned to
+  // 256 KiB). Asking for both at once before it starts makes two requests
+  // of those 38; its reads then find them in the page cache, which holds
+  // what the device holds, so the probe finds what it found before. A read
+  // that fails here is read again, and fails, in libblkid.
+  static void PrefetchLabelAreas(int fd, blkid_loff_t size) {
+    constexpr blkid_loff_t kArea = 512 << 10;
+    if (size <= 0) return;
+    const blkid_loff_t head = std::min(size, kArea);
+    ::posix_fadvise(fd, 0, head, POSIX_FADV_WILLNEED);
+    const blkid_loff_t tail = std::max(head, size - size % (kArea / 2) - kArea);
+    if (tail < size) ::posix_fadvise(fd, tail, size - tail, POSIX_FADV_WILLNEED);
   }
 };
 

@@ -227,10 +227,16 @@ TEST(ProbeContentTest, BlankFileIsReadableAndEmpty) {
   EXPECT_FALSE(content.hasPartitionTable);
 }
 
-TEST(ProbeContentTest, FindsAPartitionTable) {
-  TempDir dir;
-  std::string image = SparseFile(dir, "mbr.img", 16 << 20);
-  // One Linux partition from sector 2048, 16384 sectors, in a DOS label.
+// Writes `bytes` at `offset` of the file at `path`.
+void WriteAt(const std::string& path, off_t offset, const void* bytes, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(pwrite(fd, bytes, size, offset), static_cast<ssize_t>(size)) << path;
+  close(fd);
+}
+
+// A DOS label with one Linux partition from sector 2048, 16384 sectors.
+void WriteDosLabel(const std::string& path) {
   unsigned char mbr[512] = {};
   unsigned char* entry = mbr + 446;
   entry[4] = 0x83;
@@ -238,14 +244,96 @@ TEST(ProbeContentTest, FindsAPartitionTable) {
   entry[12] = 0x00, entry[13] = 0x40;  // 16384 sectors
   mbr[440] = 0x78, mbr[441] = 0x56, mbr[442] = 0x34, mbr[443] = 0x12;
   mbr[510] = 0x55, mbr[511] = 0xaa;
-  int fd = open(image.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, mbr, sizeof mbr, 0), 512);
-  close(fd);
+  WriteAt(path, 0, mbr, sizeof mbr);
+}
+
+// The start of an MD RAID 0.90 member's superblock, which lies in the last
+// 64 KiB-aligned 64 KiB of the device: magic, major 0, minor 90.
+void WriteMdSuperblockAtTheEnd(const std::string& path, off_t size) {
+  const unsigned char sb[16] = {0xfc, 0x4e, 0x2b, 0xa9, 0, 0, 0, 0, 90, 0, 0, 0, 0, 0, 0, 0};
+  WriteAt(path, (size & ~off_t{0xffff}) - 0x10000, sb, sizeof sb);
+}
+
+bool RunTool(const std::vector<std::string>& argv) {
+  std::string out, err;
+  const int rc = ZnProcess::run(argv, &out, &err);
+  EXPECT_EQ(rc, 0) << pbba::ShellQuote(argv) << ": " << err;
+  return rc == 0;
+}
+
+TEST(ProbeContentTest, FindsAPartitionTable) {
+  TempDir dir;
+  std::string image = SparseFile(dir, "mbr.img", 16 << 20);
+  WriteDosLabel(image);
   pbba::BlockDevContent content = pbba::DefaultBlockDevProbe()->ProbeContent(image);
   EXPECT_TRUE(content.readable) << content.error;
   EXPECT_TRUE(content.hasPartitionTable);
   EXPECT_EQ(content.partitionTableType, "dos");
+}
+
+// Where signatures lie and what lies over them, as libblkid judges them.
+// The probe reads the first and the last areas of a device ahead of
+// libblkid and must find there what libblkid finds without it: on sizes
+// that are and are not multiples of those areas, and smaller than them.
+TEST(ProbeContentTest, FindsSignaturesAtBothEnds) {
+  if (!Have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 missing";
+  struct Case {
+    const char* name;
+    off_t size;
+    bool ext4, dosLabel, mdAtTheEnd;
+    const char* type;
+    const char* usage;
+  } cases[] = {
+      {"blank, smaller than the areas", 100 << 10, false, false, false, "", ""},
+      {"ext4, smaller than the areas", 700 << 10, true, false, false, "ext4", "filesystem"},
+      {"ext4 under a dos label", 64 << 20, true, true, false, "ext4", "filesystem"},
+      {"RAID member at the end, over ext4", 64 << 20, true, false, true, "linux_raid_member",
+       "raid"},
+      {"RAID member at the end of an unaligned size", (64 << 20) + (100 << 10), false, false, true,
+       "linux_raid_member", "raid"},
+      {"RAID member at the end of a small device", 1600 << 10, false, false, true,
+       "linux_raid_member", "raid"},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = SparseFile(dir, std::to_string(n++) + ".img", c.size);
+    if (c.ext4 && !RunTool({"mkfs.ext4", "-F", "-q", image})) continue;
+    if (c.dosLabel) WriteDosLabel(image);
+    if (c.mdAtTheEnd) WriteMdSuperblockAtTheEnd(image, c.size);
+    const pbba::BlockDevContent content = pbba::DefaultBlockDevProbe()->ProbeContent(image);
+    EXPECT_TRUE(content.readable) << content.error;
+    EXPECT_EQ(content.type, c.type);
+    EXPECT_EQ(content.usage, c.usage);
+    EXPECT_EQ(content.hasPartitionTable, c.dosLabel);
+    EXPECT_EQ(content.partitionTableType, c.dosLabel ? "dos" : "");
+    EXPECT_FALSE(content.ambivalent);
+    EXPECT_EQ(content.sizeBytes, static_cast<uint64_t>(c.size));
+  }
+}
+
+// An XFS superblock at the start and an ext4 one at 1 KiB: two file systems
+// that exclude one another, refused as such, never taken for either.
+TEST(ProbeContentTest, TwoFileSystemsContradictOneAnother) {
+  if (!Have("mkfs.xfs") || !Have("mkfs.ext4")) GTEST_SKIP() << "mkfs.xfs or mkfs.ext4 missing";
+  TempDir dir;
+  // XFS wants 300 MiB at least; the file stays sparse.
+  const std::string both = SparseFile(dir, "both.img", 320 << 20);
+  const std::string ext4 = SparseFile(dir, "ext4.img", 64 << 20);
+  ASSERT_TRUE(RunTool({"mkfs.xfs", "-q", "-f", both}));
+  ASSERT_TRUE(RunTool({"mkfs.ext4", "-F", "-q", ext4}));
+  char superblock[1024];
+  int fd = open(ext4.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, superblock, sizeof superblock, 1024), 1024);
+  close(fd);
+  WriteAt(both, 1024, superblock, sizeof superblock);
+  const pbba::BlockDevContent content = pbba::DefaultBlockDevProbe()->ProbeContent(both);
+  EXPECT_TRUE(content.readable) << content.error;
+  EXPECT_TRUE(content.ambivalent);
+  EXPECT_EQ(content.type, "");
+  EXPECT_EQ(content.usage, "");
 }
 
 TEST(ProbeContentTest, UnreadableDeviceSaysWhy) {
