@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 
 #include <pbba/linux/LumoraLinuxStorageManager.h>
@@ -16,6 +17,7 @@
 #include <pbba/platform/MediaConfig.h>
 #include <pbba/platform/ZnException.h>
 
+#include "linux/ManagerPool.h"
 #include "linux/ManyDevices.h"
 #include "linux/OperationMemo.h"
 #include "platform/RememberedDeviceNodes.h"
@@ -62,30 +64,36 @@ class DeviceEvents : public ProvisioningObserver {
   std::mutex* mutex_;
 };
 
-// Provisions one device with a manager of its own that shares the run's
-// discovery. Never throws: a failure is the device's report.
-void ProvisionOne(LumoraLinuxStorageManager& discovered, const ManyProvisioningOptions& o,
+// Provisions one device with a manager of a worker's (taken from
+// `managers`) that shares the run's discovery. Never throws: a failure is
+// the device's report. A manager whose device failed is not used again: the
+// next device gets a new one, as every device did when each had its own.
+void ProvisionOne(detail::Managers& managers, const ManyProvisioningOptions& o,
                   const std::string& ddbMountPath, std::mutex* eventMutex, ProvisionedDevice* d) {
   DeviceEvents events(d, o.onEvent, eventMutex);
   try {
-    LumoraLinuxStorageManager mgr(discovered, o.errorDir);
-    mgr.Initialize(o.instance, o.nodeName, o.errorDir);
-    d->planning = PlanDevice(mgr, d->device, d->role, &events, ddbMountPath);
-    d->planned = true;
-    const ProvisioningPlan& plan = d->planning.plan;
-    // A refused format needs no approval: executing the plan fails with the
-    // library's refusal.
-    if (plan.refusal.empty() && (plan.format || !d->planning.mountedElsewhere.empty())) {
-      std::string why = "not approved";
-      if (!o.approve || !o.approve(d->device, d->planning, &why)) {
-        d->outcome = ManyOutcome::kNotApproved;
-        d->message = why;
-        return;
+    detail::Managers::Lease mgr = managers.Take();
+    try {
+      d->planning = PlanDevice(*mgr, d->device, d->role, &events, ddbMountPath);
+      d->planned = true;
+      const ProvisioningPlan& plan = d->planning.plan;
+      // A refused format needs no approval: executing the plan fails with
+      // the library's refusal.
+      if (plan.refusal.empty() && (plan.format || !d->planning.mountedElsewhere.empty())) {
+        std::string why = "not approved";
+        if (!o.approve || !o.approve(d->device, d->planning, &why)) {
+          d->outcome = ManyOutcome::kNotApproved;
+          d->message = why;
+          return;
+        }
       }
+      mgr->ExecutePlan(plan, &events);
+      mgr->IsBlkDevMounted(d->device, d->mountPath, d->fileSystem);
+      d->outcome = ManyOutcome::kProvisioned;
+    } catch (...) {
+      mgr.Discard();
+      throw;
     }
-    mgr.ExecutePlan(plan, &events);
-    mgr.IsBlkDevMounted(d->device, d->mountPath, d->fileSystem);
-    d->outcome = ManyOutcome::kProvisioned;
   } catch (const ZnException& e) {
     d->outcome = ManyOutcome::kFailed;
     d->message = detail::LastEntryText(e);
@@ -263,16 +271,26 @@ ManyProvisioningReport ProvisionMany(const ManyProvisioningOptions& o) {
   // A DDB device of this run, or one an earlier process mounted: a new
   // disk library is created with its mount path.
   std::string ddbMountPath;
+  // Each worker works with a manager (and media connection) of its own
+  // through its devices. The DDB devices' managers go before the others
+  // start: a manager that provisioned a DDB device keeps its mount path,
+  // and every DataPath device is to take the one found between the two.
+  std::optional<detail::Managers> ddbManagers(std::in_place, discovered, o);
+  detail::Managers managers(discovered, o);
   detail::ForEachDDBFirst(
       roles, report.jobs,
       [&](size_t i) {
         ProvisionedDevice& d = report.devices[i];
-        ProvisionOne(discovered, o, ddbMountPath, &eventMutex, &d);
+        ProvisionOne(d.role == BLKDEV_TYPE_DDB ? *ddbManagers : managers, o, ddbMountPath,
+                     &eventMutex, &d);
         if (!o.onDevice) return;
         std::lock_guard<std::mutex> lock(deviceMutex);
         o.onDevice(d);
       },
-      [&] { ddbMountPath = ApplianceState::Read(ApplianceStateOptions()).DDBMountPath(); });
+      [&] {
+        ddbManagers.reset();
+        ddbMountPath = ApplianceState::Read(ApplianceStateOptions()).DDBMountPath();
+      });
   return report;
 }
 
