@@ -264,6 +264,9 @@ ManyProvisioningReport ProvisionMany(const ManyProvisioningOptions& o) {
   LumoraLinuxStorageManager discovered(o.currentDir, o.lastKnownDir, o.deltaDir, o.errorDir,
                                        STORAGE_TYPE_LUMORA_LINUX);
   discovered.Initialize(o.instance, o.nodeName, o.errorDir);
+  // Its media connection would stay unused while the first worker opened
+  // another: the workers' first manager takes it over instead.
+  discovered.ReleaseMediaInterface();
   if (o.onStart) o.onStart(report);
   std::vector<BlkDevType> roles;
   for (const ProvisionedDevice& d : report.devices) roles.push_back(d.role);

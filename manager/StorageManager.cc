@@ -113,6 +113,8 @@ uint32_t StorageManager::Initialize(std::string instance, std::string nodeName,
   return 0;
 }
 
+void StorageManager::ReleaseMediaInterface() { m_pMMInterface.reset(); }
+
 int StorageManager::GetNewDrives(std::list<std::string>& list, std::string fileName) {
   CfgFileInterface store(m_sDeltaCfgDir, kDirMode);
   list.clear();

@@ -133,6 +133,10 @@ class PBBA_EXPORT StorageManager {
   // The media management interface Initialize made (manager type 1), or
   // nullptr before Initialize or for another type. Owned by the manager.
   MMInterface* getMediaInterface() const { return m_pMMInterface.get(); }
+  // Releases that interface, and with it its media connection: for a
+  // manager that only lends its discovery to others, so that theirs can
+  // take the connection over. getMediaInterface() is nullptr afterwards.
+  void ReleaseMediaInterface();
   // The live configuration (this manager's discovery, or the one it
   // shares) and the last known one Initialize read back; for reading only.
   // A manager that shares a discovery reads no last known configuration.
