@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -628,6 +629,39 @@ TEST_F(CliE2E, ManyDevicesInParallelEachEndCompleteAndAFailureStaysWithItsDevice
     EXPECT_EQ(stamp["stamp"]["Name"], dev);
     EXPECT_EQ(stamp["stamp"]["DeviceId"], std::to_string(registered[path]));
   }
+}
+
+// The media connections the runs logging to `dir` set up: each media
+// interface logs its node name once, when it connects.
+int MediaConnectionsLogged(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      n += line.find("MMInterface::MMInterface") != std::string::npos &&
+           line.find("Node name [") != std::string::npos;
+    }
+  }
+  return n;
+}
+
+// A run works through its devices with one manager, and one media
+// connection, per worker: with --jobs 1 one for the DDB devices and one for
+// the DataPath devices, and the one the discovery's manager made, however
+// many devices there are.
+TEST_F(CliE2E, ManyDevicesShareTheirWorkersMediaConnections) {
+  std::vector<std::string> args = {"provision", "--ddb", NewLoopDevice(), "--role", "datapath",
+                                   "--jobs",    "1",     "--yes"};
+  for (int i = 0; i < 4; ++i) args.push_back(NewLoopDevice());
+  // A log directory of this run alone.
+  const std::string logs = NewTempDir("logs");
+  pbba::test::ScopedEnv logDir("PBBA_LOG_DIR", logs);
+  json j = PbbaJson(args, 0);
+  ASSERT_EQ(j["devices"].size(), 5u) << j.dump(1);
+  for (const auto& d : j["devices"]) EXPECT_EQ(d["report"]["ok"], true) << d.dump(1);
+  EXPECT_EQ(MediaConnectionsLogged(logs), 3);
 }
 
 // --all-new takes the delta's new disks, less a disk that holds a mounted
