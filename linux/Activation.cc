@@ -623,6 +623,9 @@ ActivationReport Activate(const ActivationOptions& options) {
     report.registrationsChecked = false;
     report.mediaUnreachable = offline->why;
   }
+  // The workers' managers do the media work: the first takes this
+  // connection over instead of opening one beside it.
+  mgr.ReleaseMediaInterface();
 
   // 3. The candidates: whole disks that are no path of a map, and the maps.
   std::vector<std::string> candidates = options.devices;
