@@ -177,6 +177,12 @@ using Steps = pbba::detail::ProvisionSteps;
 using Kind = pbba::ProvisioningEvent::Kind;
 using Step = pbba::ProvisioningStep;
 
+// A BIOS serial number as a person reads it: a machine whose firmware
+// reports none (a virtual machine, a board without one) says so.
+std::string SerialText(const std::string& serial) {
+  return serial.empty() ? "none" : serial;
+}
+
 // A plan that refuses to format throws as recognition always has: from
 // CalculateBlkDevConfigParams, with the device and the refusal as reason.
 const char kCalculate[] = "StorageManager::CalculateBlkDevConfigParams";
@@ -524,8 +530,8 @@ bool pbba::detail::ProvisionSteps::Validate(StorageManager& m, const std::string
     return failed(
         Format("BlkDev[%s] expected BIOS serial number [%s] detected bios serial number [%s]",
                name.c_str(), liveSerial.c_str(), info.getBiosSerialNum().c_str()),
-        "its stamp is of another machine: BIOS serial number " + info.getBiosSerialNum() +
-            ", this machine's is " + liveSerial);
+        "its stamp is of another machine: BIOS serial number " +
+            SerialText(info.getBiosSerialNum()) + ", this machine's is " + SerialText(liveSerial));
   }
 
   MMInterface& mm =

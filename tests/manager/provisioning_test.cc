@@ -1008,6 +1008,14 @@ TEST_F(ProvisioningTest, PlanGivesEachDecisionWithItsReason) {
        true, S::kInvalid, false, true, true, "",
        "its stamp is of another machine: BIOS serial number OTHER, this machine's is "
        "SERIAL-UNIT-1"},
+      {"stamp of a machine that reports no BIOS serial number",
+       [](FakeManager& m) {
+         StampedByUs(m);
+         m.devices["/dev/sde"].stamp["SerialNumber"] = "";
+       },
+       true, S::kInvalid, false, true, true, "",
+       "its stamp is of another machine: BIOS serial number none, this machine's is "
+       "SERIAL-UNIT-1"},
       {"stamp of another device",
        [](FakeManager& m) {
          StampedByUs(m);
