@@ -32,6 +32,7 @@
 #include "linux/ManyDevices.h"
 #include "linux/OperationMemo.h"
 #include "linux/SameStamp.h"
+#include "linux/WaitingDevices.h"
 #include "platform/Parallel.h"
 #include "platform/Posix.h"
 #include "platform/RememberedDeviceNodes.h"
@@ -504,6 +505,19 @@ void LeaveAsFound(LumoraLinuxStorageManager& mgr, Candidate* c) {
   }
 }
 
+// The devices this run left for a person, kept for pbba status: the
+// entries of the candidates it looked at are replaced. A record that cannot
+// be written leaves them to the journal.
+void RecordLeftForAPerson(const std::string& path, const std::vector<std::string>& candidates,
+                          const std::deque<Candidate>& slots, const ActivationReport& report) {
+  std::vector<detail::LookedAt> looked;
+  for (size_t i = 0; i < candidates.size() && i < slots.size(); ++i) {
+    looked.push_back(
+        {candidates[i], slots[i].state == Candidate::kSkipped ? slots[i].skipped : ""});
+  }
+  detail::RecordWaitingDevices(path, looked, report.devices);
+}
+
 }  // namespace
 
 const char* ActivationOutcomeName(ActivationOutcome outcome) {
@@ -748,6 +762,7 @@ ActivationReport Activate(const ActivationOptions& options) {
   if (options.event) {
     for (Candidate& c : slots) LeaveAsFound(mgr, &c);
   }
+  RecordLeftForAPerson(options.waitingPath, candidates, slots, report);
   slots.clear();
   if (options.event) return report;
 

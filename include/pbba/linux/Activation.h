@@ -32,6 +32,10 @@
 //   5. reports, per device, what was done, and every fstab line of the
 //      layout whose mount path no device took as missing.
 //
+// The devices a run leaves for a person (refused, copies, several carrying
+// one stamp) are kept in a runtime record (waitingPath) that pbba status
+// shows: each run replaces the entries of the devices it looked at.
+//
 // A device named in `devices` that is not there, is no block device, is in
 // use (a path of a map) or holds no stamp of the configured file system is
 // reported refused with why. A device whose target mount path is already a
@@ -133,6 +137,10 @@ struct ActivationOptions {
   // for the whole run: boot sweep and events never work on a device at the
   // same time. Empty: "/run/pbba-activate.lock".
   std::string lockPath;
+  // The record of the devices left for a person (refused, copies, several
+  // carrying one stamp) that pbba status shows, replaced under the lock for
+  // the devices this run looked at. Empty: "/run/pbba/waiting.json".
+  std::string waitingPath;
   // Called for each device as soon as it is done, one call at a time, from
   // the thread that worked on it: in the order devices finish, which with
   // jobs > 1 need not be the report's.
