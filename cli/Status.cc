@@ -48,7 +48,30 @@ json DeviceJson(const DeviceStatus& d) {
             {"disk_library", stamp.diskLibrary},
             {"device_id", d.stamp ? static_cast<uint32_t>(stamp.deviceId) : 0u}}},
           {"paths", paths},
+          {"provisioned_paths", d.provisionedPaths < 0 ? 0 : d.provisionedPaths},
+          {"map_health", MapHealthName(d.health)},
           {"problems", d.problems}};
+}
+
+json WaitingJson(const WaitingDevice& w) {
+  return {{"device", w.device},
+          {"names", w.names},
+          {"outcome", w.outcome},
+          {"why", w.why},
+          {"since", w.since}};
+}
+
+// A map's paths and its health: "sdc:running sdd:running (healthy)".
+std::string PathsText(const DeviceStatus& d) {
+  std::string paths;
+  for (const auto& m : d.paths) paths += (paths.empty() ? "" : " ") + m.name + ":" + m.state;
+  if (d.health == MapHealth::kDegraded) {
+    paths += " (degraded: " + std::to_string(d.paths.size()) + " of " +
+             std::to_string(d.provisionedPaths) + ")";
+  } else if (d.health != MapHealth::kNotAMap) {
+    paths += std::string(" (") + MapHealthName(d.health) + ")";
+  }
+  return paths.empty() ? "-" : paths;
 }
 
 std::string Use(const DeviceStatus& d) {
@@ -80,6 +103,8 @@ int RunStatus(const GlobalOptions& g, const StatusCommandOptions& o) {
     if (g.json) {
       json list = json::array();
       for (const DeviceStatus* d : shown) list.push_back(DeviceJson(*d));
+      json waiting = json::array();
+      for (const WaitingDevice& w : report.waiting) waiting.push_back(WaitingJson(w));
       PrintJson({{"ok", status == kExitOk},
                  {"summary", summary.text},
                  {"device_count", summary.devices},
@@ -88,31 +113,39 @@ int RunStatus(const GlobalOptions& g, const StatusCommandOptions& o) {
                  {"media_configuration", report.mediaLocation},
                  {"registrations_read", report.registrationsRead},
                  {"not_read", report.notRead},
-                 {"devices", list}});
+                 {"devices", list},
+                 {"waiting", waiting}});
       return status;
     }
     std::cout << Visible(summary.text) << "\n";
-    if (report.devices.empty()) {
+    if (report.devices.empty() && report.waiting.empty()) {
       std::cout << "Nothing under " << sDDBMountPathBaseDir << " or " << sMountPathBaseDir
                 << " is mounted, in " << sFstabPath << " or registered.\n";
     } else if (!shown.empty()) {
       Table t(
           {"MOUNT PATH", "ROLE", "DEVICE", "USE", "FSTAB", "REGISTERED", "STAMP NAME", "PATHS"});
       for (const DeviceStatus* d : shown) {
-        std::string paths;
-        for (const auto& m : d->paths) {
-          paths += (paths.empty() ? "" : " ") + m.name + ":" + m.state;
-        }
         t.AddRow({d->mountPath, RoleName(d->role), d->mounted ? d->device : "(missing)", Use(*d),
                   YesNo(d->inFstab), d->registered ? YesNo(*d->registered) : "?",
                   d->stamp                  ? d->stamp->name
                   : d->stampNotRead.empty() ? "-"
                                             : "?",
-                  paths.empty() ? "-" : paths});
+                  PathsText(*d)});
       }
       t.Print(std::cout);
       for (const DeviceStatus* d : shown) {
         for (const auto& p : d->problems) std::cout << d->mountPath << ": " << p << '\n';
+      }
+    }
+    if (!report.waiting.empty()) {
+      std::cout << "Waiting for a person (left by an activation):\n";
+      for (const WaitingDevice& w : report.waiting) {
+        std::string names;
+        for (size_t i = 1; i < w.names.size(); ++i)
+          names += (names.empty() ? "" : ", ") + w.names[i];
+        std::cout << "  " << Visible(w.device) << (names.empty() ? "" : " (" + Visible(names) + ")")
+                  << ": " << Visible(w.outcome) << " since " << Visible(w.since) << ": "
+                  << Visible(w.why) << "\n";
       }
     }
     for (const std::string& what : report.notRead) {

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -150,6 +152,19 @@ std::vector<MapMember> MapMembersOf(const std::string& kernelName) {
   std::sort(out.begin(), out.end(),
             [](const MapMember& a, const MapMember& b) { return a.name < b.name; });
   return out;
+}
+
+std::string DeviceMapperName(const std::string& device) {
+  uint64_t number = 0;
+  if (device.empty() || !GetDeviceNodes()->BlockDeviceNumber(device, &number)) return "";
+  const std::string link = SystemPath("/sys/dev/block/" + std::to_string(major(number)) + ":" +
+                                      std::to_string(minor(number)));
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  const std::string path(target, static_cast<size_t>(n));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return name.compare(0, 3, "dm-") == 0 ? name : "";
 }
 
 ApplianceState ApplianceState::Read(const ApplianceStateOptions& options) {

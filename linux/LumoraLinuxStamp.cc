@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <pbba/foundation/CfgFileInterface.h>
+#include <pbba/linux/ApplianceState.h>
 #include <pbba/linux/LumoraLinuxStorageManager.h>
 
 #include "foundation/PushAndThrow.h"
@@ -305,6 +306,23 @@ int LumoraLinuxStorageManager::DumpBlkDevInfo(BlkDevInfo& info) {
     FailedToDumpBlkDevInfo(kFn, d, "Vantor name");
   if (SaveBlkDevFerrandHostId(m, d, info.getFRHostId()) != 0)
     FailedToDumpBlkDevInfo(kFn, d, "FRHostId");
+  {
+    // The first stamp of a map's file system records how many paths it
+    // has: the count its health is measured against later. A file system
+    // stamped again (another appliance's, or an unreadable stamp) keeps the
+    // count it has, so a map that lost a path does not take that as its
+    // baseline.
+    const std::string map = pbba::DeviceMapperName(d);
+    const size_t paths = map.empty() ? 0 : pbba::MapMembersOf(map).size();
+    pbba::detail::StampDir own;
+    pbba::detail::StampDir& dir = StampDirFor(m, own);
+    std::string recorded;
+    if (paths > 0 && (dir.valid() || dir.Open(m, sBlkDevConfigDumpDir, false)) &&
+        dir.Read(pbba::detail::kMapPathsKey, recorded) != 0 &&
+        dir.Write(pbba::detail::kMapPathsKey, std::to_string(paths)) != 0) {
+      m_Log.DebugLvl(kFn, 0, "Failed to record the %zu paths of [%s]", paths, d.c_str());
+    }
+  }
   m_Log.DebugLvl(kFn, 0, "Succesfully dumped information about block device [%s] @ [%s]", d.c_str(),
                  m.c_str());
   return 0;

@@ -15,8 +15,15 @@
 #include <pbba/platform/DeviceNodes.h>
 #include <pbba/platform/MediaConfig.h>
 
+#include "linux/StampFile.h"
+#include "linux/WaitingDevices.h"
+
 namespace pbba {
 namespace {
+
+bool SameDevice(const std::string& a, const std::string& b) {
+  return a == b || SameBlockDevice(a, b);
+}
 
 std::string OptionText(const ZnMntInfo& e) {
   std::list<std::string> options;
@@ -26,19 +33,50 @@ std::string OptionText(const ZnMntInfo& e) {
   return text;
 }
 
-// The member disks of a device-mapper device, by its device node; empty for
-// anything that is not a map.
-std::vector<MapMember> MultipathMembers(const std::string& device) {
+// The kernel name of a device-mapper device ("dm-3"), by its device node;
+// "" for anything that is not a map.
+std::string MapKernelName(const std::string& device) {
+  std::string name = DeviceMapperName(device);
+  if (!name.empty()) return name;
   char resolved[PATH_MAX];
-  if (realpath(device.c_str(), resolved) == nullptr) return {};
+  if (realpath(device.c_str(), resolved) == nullptr) return "";
   const std::string node = resolved;
-  const std::string name = node.substr(node.rfind('/') + 1);
-  if (name.compare(0, 3, "dm-") != 0) return {};
-  return MapMembersOf(name);
+  name = node.substr(node.rfind('/') + 1);
+  return name.compare(0, 3, "dm-") == 0 ? name : "";
 }
 
-bool SameDevice(const std::string& a, const std::string& b) {
-  return a == b || SameBlockDevice(a, b);
+// The count of paths recorded when the map mounted at mountPath was
+// provisioned, or -1.
+int ProvisionedPaths(const std::string& mountPath) {
+  detail::StampDir dir;
+  std::string value;
+  if (!dir.Open(mountPath, sBlkDevConfigDumpDir, false) ||
+      dir.Read(detail::kMapPathsKey, value) != 0 || value.empty() || value.size() > 4 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoi(value);
+}
+
+// The devices activations left for a person that are still so: the same
+// device is there (its number), is no path of a map and is not mounted at
+// a layout path.
+std::vector<WaitingDevice> StillWaiting(const std::string& path, const ApplianceState& state) {
+  std::vector<WaitingDevice> out;
+  DeviceNodes* nodes = GetDeviceNodes();
+  for (const detail::WaitingEntry& e : detail::ReadWaitingDevices(path)) {
+    uint64_t number = 0;
+    if (!nodes->BlockDeviceNumber(e.device.device, &number) || number != e.number) continue;
+    if (!nodes->Holders(number).empty()) continue;
+    bool placed = false;
+    for (const ZnMntInfo& m : state.mounts()) {
+      if (IsLayoutPath(m.GetMountPoint()) && SameDevice(m.GetBackingDevice(), e.device.device)) {
+        placed = true;
+      }
+    }
+    if (!placed) out.push_back(e.device);
+  }
+  return out;
 }
 
 void FindProblems(DeviceStatus& d) {
@@ -71,6 +109,10 @@ void FindProblems(DeviceStatus& d) {
   for (const auto& m : d.paths) {
     if (m.state != "running") d.problems.push_back("path " + m.name + " is " + m.state);
   }
+  if (d.health == MapHealth::kDegraded) {
+    d.problems.push_back("degraded: " + std::to_string(d.paths.size()) + " of " +
+                         std::to_string(d.provisionedPaths) + " paths");
+  }
 }
 
 // Why the media configuration's registrations were not read, as words that
@@ -95,6 +137,20 @@ std::string StampAccess(const std::string& mountPath) {
 
 }  // namespace
 
+const char* MapHealthName(MapHealth health) {
+  switch (health) {
+    case MapHealth::kNotAMap:
+      return "";
+    case MapHealth::kHealthy:
+      return "healthy";
+    case MapHealth::kDegraded:
+      return "degraded";
+    case MapHealth::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
 StatusSummary StatusReport::Summary() const {
   StatusSummary s;
   s.devices = static_cast<int>(devices.size());
@@ -107,6 +163,12 @@ StatusSummary StatusReport::Summary() const {
   } else {
     s.text = std::to_string(s.needAttention) + " of " + count +
              (s.needAttention == 1 ? " needs attention" : " need attention");
+  }
+  if (!waiting.empty()) {
+    const size_t n = waiting.size();
+    s.needAttention += static_cast<int>(n);
+    s.text +=
+        ", and " + std::to_string(n) + (n == 1 ? " device" : " devices") + " waiting for a person";
   }
   if (!notRead.empty()) s.text += " (not everything could be read)";
   return s;
@@ -168,7 +230,14 @@ StatusReport Status(StorageManager& stampReader, const StatusOptions& options) {
       } else {
         d.stampNotRead = StampAccess(path);
       }
-      d.paths = MultipathMembers(d.device);
+      const std::string map = MapKernelName(d.device);
+      if (!map.empty()) {
+        d.paths = MapMembersOf(map);
+        d.provisionedPaths = ProvisionedPaths(path);
+        d.health = d.provisionedPaths < 0                                  ? MapHealth::kUnknown
+                   : static_cast<int>(d.paths.size()) < d.provisionedPaths ? MapHealth::kDegraded
+                                                                           : MapHealth::kHealthy;
+      }
     }
     if (registrations) {
       if (d.role == BLKDEV_TYPE_DDB) {
@@ -183,6 +252,7 @@ StatusReport Status(StorageManager& stampReader, const StatusOptions& options) {
     if (!d.stampNotRead.empty()) ++unreadStamps;
     report.devices.push_back(std::move(d));
   }
+  report.waiting = StillWaiting(options.waitingPath, state);
   if (unreadStamps > 0) {
     report.notRead.push_back("the stamps of " + std::to_string(unreadStamps) + " mounted " +
                              (unreadStamps == 1 ? "device" : "devices") +

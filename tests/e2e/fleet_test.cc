@@ -102,7 +102,7 @@ int RunAppliance(const std::string& layers, const Appliance& a, const std::strin
       // What pbba status reports on the appliance: its own devices and
       // registrations only, all agreeing, whatever the other appliances
       // registered in the same configuration.
-      const pbba::StatusReport report = pbba::Status(manager, {kInstance, a.node});
+      const pbba::StatusReport report = pbba::Status(manager, {kInstance, a.node, ""});
       if (!report.Agree() || !report.registrationsRead || report.devices.size() != 3) {
         status = 40;
         failure = "status: " + std::to_string(report.devices.size()) + " devices, " +

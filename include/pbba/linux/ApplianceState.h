@@ -63,6 +63,11 @@ struct MapMember {
 // Empty when the device has none or is not there.
 PBBA_EXPORT std::vector<MapMember> MapMembersOf(const std::string& kernelName);
 
+// The kernel name of the device-mapper device at device ("dm-3"), from its
+// device number and /sys/dev/block under the system root; "" for any other
+// device or none.
+PBBA_EXPORT std::string DeviceMapperName(const std::string& device);
+
 // This node's registrations as the media configuration holds them: its own
 // disk library (<prefix>_<node name>) only, never another node's.
 struct NodeRegistrations {

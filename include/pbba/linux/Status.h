@@ -9,6 +9,12 @@
 // what other nodes sharing the media configuration registered is not
 // looked at. Nothing is changed. Runs on the caller's thread; the manager
 // is used for reading stamps only.
+//
+// It also reports the devices an activation left for a person (refused,
+// copies, one of several carrying one stamp) from the record activations
+// keep, those still there (the same device number) and not mounted at a
+// layout path, and the health of each mounted multipath map: its paths now
+// against those it had when it was provisioned.
 #ifndef PBBA_LINUX_STATUS_H_
 #define PBBA_LINUX_STATUS_H_
 
@@ -24,6 +30,18 @@
 class StorageManager;
 
 namespace pbba {
+
+// How many paths a mounted multipath map has against how many it had when
+// it was provisioned.
+enum class MapHealth {
+  kNotAMap,   // not a multipath map, or not mounted
+  kHealthy,   // as many paths as at provisioning, or more
+  kDegraded,  // fewer
+  kUnknown,   // no count was recorded when it was provisioned, or it cannot be read
+};
+
+// "", "healthy", "degraded", "unknown".
+PBBA_EXPORT const char* MapHealthName(MapHealth health);
 
 struct DeviceStatus {
   std::string mountPath;
@@ -49,8 +67,24 @@ struct DeviceStatus {
   std::optional<bool> registered;
   // The member disks of a mounted multipath map.
   std::vector<MapMember> paths;
+  // A mounted multipath map: the paths it had when it was provisioned (-1
+  // when no count was recorded), and its health.
+  int provisionedPaths = -1;
+  MapHealth health = MapHealth::kNotAMap;
   // What disagrees, in words ("missing: in /etc/fstab but not mounted").
   std::vector<std::string> problems;
+};
+
+// A device an activation left for a person, and why.
+struct WaitingDevice {
+  std::string device;
+  // Its node and its persistent name, so a person can find it.
+  std::vector<std::string> names;
+  // The activation's outcome for it: "refused" or "copy".
+  std::string outcome;
+  std::string why;
+  // When an activation first left it so (UTC, "2027-01-03T20:31:51Z").
+  std::string since;
 };
 
 struct StatusOptions {
@@ -58,12 +92,17 @@ struct StatusOptions {
   // name, whose disk library holds the registrations looked at.
   std::string instance;
   std::string nodeName;
+  // The record of the devices activations left for a person (see
+  // ActivationOptions::waitingPath); "" = "/run/pbba/waiting.json".
+  std::string waitingPath;
 };
 
 // What a status comes to, in one line: "6 devices, all in place", "2 of 6
-// need attention", "no provisioned device".
+// need attention", "no provisioned device", with ", and 1 device waiting
+// for a person" when an activation left any.
 struct StatusSummary {
   int devices = 0;
+  // Devices with a problem, and devices waiting for a person.
   int needAttention = 0;
   std::string text;
 };
@@ -73,6 +112,8 @@ struct PBBA_EXPORT StatusReport {
   std::vector<DeviceStatus> devices;
   // Devices with at least one problem.
   int disagreements = 0;
+  // Devices an activation left for a person, in the record's order.
+  std::vector<WaitingDevice> waiting;
   // The media configuration's location, and whether this node's
   // registrations could be read from it.
   std::string mediaLocation;
@@ -81,7 +122,7 @@ struct PBBA_EXPORT StatusReport {
   // devices: root is needed to read them"), so that a monitoring agent
   // running without root knows what its status leaves out.
   std::vector<std::string> notRead;
-  bool Agree() const { return disagreements == 0; }
+  bool Agree() const { return disagreements == 0 && waiting.empty(); }
   StatusSummary Summary() const;
 };
 
