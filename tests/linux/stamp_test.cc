@@ -15,6 +15,8 @@
 #include <pbba/platform/ZnException.h>
 
 #include "support/ManagerEnv.h"
+#include "support/PlatformFakes.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -84,6 +86,37 @@ TEST_F(StampTest, DumpWritesFourteenExactFiles) {
     ++directoryLines;
   }
   EXPECT_EQ(directoryLines, 14);
+}
+
+// A multipath map's first stamp records how many paths it has, beside the
+// stamp fields; a later stamp (stamped again while a path is gone) keeps
+// that count, and any other device gets none. sysfs is faked under a
+// system root.
+TEST_F(StampTest, AMapsFirstStampRecordsItsPathsAndALaterOneKeepsThem) {
+  pbba::test::FakeDeviceNodes nodes;
+  pbba::test::ScopedDeviceNodes nodesInstalled(&nodes);
+  pbba::test::TempDir root("pbba-stamp-sysfs");
+  ASSERT_TRUE(WriteFile(root.Join("sys/dev/block/.keep"), ""));
+  ASSERT_EQ(::symlink("../../devices/virtual/block/dm-3", root.Join("sys/dev/block/253:3").c_str()),
+            0);
+  pbba::test::ScopedSystemRoot rootInstalled(root.path());
+  nodes.AddNode("/dev/sdc", 8, 32);
+  nodes.AddNode("/dev/mapper/mpatha", 253, 3);
+  nodes.AddNode(root.Join("sys/block/dm-3/slaves/sdc"), 8, 32);
+  nodes.AddNode(root.Join("sys/block/dm-3/slaves/sdd"), 8, 48);
+
+  BlkDevInfo info;
+  Fill(info);
+  ASSERT_EQ(env->DumpBlkDevInfo(info), 0);
+  EXPECT_FALSE(pbba::test::Exists(stampDir + "/MapPaths")) << "a disk is no map";
+
+  info.setBlkDevName("/dev/mapper/mpatha");
+  ASSERT_EQ(env->DumpBlkDevInfo(info), 0);
+  EXPECT_EQ(File("MapPaths"), "2");
+  nodes.RemoveNode(root.Join("sys/block/dm-3/slaves/sdd"));
+  ASSERT_EQ(env->DumpBlkDevInfo(info), 0);
+  EXPECT_EQ(File("MapPaths"), "2") << "a degraded count became the baseline";
+  EXPECT_EQ(File("Name"), "/dev/mapper/mpatha");
 }
 
 TEST_F(StampTest, DumpReplacesAnExistingStamp) {

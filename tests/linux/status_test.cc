@@ -2,6 +2,10 @@
 // what disagrees between fstab, the mount table and the registrations, and
 // that only this node's disk library is looked at when several nodes share
 // one database.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -14,7 +18,9 @@
 #include <pbba/linux/Status.h>
 #include <pbba/media/LumoraLinuxMMInterface.h>
 #include <pbba/platform/MediaConfig.h>
+#include <pbba/platform/SystemPaths.h>
 
+#include "linux/WaitingDevices.h"
 #include "support/ManagerEnv.h"
 #include "support/PlatformFakes.h"
 #include "support/TestUtil.h"
@@ -78,6 +84,7 @@ class StatusTest : public ::testing::Test {
     StatusOptions options;
     options.instance = kInstance;
     options.nodeName = node;
+    options.waitingPath = media.Join("waiting.json");
     return Status(*env, options);
   }
 
@@ -262,6 +269,122 @@ TEST_F(StatusTest, AMountTableThatCannotBeReadEndsTheCall) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+// The devices an activation left for a person are shown while they are
+// so: the same device still there (its number), no path of a map, not
+// mounted at a layout path. Each needs attention.
+TEST_F(StatusTest, ShowsTheDevicesActivationsLeftForAPersonWhileTheyAreSo) {
+  ASSERT_TRUE(CreateDatabase({"node-a"}));
+  using test::FakeDeviceNodes;
+  nodes.AddNode("/dev/sdh", 8, 112);  // still waiting
+  nodes.AddNode("/dev/sdi", 8, 128);  // another disk at its node now
+  nodes.AddNode("/dev/sdj", 8, 144);  // provisioned since, mounted at its path
+  nodes.AddNode("/dev/sdk", 8, 160);  // now a path of a map
+  nodes.SetHolders(8, 160, {"dm-0"});
+  auto entry = [](const std::string& device, uint64_t number, const std::string& why) {
+    detail::WaitingEntry e;
+    e.device = {device, {device, device + "-by-id"}, "refused", why, "2027-01-03T08:00:00Z"};
+    e.number = number;
+    return e;
+  };
+  ASSERT_EQ(detail::WriteWaitingDevices(
+                media.Join("waiting.json"),
+                {entry("/dev/sdh", FakeDeviceNodes::Number(8, 112), "holds ext4 but no stamp"),
+                 entry("/dev/sdi", FakeDeviceNodes::Number(8, 129), "foreign"),
+                 entry("/dev/sdj", FakeDeviceNodes::Number(8, 144), "foreign"),
+                 entry("/dev/sdk", FakeDeviceNodes::Number(8, 160), "foreign"),
+                 entry("/dev/gone", FakeDeviceNodes::Number(8, 176), "foreign")}),
+            0);
+  mounts.SetTable(sRunTimeMountPath, {MakeMntInfo("/dev/sdj", "/DiskStorage/sdj", "ext4")});
+  mounts.SetTable(sFstabPath, {MakeMntInfo("/dev/sdj", "/DiskStorage/sdj", "ext4")});
+
+  const StatusReport r = StatusOf("node-a");
+  ASSERT_EQ(r.waiting.size(), 1u);
+  EXPECT_EQ(r.waiting[0].device, "/dev/sdh");
+  EXPECT_THAT(r.waiting[0].names, ElementsAre("/dev/sdh", "/dev/sdh-by-id"));
+  EXPECT_EQ(r.waiting[0].outcome, "refused");
+  EXPECT_EQ(r.waiting[0].why, "holds ext4 but no stamp");
+  EXPECT_EQ(r.waiting[0].since, "2027-01-03T08:00:00Z");
+  EXPECT_FALSE(r.Agree());
+  const StatusSummary sum = r.Summary();
+  EXPECT_EQ(sum.needAttention, r.disagreements + 1);
+  EXPECT_THAT(sum.text, ::testing::EndsWith(", and 1 device waiting for a person"));
+
+  // Nothing left: nothing shown, and an empty appliance agrees again.
+  ASSERT_EQ(detail::WriteWaitingDevices(media.Join("waiting.json"), {}), 0);
+  mounts.SetTable(sRunTimeMountPath, {});
+  mounts.SetTable(sFstabPath, {});
+  EXPECT_THAT(StatusOf("node-a").waiting, IsEmpty());
+  EXPECT_TRUE(StatusOf("node-a").Agree());
+}
+
+// A mounted multipath map against the count of paths recorded beside its
+// stamp when it was provisioned; sysfs is faked under a system root.
+TEST_F(StatusTest, AMountedMapIsHealthyOrDegradedAgainstItsPathsAtProvisioning) {
+  ASSERT_TRUE(CreateDatabase({"node-a"}));
+  test::TempDir root("pbba-status-map");
+  ASSERT_EQ(::mkdir(root.Join("sys").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.Join("sys/dev").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.Join("sys/dev/block").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../../devices/virtual/block/dm-3", root.Join("sys/dev/block/253:3").c_str()),
+            0);
+  for (const char* disk : {"sdc", "sdd", "sde"}) {
+    ASSERT_TRUE(test::WriteFile(root.Join(std::string("sys/block/") + disk + "/device/state"),
+                                "running\n"));
+  }
+  nodes.AddNode("/dev/mapper/mpatha", 253, 3);
+  const std::string previousRoot = SetSystemRoot(root.path());
+
+  struct Case {
+    const char* recorded;  // nullptr: no count was recorded
+    std::vector<std::string> paths;
+    MapHealth health;
+    bool degradedProblem;
+  } cases[] = {
+      {"2", {"sdc"}, MapHealth::kDegraded, true},
+      {"2", {"sdc", "sdd"}, MapHealth::kHealthy, false},
+      {"2", {"sdc", "sdd", "sde"}, MapHealth::kHealthy, false},
+      {nullptr, {"sdc", "sdd"}, MapHealth::kUnknown, false},
+      {"junk", {"sdc", "sdd"}, MapHealth::kUnknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.recorded ? c.recorded : "no record") + " recorded, " +
+                 std::to_string(c.paths.size()) + " now");
+    test::TempDir mountPath("pbba-status-map-mount");
+    ASSERT_EQ(::mkdir(mountPath.Join(".ZnrkLumora").c_str(), 0755), 0);
+    if (c.recorded) {
+      ASSERT_TRUE(test::WriteFile(mountPath.Join(".ZnrkLumora/MapPaths"), c.recorded));
+    }
+    for (const char* disk : {"sdc", "sdd", "sde"}) {
+      nodes.RemoveNode(root.Join(std::string("sys/block/dm-3/slaves/") + disk));
+    }
+    uint32_t minor = 32;
+    for (const std::string& disk : c.paths) {
+      nodes.AddNode(root.Join("sys/block/dm-3/slaves/" + disk), 8, minor += 16);
+    }
+    mounts.SetTable(sRunTimeMountPath,
+                    {MakeMntInfo("/dev/mapper/mpatha", mountPath.path(), "ext4")});
+    const std::map<std::string, DeviceStatus> devices = ByPath(StatusOf("node-a"));
+    ASSERT_EQ(devices.count(mountPath.path()), 1u);
+    const DeviceStatus& d = devices.at(mountPath.path());
+    EXPECT_EQ(d.paths.size(), c.paths.size());
+    EXPECT_EQ(d.health, c.health) << MapHealthName(d.health);
+    EXPECT_EQ(d.provisionedPaths, c.health == MapHealth::kUnknown ? -1 : 2);
+    const bool degraded = std::find(d.problems.begin(), d.problems.end(),
+                                    "degraded: 1 of 2 paths") != d.problems.end();
+    EXPECT_EQ(degraded, c.degradedProblem) << ::testing::PrintToString(d.problems);
+  }
+  SetSystemRoot(previousRoot);
+
+  // Any other device is no map, and has no health.
+  nodes.AddNode("/dev/sdf", 8, 80);
+  test::TempDir plain("pbba-status-plain");
+  ASSERT_EQ(::mkdir(plain.Join(".ZnrkLumora").c_str(), 0755), 0);
+  mounts.SetTable(sRunTimeMountPath, {MakeMntInfo("/dev/sdf", plain.path(), "ext4")});
+  const std::map<std::string, DeviceStatus> devices = ByPath(StatusOf("node-a"));
+  ASSERT_EQ(devices.count(plain.path()), 1u);
+  EXPECT_EQ(devices.at(plain.path()).health, MapHealth::kNotAMap);
 }
 
 TEST_F(StatusTest, NothingProvisionedIsAnEmptyReportThatAgrees) {

@@ -1,5 +1,7 @@
 #include "support/PlatformFakes.h"
 
+#include <sys/sysmacros.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -339,7 +341,8 @@ std::vector<std::string> FakeBlockDevProbe::ContentProbes() const {
 // ---------------------------------------------------------------- device nodes
 
 uint64_t FakeDeviceNodes::Number(uint32_t major, uint32_t minor) {
-  return (static_cast<uint64_t>(major) << 32) | minor;
+  // As the kernel's numbers are: major() and minor() take them apart.
+  return makedev(major, minor);
 }
 
 void FakeDeviceNodes::AddNode(const std::string& path, uint32_t major, uint32_t minor) {
