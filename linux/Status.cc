@@ -1,5 +1,8 @@
 #include "pbba/linux/Status.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "linux/StampFile.h"
 #include "linux/WaitingDevices.h"
+#include "platform/Posix.h"
 
 namespace pbba {
 namespace {
@@ -58,15 +62,26 @@ int ProvisionedPaths(const std::string& mountPath) {
   return std::stoi(value);
 }
 
+// False for a node of no size: a loop device without its file, a disk
+// whose medium went. A node that cannot be opened is given the benefit.
+bool OfSomeSize(const std::string& device) {
+  detail::UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  uint64_t bytes = 0;
+  return !fd.valid() || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0 || bytes > 0;
+}
+
 // The devices activations left for a person that are still so: the same
-// device is there (its number), is no path of a map and is not mounted at
-// a layout path.
+// device is there (its number, and it has a size), is no path of a map and
+// is not mounted at a layout path.
 std::vector<WaitingDevice> StillWaiting(const std::string& path, const ApplianceState& state) {
   std::vector<WaitingDevice> out;
   DeviceNodes* nodes = GetDeviceNodes();
   for (const detail::WaitingEntry& e : detail::ReadWaitingDevices(path)) {
     uint64_t number = 0;
-    if (!nodes->BlockDeviceNumber(e.device.device, &number) || number != e.number) continue;
+    if (!nodes->BlockDeviceNumber(e.device.device, &number) || number != e.number ||
+        !OfSomeSize(e.device.device)) {
+      continue;
+    }
     if (!nodes->Holders(number).empty()) continue;
     bool placed = false;
     for (const ZnMntInfo& m : state.mounts()) {

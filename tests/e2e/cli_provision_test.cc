@@ -1083,6 +1083,75 @@ TEST_F(CliE2E, ActivateDeviceBringsBackOnlyAValidStampAndLeavesTheRestAsFound) {
   EXPECT_THAT(r.out, Not(HasSubstr("Every stamped device is in place")));
 }
 
+// What activations leave for a person is in pbba status until it is
+// settled: a copy the boot sweep unmounted, an unstamped disk an event
+// refused, each with why; a device that is gone, or that a person
+// provisioned since, drops out.
+TEST_F(CliE2E, StatusListsWhatActivationsLeftForAPersonUntilItIsSettled) {
+  const std::string ddb = NewLoopDevice();
+  const std::string data = NewLoopDevice();
+  const std::string plain = NewLoopDevice();
+  const std::string copy = NewLoopDevice();
+  ASSERT_FALSE(ddb.empty() || data.empty() || plain.empty() || copy.empty());
+  ASSERT_TRUE(MakeExt4(plain));
+  ASSERT_EQ(Pbba({"provision", ddb, "--role", "ddb", "--yes"}).status, 0);
+  ASSERT_EQ(Pbba({"provision", data, "--role", "datapath", "--yes"}).status, 0);
+  const std::string dataPath = "/DiskStorage/" + Basename(data);
+  ASSERT_EQ(pbba::e2e::RunHost({"umount", dataPath}), 0);
+  ASSERT_EQ(pbba::e2e::RunHost({"dd", "if=" + data, "of=" + copy, "bs=1M", "status=none"}), 0);
+  EXPECT_EQ(PbbaJson({"status"}, 3)["waiting"], json::array()) << "only the unmounted disk";
+
+  auto waiting = [](const json& status) {
+    std::map<std::string, json> m;
+    for (const auto& w : status["waiting"]) m[w["device"]] = w;
+    return m;
+  };
+  // The boot sweep: the original comes back, its copy is left unmounted.
+  PbbaJson({"activate", "--wait", "0", ddb, data, copy}, 3);
+  json j = PbbaJson({"status"}, 3);
+  std::map<std::string, json> w = waiting(j);
+  ASSERT_EQ(w.size(), 1u) << j.dump(1);
+  ASSERT_EQ(w.count(copy), 1u) << j.dump(1);
+  EXPECT_EQ(w[copy]["outcome"], "copy");
+  EXPECT_THAT(w[copy]["why"].get<std::string>(), HasSubstr("a copy of " + data));
+  EXPECT_EQ(w[copy]["names"][0], copy);
+  EXPECT_EQ(j["need_attention"], 1) << j.dump(1);
+  EXPECT_THAT(j["summary"].get<std::string>(), HasSubstr("1 device waiting for a person"));
+
+  // An event refuses the unstamped disk; the same event again keeps when
+  // it was first left.
+  PbbaJson({"activate", "--device", plain}, 3);
+  j = PbbaJson({"status"}, 3);
+  w = waiting(j);
+  ASSERT_EQ(w.size(), 2u) << j.dump(1);
+  EXPECT_EQ(w[plain]["outcome"], "refused");
+  EXPECT_THAT(w[plain]["why"].get<std::string>(),
+              HasSubstr("holds ext4 but no stamp of this appliance"));
+  const std::string since = w[plain]["since"];
+  EXPECT_FALSE(since.empty());
+  PbbaJson({"activate", "--device", plain}, 3);
+  EXPECT_EQ(waiting(PbbaJson({"status"}, 3))[plain]["since"], since);
+  // --problems shows them too, and the text says why.
+  EXPECT_EQ(PbbaJson({"status", "--problems"}, 3)["waiting"].size(), 2u);
+  PbbaResult r = Pbba({"status"});
+  EXPECT_EQ(r.status, 3) << Why(r);
+  EXPECT_THAT(r.out, HasSubstr("Waiting for a person"));
+  EXPECT_THAT(r.out, HasSubstr(plain + ": refused since " + since +
+                               ": holds ext4 but no stamp of this appliance"));
+
+  // The copy is removed: it drops out.
+  ASSERT_EQ(pbba::e2e::RunHost({"losetup", "-d", copy}), 0);
+  w = waiting(PbbaJson({"status"}, 3));
+  EXPECT_EQ(w.count(copy), 0u);
+  EXPECT_EQ(w.count(plain), 1u);
+
+  // A person provisions the unstamped disk: nothing waits any more.
+  ASSERT_EQ(Pbba({"provision", plain, "--role", "datapath", "--wipe", "--yes"}).status, 0);
+  j = PbbaJson({"status"}, 0);
+  EXPECT_EQ(j["waiting"], json::array()) << j.dump(1);
+  EXPECT_EQ(j["need_attention"], 0) << j.dump(1);
+}
+
 // Activations queue on one machine-wide lock: an event waits while another
 // activation holds it, and two events for one device at once stage and
 // mount it once.

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kLayoutDirs[] = {"/DiskStorage", "/DDBStorage"};
+// pbba's runtime records; the sandbox's /run is a tmpfs of its own.
+const char kRunRecords[] = "/run/pbba";
 
 struct MountInfoLine {
   std::string mountPoint;
@@ -87,15 +89,17 @@ std::string SandboxRefusal() {
   if (marker == nullptr || std::string(marker) != "1") {
     return "not inside tests/e2e/sandbox-run (PBBA_SANDBOX is not 1)";
   }
-  bool rootTmpfs = false, etcOverlay = false, varOverlay = false;
+  bool rootTmpfs = false, etcOverlay = false, varOverlay = false, runTmpfs = false;
   for (const MountInfoLine& line : ReadMountInfo()) {
     if (line.mountPoint == "/") rootTmpfs = line.fsType == "tmpfs";
+    if (line.mountPoint == "/run") runTmpfs = line.fsType == "tmpfs";
     if (line.mountPoint == "/etc") etcOverlay = line.fsType == "overlay";
     if (line.mountPoint == "/var") varOverlay = line.fsType == "overlay";
   }
   if (!rootTmpfs) return "the root directory is not the sandbox's tmpfs";
   if (!etcOverlay) return "/etc is not an overlay";
   if (!varOverlay) return "/var is not an overlay";
+  if (!runTmpfs) return "/run is not the sandbox's tmpfs";
   if (getenv("PBBA_SANDBOX_WORK") == nullptr) return "PBBA_SANDBOX_WORK is not set";
   return "";
 }
@@ -204,6 +208,11 @@ void SandboxTest::SetUp() {
   std::ofstream(getenv("PBBA_REGISTRY"), std::ios::trunc).flush();
   SetRegistryPath(getenv("PBBA_REGISTRY"));
   for (const char* dir : kLayoutDirs) CleanLayoutDir(dir);
+  // The runtime records of pbba (what activations left for a person) in
+  // the sandbox's own /run: a loop device number of an earlier test is
+  // reused by this one.
+  std::error_code ec;
+  fs::remove_all(kRunRecords, ec);
 }
 
 void SandboxTest::TearDown() {
@@ -225,6 +234,8 @@ void SandboxTest::TearDown() {
     symlink("/proc/self/mounts", "/etc/mtab");
   }
   for (const char* dir : kLayoutDirs) CleanLayoutDir(dir);
+  std::error_code removed;
+  fs::remove_all(kRunRecords, removed);
   for (const std::string& dir : m_tempDirs) {
     std::error_code ec;
     fs::remove_all(dir, ec);

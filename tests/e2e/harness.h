@@ -3,8 +3,9 @@
 //
 // SandboxTest refuses to run (GTEST_SKIP with the reason) unless the process
 // is inside that sandbox: the marker PBBA_SANDBOX=1 must be set AND the mount
-// table must show "/" on tmpfs and "/etc" and "/var" on overlays. Only then
-// may a test format, mount or rewrite fstab. Each test gets:
+// table must show "/" and "/run" on tmpfs and "/etc" and "/var" on
+// overlays. Only then may a test format, mount or rewrite fstab. Each test
+// gets:
 //   - NewLoopDevice(): a loop device over a sparse image under the sandbox's
 //     work directory; TearDown unmounts it wherever it is mounted and
 //     detaches it, also after a failed assertion;
@@ -12,6 +13,8 @@
 //     /proc/self/mounts after the test;
 //   - /DiskStorage and /DDBStorage emptied (and made directories again)
 //     after the test, once nothing is mounted below them;
+//   - no /run/pbba (the runtime records of pbba, on the sandbox's own /run)
+//     at the start and after the test;
 //   - an empty registry file ($PBBA_REGISTRY) at the start; WriteRegistry
 //     fills its "Ferrand" section.
 // MakeExt4 formats only loop devices this test created.
