@@ -44,6 +44,17 @@ check "a plain ext4 disk is left unmounted, its unit failed with why" \
   refused "$PLAIN" "holds ext4 but no stamp of this appliance"
 check "nothing else was mounted at a staging path" \
   sh -c '! findmnt -rn -o TARGET | grep -q _Staging'
+# pbba status lists what the events left for a person, each with why.
+waiting_with() {  # waiting_with DEV WHY: a line of status's waiting devices
+  local dev
+  dev=$(readlink -f "$1")
+  pbba status 2>/dev/null | sed -n '/^Waiting for a person/,$p' |
+    grep -F "  $dev " | grep -qF "$2"
+}
+check "status lists the foreign disk as waiting for a person, with why" \
+  waiting_with "$FOREIGN" "does not validate for this appliance"
+check "status lists the plain disk as waiting for a person, with why" \
+  waiting_with "$PLAIN" "holds ext4 but no stamp of this appliance"
 
 # -- the rule as udev sees it
 wants() { udevadm test "/sys/class/block/${1##*/}" 2>/dev/null | sed -n 's/^SYSTEMD_WANTS=//p'; }
@@ -79,11 +90,17 @@ map_writable() {
     dd if=/dev/zero of="$(path_of "$MAP")/io" bs=64k count=16 oflag=direct status=none
 }
 check "one path gone: the map is still mounted and writable" map_writable
+map_status() { pbba status 2>/dev/null | grep -F "$(path_of "$MAP")"; }
+check "one path gone: status says the map is degraded" \
+  grep -qF "$(path_of "$MAP"): degraded: 1 of 2 paths" <<<"$(map_status)"
 step add-path
 wait_until 90 npaths_is 2
 check "the path back: the map has two again" test "$(npaths)" = 2
 check "the path back: the map is still mounted" mounted "$MAP" "$(path_of "$MAP")"
 check "the map's unit did not run again" test "$(prop "$map_unit" InvocationID)" = "$invocation"
+map_healthy() { grep -q "(healthy)" <<<"$(map_status)" && ! grep -q degraded <<<"$(map_status)"; }
+wait_until 30 map_healthy
+check "the path back: status says the map is healthy" map_healthy
 
 # -- every event replayed
 layout() { findmnt -rn -o SOURCE,TARGET | grep -E ' /D(isk|DB)Storage/' | sort; }
@@ -116,5 +133,6 @@ others_in_place() {
 check "a disk removed: the others stay at their paths" others_in_place
 status=$(pbba status 2>&1)
 echo "$status"
-check "a disk removed: status says so" grep -q "$(path_of "$HOT")" <<<"$status"
+check "a disk removed: status says it is missing" \
+  grep -qF "$(path_of "$HOT"): missing: in /etc/fstab but not mounted" <<<"$status"
 finish
