@@ -268,7 +268,8 @@ void DefineCommands(CLI::App& app, CommandLine* line) {
       "status",
       "every device this appliance provisioned (mounted stamps, /etc/fstab, media "
       "configuration): where it is mounted or that it is missing, use, role, stamp, "
-      "registration, multipath paths; exit status 3 when anything disagrees");
+      "registration, multipath paths and health, devices an activation left for a person; "
+      "exit status 3 when anything disagrees or waits");
   statusCmd->add_flag("--problems", line->statusOptions.problems,
                       "list only the devices that need a person (the first line still sums up "
                       "every device)");

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -164,13 +165,18 @@ int WriteWaitingDevices(const std::string& path, const std::vector<WaitingEntry>
   }
   FileReplacement how;
   how.newFileMode = 0644;  // pbba status reads it without root
-  return ReplaceFile(file, record.dump(1) + "\n", how);
+  // A name or reason read from a device need not be UTF-8.
+  return ReplaceFile(file, record.dump(1, ' ', false, json::error_handler_t::replace) + "\n", how);
 }
 
 int RecordWaitingDevices(const std::string& path, const std::vector<LookedAt>& looked,
                          const std::vector<ActivatedDevice>& reported) {
-  return WriteWaitingDevices(
-      path, NextWaitingDevices(ReadWaitingDevices(path), looked, reported, UtcNow()));
+  try {
+    return WriteWaitingDevices(
+        path, NextWaitingDevices(ReadWaitingDevices(path), looked, reported, UtcNow()));
+  } catch (const std::exception&) {
+    return ENOMEM;  // what json or a string can throw here: out of memory
+  }
 }
 
 }  // namespace pbba::detail

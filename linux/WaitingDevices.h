@@ -60,7 +60,8 @@ std::vector<WaitingEntry> NextWaitingDevices(const std::vector<WaitingEntry>& be
 // 0 or the errno.
 int WriteWaitingDevices(const std::string& path, const std::vector<WaitingEntry>& entries);
 
-// NextWaitingDevices of the record at path, written back. 0 or the errno.
+// NextWaitingDevices of the record at path, written back. 0 or the errno;
+// never throws (an activation goes on without its record).
 int RecordWaitingDevices(const std::string& path, const std::vector<LookedAt>& looked,
                          const std::vector<ActivatedDevice>& reported);
 
