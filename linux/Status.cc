@@ -71,8 +71,8 @@ bool OfSomeSize(const std::string& device) {
 }
 
 // The devices activations left for a person that are still so: the same
-// device is there (its number, and it has a size), is no path of a map and
-// is not mounted at a layout path.
+// device is there (its number and its persistent names, and it has a
+// size), is no path of a map and is not mounted at a layout path.
 std::vector<WaitingDevice> StillWaiting(const std::string& path, const ApplianceState& state) {
   std::vector<WaitingDevice> out;
   DeviceNodes* nodes = GetDeviceNodes();
@@ -83,6 +83,14 @@ std::vector<WaitingDevice> StillWaiting(const std::string& path, const Appliance
       continue;
     }
     if (!nodes->Holders(number).empty()) continue;
+    // Another disk at the same node (sdg again after the first one went)
+    // has none of the first one's persistent names.
+    bool same = true;
+    for (size_t i = 1; i < e.device.names.size(); ++i) {
+      uint64_t n = 0;
+      if (!nodes->BlockDeviceNumber(e.device.names[i], &n) || n != number) same = false;
+    }
+    if (!same) continue;
     bool placed = false;
     for (const ZnMntInfo& m : state.mounts()) {
       if (IsLayoutPath(m.GetMountPoint()) && SameDevice(m.GetBackingDevice(), e.device.device)) {

@@ -278,10 +278,18 @@ TEST_F(StatusTest, ShowsTheDevicesActivationsLeftForAPersonWhileTheyAreSo) {
   ASSERT_TRUE(CreateDatabase({"node-a"}));
   using test::FakeDeviceNodes;
   nodes.AddNode("/dev/sdh", 8, 112);  // still waiting
+  nodes.AddNode("/dev/sdh-by-id", 8, 112);
+  nodes.AddNode("/dev/sdl", 8, 176);  // another disk at its node: its persistent name is not there
+  nodes.AddNode("/dev/sdm", 8, 192);  // the same: its persistent name names another disk
+  nodes.AddNode("/dev/sdm-by-id", 8, 208);
   nodes.AddNode("/dev/sdi", 8, 128);  // another disk at its node now
   nodes.AddNode("/dev/sdj", 8, 144);  // provisioned since, mounted at its path
   nodes.AddNode("/dev/sdk", 8, 160);  // now a path of a map
   nodes.SetHolders(8, 160, {"dm-0"});
+  for (const auto& [name, minor] :
+       {std::pair<const char*, uint32_t>{"/dev/sdj-by-id", 144}, {"/dev/sdk-by-id", 160}}) {
+    nodes.AddNode(name, 8, minor);
+  }
   auto entry = [](const std::string& device, uint64_t number, const std::string& why) {
     detail::WaitingEntry e;
     e.device = {device, {device, device + "-by-id"}, "refused", why, "2027-01-03T08:00:00Z"};
@@ -294,7 +302,9 @@ TEST_F(StatusTest, ShowsTheDevicesActivationsLeftForAPersonWhileTheyAreSo) {
                  entry("/dev/sdi", FakeDeviceNodes::Number(8, 129), "foreign"),
                  entry("/dev/sdj", FakeDeviceNodes::Number(8, 144), "foreign"),
                  entry("/dev/sdk", FakeDeviceNodes::Number(8, 160), "foreign"),
-                 entry("/dev/gone", FakeDeviceNodes::Number(8, 176), "foreign")}),
+                 entry("/dev/gone", FakeDeviceNodes::Number(8, 176), "foreign"),
+                 entry("/dev/sdl", FakeDeviceNodes::Number(8, 176), "foreign"),
+                 entry("/dev/sdm", FakeDeviceNodes::Number(8, 192), "foreign")}),
             0);
   mounts.SetTable(sRunTimeMountPath, {MakeMntInfo("/dev/sdj", "/DiskStorage/sdj", "ext4")});
   mounts.SetTable(sFstabPath, {MakeMntInfo("/dev/sdj", "/DiskStorage/sdj", "ext4")});
