@@ -179,9 +179,7 @@ using Step = pbba::ProvisioningStep;
 
 // A BIOS serial number as a person reads it: a machine whose firmware
 // reports none (a virtual machine, a board without one) says so.
-std::string SerialText(const std::string& serial) {
-  return serial.empty() ? "none" : serial;
-}
+std::string SerialText(const std::string& serial) { return serial.empty() ? "none" : serial; }
 
 // A plan that refuses to format throws as recognition always has: from
 // CalculateBlkDevConfigParams, with the device and the refusal as reason.
