@@ -63,6 +63,25 @@ std::vector<HolderDecision> SettleSameStamps(const std::vector<StampHolder>& hol
   return decisions;
 }
 
+bool SettledAlone(const StampHolder& h, const std::list<ZnMntInfo>& fstab,
+                  const std::list<ZnMntInfo>& mounts) {
+  DeviceNodes* nodes = GetDeviceNodes();
+  // 1: names h's device; 0: names no block device; -1: names another one.
+  auto names = [&](const std::string& name) {
+    if (name.empty()) return 0;
+    if (SameDevice(name, h.device)) return 1;
+    uint64_t n = 0;
+    return nodes->BlockDeviceNumber(name, &n) ? -1 : 0;
+  };
+  const int byName = names(h.stampName);
+  const int byFstab = names(FstabDeviceOf(fstab, h.stampMountPath));
+  if (byName < 0 || byFstab < 0 || (byName == 0 && byFstab == 0)) return false;
+  for (const ZnMntInfo& m : mounts) {
+    if (m.GetMountPoint() == h.stampMountPath && names(m.GetBackingDevice()) < 0) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> SameStampSuspects(const std::vector<StampHolder>& holders,
                                            const std::vector<std::string>& devices,
                                            const std::list<ZnMntInfo>& fstab,

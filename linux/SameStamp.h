@@ -47,6 +47,16 @@ struct HolderDecision {
 std::vector<HolderDecision> SettleSameStamps(const std::vector<StampHolder>& holders,
                                              const std::list<ZnMntInfo>& fstab);
 
+// Whether h is the original of its stamp or its only holder whatever the
+// other devices turn out to hold, so that it may go on before any other
+// device's stamp is known: its stamp's Name or the fstab line of its mount
+// path names it, and neither of the two nor a mount at that path (mounts:
+// the live table) names another device. SettleSameStamps then decides
+// kAlone or kOriginal for it, and no device SameStampSuspects would name
+// for it can hold its stamp.
+bool SettledAlone(const StampHolder& h, const std::list<ZnMntInfo>& fstab,
+                  const std::list<ZnMntInfo>& mounts);
+
 // Names of devices that a holder's stamp points at (its Name, the device
 // of the fstab line of its mount path, what is mounted there now) and that
 // are among none of the given devices, by device number: such a device may

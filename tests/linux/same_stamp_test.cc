@@ -119,6 +119,77 @@ TEST_F(SameStampTest, TheDeviceTheNameAndTheFstabLinePointAtIsTheOriginal) {
   }
 }
 
+// A holder that needs no other device's stamp to go on: what points at a
+// device points at it alone. Whenever it is said to, a byte copy of it
+// found later is its copy.
+TEST_F(SameStampTest, AHolderEverythingPointsAtIsSettledWithoutTheOthers) {
+  struct Case {
+    const char* what;
+    StampHolder holder;
+    std::list<ZnMntInfo> fstab;
+    std::list<ZnMntInfo> mounts;
+    bool settled;
+  } cases[] = {
+      {"its name names it, no fstab line (a reinstalled root)",
+       Holder("/dev/sdb", "/dev/sdb"),
+       {},
+       {},
+       true},
+      {"its stable name and its fstab line's kernel name",
+       Holder("/dev/sdb", "/dev/disk/by-id/wwn-0xb"),
+       {MakeMntInfo("/dev/sdb", "/DiskStorage/wwn-0xb", "ext4")},
+       {},
+       true},
+      {"its name names no device, its fstab line names it",
+       Holder("/dev/sdc", "/dev/sdx"),
+       {MakeMntInfo("/dev/disk/by-id/wwn-0xc", "/DiskStorage/sdx", "ext4")},
+       {},
+       true},
+      {"an fstab line by UUID names no device",
+       Holder("/dev/sdb", "/dev/sdb"),
+       {MakeMntInfo("UUID=0a1b", "/DiskStorage/sdb", "ext4")},
+       {},
+       true},
+      {"the last fstab line of the path is the one",
+       Holder("/dev/sdb", "/dev/sdb"),
+       {MakeMntInfo("/dev/sdc", "/DiskStorage/sdb", "ext4"),
+        MakeMntInfo("/dev/sdb", "/DiskStorage/sdb", "ext4")},
+       {},
+       true},
+      {"mounted at its path itself, by another name",
+       Holder("/dev/sdb", "/dev/sdb"),
+       {},
+       {MakeMntInfo("/dev/disk/by-id/wwn-0xb", "/DiskStorage/sdb", "ext4")},
+       true},
+      {"its fstab line names another device",
+       Holder("/dev/sdb", "/dev/sdb"),
+       {MakeMntInfo("/dev/sdc", "/DiskStorage/sdb", "ext4")},
+       {},
+       false},
+      {"its name names another device (renumbered disks)",
+       Holder("/dev/sdc", "/dev/sdb"),
+       {MakeMntInfo("/dev/sdc", "/DiskStorage/sdb", "ext4")},
+       {},
+       false},
+      {"nothing points at it", Holder("/dev/sdc", "/dev/sdx"), {}, {}, false},
+      {"another device is mounted at its path",
+       Holder("/dev/sdb", "/dev/sdb"),
+       {MakeMntInfo("/dev/sdb", "/DiskStorage/sdb", "ext4")},
+       {MakeMntInfo("/dev/sdd", "/DiskStorage/sdb", "ext4")},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pbba::detail::SettledAlone(c.holder, c.fstab, c.mounts), c.settled);
+    if (!c.settled) continue;
+    StampHolder copy = c.holder;
+    copy.device = "/dev/sdd";
+    const auto decisions = pbba::detail::SettleSameStamps({copy, c.holder}, c.fstab);
+    EXPECT_STREQ(FateName(decisions[1].fate), "original");
+    EXPECT_STREQ(FateName(decisions[0].fate), "copy");
+  }
+}
+
 TEST_F(SameStampTest, SuspectsAreTheDevicesAStampPointsAtThatTheRunDidNotLookAt) {
   // A copy activated alone (a hot-plug event): its stamp names the original,
   // whose fstab line and mount name it under its stable name; /dev/sdd is
