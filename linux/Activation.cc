@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -172,6 +173,9 @@ struct Candidate {
   // Where a DDB device's recognition mounted it: the disk library of the
   // DataPath devices is created with it.
   std::string ddbMountPath;
+  // Its recognition ran on the worker that examined it, without waiting
+  // for the run's other stamps.
+  bool recognised = false;
 };
 
 void FileSystemArgs(LumoraLinuxStorageManager& mgr, BlkDevType role, std::list<std::string>* args) {
@@ -391,6 +395,105 @@ detail::StampHolder HolderOf(Candidate& c) {
 
 using detail::Managers;
 
+// What a worker does with a candidate it examined and found stamped.
+enum class NextStep {
+  kRecognise,  // at once (a DataPath device: once the DDB devices before it are done)
+  kPark,       // later: it waits for every stamp of the run, or for every
+               // DDB device (its disk library may have to be created);
+               // unmounted from its staging path meanwhile
+  kHold,       // later, staged: its stamp names no valid role
+};
+
+// Whether a device other than c's is mounted at path, as the run found
+// the mounts.
+bool TakenByAnother(const Candidate& c, const std::string& path,
+                    const std::list<ZnMntInfo>& mounts) {
+  DeviceNodes* nodes = GetDeviceNodes();
+  for (const ZnMntInfo& m : mounts) {
+    if (m.GetMountPoint() != path) continue;
+    const std::string& backing = m.GetBackingDevice();
+    uint64_t n = 0;
+    if (backing == c.s.report.device || backing == c.s.chosen ||
+        SameBlockDevice(backing, c.s.report.device) || !nodes->BlockDeviceNumber(backing, &n)) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+NextStep NextStepOf(LumoraLinuxStorageManager& mgr, Candidate& c, const std::list<ZnMntInfo>& fstab,
+                    const std::list<ZnMntInfo>& mounts, bool offline) {
+  const BlkDevType role = c.s.report.role;
+  if (role != BLKDEV_TYPE_DDB && role != BLKDEV_TYPE_DATAPATH) return NextStep::kHold;
+  if (!detail::SettledAlone(HolderOf(c), fstab, mounts)) return NextStep::kPark;
+  const ProvisioningPlan& plan = c.s.plan;
+  // Where it goes: a device there when the run began (a copy an earlier
+  // boot mounted) leaves only when the copies are settled.
+  const std::string target = offline        ? c.s.offlineMountPath
+                             : plan.renamed ? plan.stampedMountPath
+                             : role == BLKDEV_TYPE_DDB
+                                 ? mgr.GetDDBMountPathName(c.s.report.name)
+                                 : mgr.GetDataPathMountPathName(c.s.report.name);
+  if (TakenByAnother(c, target, mounts)) return NextStep::kPark;
+  if (role == BLKDEV_TYPE_DATAPATH && !offline && plan.addToLibrary && !plan.renamed) {
+    return NextStep::kPark;
+  }
+  return NextStep::kRecognise;
+}
+
+// A parked device gives its staging mount back: at most as many staging
+// mounts of the run are alive as devices are worked on. Its recognition
+// later mounts it at its path from there; a device found mounted before
+// the run is left where it is.
+void Unstage(LumoraLinuxStorageManager& mgr, Candidate* c) {
+  const Stamped& s = c->s;
+  if (s.wasMounted || s.staging != mgr.GetStagingMountPathName(s.chosen)) return;
+  try {
+    mgr.UnMountPath(s.staging);
+  } catch (const ZnException&) {
+    // Still staged: the recognition or the copies' settling unmounts it.
+  }
+}
+
+// The order of a run's DataPath recognitions: one starts when every device
+// before it in the run has been examined and the DDB devices among them
+// that go on at once have been recognised, so that a DDB device found
+// first is mounted first. Positions are taken in ascending order.
+class Progress {
+ public:
+  explicit Progress(size_t count) : m_examined(count, false) {}
+
+  // Position k is examined; ddb: a DDB device whose recognition follows.
+  void Examined(size_t k, bool ddb) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_examined[k] = true;
+    if (ddb) m_ddb.insert(k);
+    while (m_firstUnexamined < m_examined.size() && m_examined[m_firstUnexamined]) {
+      ++m_firstUnexamined;
+    }
+    m_changed.notify_all();
+  }
+  // The recognition of the DDB device at k ended.
+  void Recognised(size_t k) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ddb.erase(k);
+    m_changed.notify_all();
+  }
+  void AwaitBefore(size_t k) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(
+        lock, [&] { return m_firstUnexamined >= k && (m_ddb.empty() || *m_ddb.begin() >= k); });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<bool> m_examined;
+  size_t m_firstUnexamined = 0;
+  std::set<size_t> m_ddb;
+};
+
 // Of the stamped candidates that carry one stamp, only the original goes on
 // to recognition; the copies are unmounted from where this run or an
 // earlier boot put them, and those that cannot be told apart are left as
@@ -410,6 +513,7 @@ void SettleCopies(std::deque<Candidate>& slots, const std::list<ZnMntInfo>& fsta
     const detail::HolderDecision& d = decisions[i];
     if (d.fate == detail::HolderFate::kAlone || d.fate == detail::HolderFate::kOriginal) continue;
     Candidate& c = *stamped[i];
+    if (c.recognised) continue;  // settled alone: SettleSameStamps agrees
     ActivatedDevice& r = c.s.report;
     r.names = NamesOf(r.device);
     r.copyOf = holders[d.other].device;
@@ -571,16 +675,27 @@ ActivationReport Activate(const ActivationOptions& options) {
   detail::RunMounts mounts;
   ActivationReport report;
   // onDevice is called one device at a time, from whichever thread finished
-  // it; done also puts the device in the report (from this thread only).
+  // it. With one job every device is worked on by this thread, and each is
+  // announced as it joins the report: in the report's order. add and done
+  // put a device in the report (from this thread only); done is for
+  // devices that are done as they join it.
   std::mutex reportMutex;
-  auto finished = [&](const ActivatedDevice& d) {
+  const bool inReportOrder = options.jobs <= 1;
+  auto announce = [&](const ActivatedDevice& d) {
     if (!options.onDevice) return;
     std::lock_guard<std::mutex> lock(reportMutex);
     options.onDevice(d);
   };
+  auto finished = [&](const ActivatedDevice& d) {
+    if (!inReportOrder) announce(d);
+  };
+  auto add = [&](const ActivatedDevice& d) {
+    report.devices.push_back(d);
+    if (inReportOrder) announce(d);
+  };
   auto done = [&](const ActivatedDevice& d) {
     report.devices.push_back(d);
-    finished(d);
+    announce(d);
   };
 
   // 1. Late devices and maps (a device event waits for none: it is one).
@@ -661,28 +776,85 @@ ActivationReport Activate(const ActivationOptions& options) {
   // Every device is worked on, on one of `jobs` threads, by a manager of
   // the worker's that shares this run's discovery; what a device's work
   // reports is kept in its slot, so the report keeps the order of the
-  // candidates.
+  // candidates. A worker takes the next device, examines it and, when
+  // nothing it waits for is unknown, carries out its recognition right
+  // away: a staging mount lives from its device's examination to its
+  // recognition, on one worker.
   Managers managers(mgr, options);
   std::deque<Candidate> slots(candidates.size());
-  auto examine = [&](size_t i) {
+  // The layout's fstab lines and the mounts as the run found them: what
+  // decides which holder of a stamp is the original.
+  const ApplianceState found = ApplianceState::Read(ApplianceStateOptions());
+  auto recognise = [&](LumoraLinuxStorageManager& worker, Candidate& c,
+                       const std::string& ddbMountPath) {
+    if (offline) {
+      MountOffline(worker, fileSystem, *offline, &c);
+    } else {
+      c.ddbMountPath = Recognise(worker, fileSystem, ddbMountPath, &c);
+    }
+  };
+  // Position k of progress, slot i.
+  auto work = [&](Progress& progress, size_t k, size_t i) {
     Candidate& c = slots[i];
+    bool examined = false;
     try {
       const Managers::Lease worker = managers.Take();
-      ExamineCandidate(*worker, candidates[i], fileSystem, naming, !options.devices.empty(),
-                       options.event, offline.get(), &c);
+      try {
+        ExamineCandidate(*worker, candidates[i], fileSystem, naming, !options.devices.empty(),
+                         options.event, offline.get(), &c);
+      } catch (const ZnException& e) {
+        c.state = Candidate::kDone;
+        c.s.report.reason = LastEntryText(e);
+      } catch (const std::exception& e) {
+        c.state = Candidate::kDone;
+        c.s.report.reason = e.what();
+      }
+      const NextStep next =
+          c.state == Candidate::kStamped
+              ? NextStepOf(*worker, c, found.layoutFstab(), found.mounts(), offline != nullptr)
+              : NextStep::kHold;
+      if (next == NextStep::kPark) Unstage(*worker, &c);
+      const bool ddb = next == NextStep::kRecognise && c.s.report.role == BLKDEV_TYPE_DDB;
+      progress.Examined(k, ddb);
+      examined = true;
+      if (c.state == Candidate::kDone) finished(c.s.report);
+      if (next != NextStep::kRecognise) return;
+      // A DataPath device's disk library is created with a DDB device's
+      // mount path only when it is missing, and a device that may have to
+      // create it was parked; the wait keeps a DDB device found first
+      // mounted first.
+      if (!ddb) progress.AwaitBefore(k);
+      try {
+        recognise(*worker, c, "");
+      } catch (const ZnException& e) {
+        c.s.report.outcome = ActivationOutcome::kRefused;
+        c.s.report.reason = LastEntryText(e);
+      } catch (const std::exception& e) {
+        c.s.report.outcome = ActivationOutcome::kRefused;
+        c.s.report.reason = e.what();
+      }
+      c.recognised = true;
+      if (ddb) progress.Recognised(k);
+      finished(c.s.report);
     } catch (const ZnException& e) {
+      // No manager could be set up for it.
       c.state = Candidate::kDone;
       c.s.report.reason = LastEntryText(e);
+      if (!examined) progress.Examined(k, false);
+      finished(c.s.report);
     } catch (const std::exception& e) {
       c.state = Candidate::kDone;
       c.s.report.reason = e.what();
+      if (!examined) progress.Examined(k, false);
+      finished(c.s.report);
     }
-    if (c.state == Candidate::kDone) finished(c.s.report);
   };
-  ForEachInParallel(candidates.size(), jobs, examine);
+  {
+    Progress progress(candidates.size());
+    ForEachInParallel(candidates.size(), jobs, [&](size_t i) { work(progress, i, i); });
+  }
   // A device a stamp points at that this run did not look at (one device
   // activated alone) may carry the same stamp: it is looked at too.
-  const ApplianceState examined = ApplianceState::Read(ApplianceStateOptions());
   {
     std::vector<detail::StampHolder> holders;
     for (Candidate& c : slots) {
@@ -691,16 +863,17 @@ ActivationReport Activate(const ActivationOptions& options) {
       }
     }
     const std::vector<std::string> suspects =
-        detail::SameStampSuspects(holders, candidates, examined.layoutFstab(), examined.mounts());
+        detail::SameStampSuspects(holders, candidates, found.layoutFstab(), found.mounts());
     const size_t first = candidates.size();
     candidates.insert(candidates.end(), suspects.begin(), suspects.end());
     slots.resize(candidates.size());
-    ForEachInParallel(suspects.size(), jobs, [&](size_t i) { examine(first + i); });
+    Progress progress(suspects.size());
+    ForEachInParallel(suspects.size(), jobs, [&](size_t k) { work(progress, k, first + k); });
   }
-  SettleCopies(slots, examined.layoutFstab(), mgr, finished);
+  SettleCopies(slots, found.layoutFstab(), mgr, finished);
   for (size_t i = 0; i < slots.size(); ++i) {
     Candidate& c = slots[i];
-    if (c.state == Candidate::kDone) report.devices.push_back(c.s.report);
+    if (c.state == Candidate::kDone) add(c.s.report);
     if (c.state == Candidate::kSkipped && i < options.devices.size()) {
       // A device asked for by name that is not ours is said so.
       ActivatedDevice d;
@@ -711,33 +884,36 @@ ActivationReport Activate(const ActivationOptions& options) {
     }
   }
 
-  // 4. The recognition flow, DDB devices first; the DataPath devices'
-  // disk library is created (when missing) with the DDB device's mount
-  // path, as one manager working through them in order would.
-  std::vector<Candidate*> stamped;
-  std::vector<BlkDevType> roles;
+  // 4. The recognition flow of the devices that waited for every stamp of
+  // the run, DDB devices first; the DataPath devices' disk library is
+  // created (when missing) with the DDB device's mount path, as one
+  // manager working through them in order would.
+  std::vector<Candidate*> stamped, parked;
+  std::vector<BlkDevType> roles, parkedRoles;
   for (Candidate& c : slots) {
     const BlkDevType role = c.s.report.role;
     if (c.state != Candidate::kStamped) continue;
     if (role != BLKDEV_TYPE_DDB && role != BLKDEV_TYPE_DATAPATH) continue;
     stamped.push_back(&c);
     roles.push_back(role);
+    if (c.recognised) continue;
+    parked.push_back(&c);
+    parkedRoles.push_back(role);
   }
   std::string ddbMountPath;
-  const std::vector<size_t> order = detail::ForEachDDBFirst(
-      roles, jobs,
+  detail::ForEachDDBFirst(
+      parkedRoles, jobs,
       [&](size_t i) {
-        Candidate& c = *stamped[i];
+        Candidate& c = *parked[i];
         try {
           const Managers::Lease worker = managers.Take();
-          if (offline) {
-            MountOffline(*worker, fileSystem, *offline, &c);
-          } else {
-            c.ddbMountPath = Recognise(*worker, fileSystem, ddbMountPath, &c);
-          }
+          recognise(*worker, c, ddbMountPath);
         } catch (const ZnException& e) {
           c.s.report.outcome = ActivationOutcome::kRefused;
           c.s.report.reason = LastEntryText(e);
+        } catch (const std::exception& e) {
+          c.s.report.outcome = ActivationOutcome::kRefused;
+          c.s.report.reason = e.what();
         }
         finished(c.s.report);
       },
@@ -746,9 +922,16 @@ ActivationReport Activate(const ActivationOptions& options) {
           if (!c->ddbMountPath.empty()) ddbMountPath = c->ddbMountPath;
         }
       });
+  // The report's order: DDB devices first, each role in the candidates'.
+  std::vector<size_t> order;
+  for (const BlkDevType role : {BLKDEV_TYPE_DDB, BLKDEV_TYPE_DATAPATH}) {
+    for (size_t i = 0; i < roles.size(); ++i) {
+      if (roles[i] == role) order.push_back(i);
+    }
+  }
   std::set<std::string> taken;
   for (size_t i : order) {
-    report.devices.push_back(stamped[i]->s.report);
+    add(stamped[i]->s.report);
     if (!stamped[i]->s.report.mountPath.empty()) taken.insert(stamped[i]->s.report.mountPath);
   }
   for (const Candidate& c : slots) {

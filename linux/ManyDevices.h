@@ -2,10 +2,12 @@
 // share: the order in which the devices are worked on, DDB devices first,
 // and the one line a device's failure is reported with.
 //
-// DDB devices first: A DataPath device's disk library is created, when missing, with the
-// mount path of a DDB device, so every DDB device of a run is done before
-// the first DataPath device starts; within each role the devices run on a
-// bounded number of threads at once.
+// DDB devices first: A DataPath device's disk library is created, when
+// missing, with the mount path of a DDB device, so every DDB device of a
+// run (of pbba::ProvisionMany; of pbba::Activate, the devices that waited
+// for every stamp of the run) is done before the first DataPath device
+// starts; within each role the devices run on a bounded number of threads
+// at once.
 #ifndef PBBA_LINUX_MANYDEVICES_H_
 #define PBBA_LINUX_MANYDEVICES_H_
 

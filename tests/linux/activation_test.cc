@@ -236,6 +236,12 @@ class SimulatedDisks : public CommandRunner, public MountTableReader {
   void ClearCommands() {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.clear();
+    maxStaged_ = 0;
+  }
+  // The most staging mounts alive at once since the last ClearCommands.
+  size_t MaxStaged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return maxStaged_;
   }
   // Where device is mounted in the simulated table ("" when not).
   std::string MountOf(const std::string& device) const {
@@ -307,6 +313,10 @@ class SimulatedDisks : public CommandRunner, public MountTableReader {
         return 32;
       }
       mounts_.push_back(MakeMntInfo(operands[0], operands[1], type));
+      const size_t staged = std::count_if(mounts_.begin(), mounts_.end(), [](const ZnMntInfo& m) {
+        return m.GetMountPoint().find("_Staging") != std::string::npos;
+      });
+      maxStaged_ = std::max(maxStaged_, staged);
       return 0;
     }
     if (program == "umount" && operands.size() == 1) {
@@ -342,6 +352,7 @@ class SimulatedDisks : public CommandRunner, public MountTableReader {
   std::map<std::string, std::string> types_;  // device -> its file-system type
   std::list<ZnMntInfo> mounts_;
   std::vector<std::string> commands_;
+  size_t maxStaged_ = 0;
 };
 
 // Activation that stages and mounts: an appliance of internal disks
@@ -501,6 +512,34 @@ TEST_F(ActivateOnDisks, StagesEachDeviceOnceAndMountsTheDDBDeviceFirst) {
   }
 }
 
+// A run works on `jobs` devices at once: no more staging mounts are alive
+// at once than that, each device's content is probed once, and every
+// device still comes back, the DDB device first in the report.
+TEST_F(ActivateOnDisks, StagesNoMoreDevicesAtOnceThanJobsAndProbesEachOnce) {
+  {
+    auto mgr = Manager();
+    ASSERT_EQ(0, mgr->ProcessDDBBlkDev(Disk(0)));
+    for (int i = 1; i < 4; ++i) ASSERT_EQ(0, mgr->ProcessDataPathBlkDev(Disk(i)));
+  }
+  Reboot();
+  for (int jobs : {1, 2, 3}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    const size_t probesBefore = probe_.ContentProbes().size();
+    const ActivationReport report = Activate(Options(jobs));
+    ASSERT_EQ(report.devices.size(), 4u);
+    EXPECT_EQ(report.devices[0].device, Disk(0));
+    for (const ActivatedDevice& d : report.devices) {
+      EXPECT_EQ(ActivationOutcomeName(d.outcome), std::string("remounted")) << d.device;
+    }
+    EXPECT_LE(disks_.MaxStaged(), static_cast<size_t>(jobs));
+    const std::vector<std::string> all = probe_.ContentProbes();
+    std::vector<std::string> probed(all.begin() + static_cast<long>(probesBefore), all.end());
+    std::sort(probed.begin(), probed.end());
+    EXPECT_THAT(probed, ::testing::ElementsAre(Disk(0), Disk(1), Disk(2), Disk(3)));
+    Reboot();
+  }
+}
+
 // A stamp valid in everything but its Name (the kernel numbered the disks
 // differently when it was provisioned) keeps the device at the mount path
 // its stamp and registration name, its fstab line naming the device as it
@@ -520,6 +559,9 @@ TEST_F(ActivateOnDisks, ARenamedDeviceStaysAtItsStampedPath) {
   const std::string idOfC = StampField(Disk(1), "DeviceId");
 
   const ActivationReport report = Activate(Options(2));
+  // Three staged devices, none of which can go on before every stamp is
+  // known: each waits unmounted.
+  EXPECT_LE(disks_.MaxStaged(), 2u);
   auto by = ByDevice(report);
   ASSERT_EQ(report.devices.size(), 3u);
   EXPECT_EQ(by.count(Disk(0)), 0u) << "a blank disk is not reported";

@@ -27,10 +27,34 @@
 //      none or several are pointed at, all are left for a person. A device
 //      such a stamp points at that is no candidate of the run (a hot-plug
 //      activation of one device) is looked at too;
-//   4. carries out each plan (ExecutePlan), DDB devices first; a staged
-//      device is never formatted;
+//   4. carries out each plan (ExecutePlan); a staged device is never
+//      formatted;
 //   5. reports, per device, what was done, and every fstab line of the
 //      layout whose mount path no device took as missing.
+//
+// Steps 3 and 4 are one pipeline over the devices, on up to `jobs` workers,
+// each with a manager of its own (and its media connection) that shares
+// the discovery of step 2. A worker takes the next device, examines it
+// (step 3) and carries out its plan (step 4) right away when nothing it
+// depends on is unknown: what points at a device (its stamp's Name, the
+// fstab line of its mount path, a mount there) points at it alone, so no
+// copy found later can change what becomes of it. A DataPath device waits
+// only until the devices before it have been examined and the DDB devices
+// among them recognised. A device that needs more waits, unmounted from
+// its staging path, until every stamp of the run is known: one that may be
+// a copy or the original of another, and a DataPath device that may have
+// to create the disk library (it is created with a DDB device's mount
+// path). Those go on last, DDB devices first. So no more staging mounts of
+// the run are alive at once than `jobs`, and each device is probed for its
+// content once. Aside stay a device moved to its staging path from where
+// it was mounted before the run, one whose stamp names no valid role (left
+// staged, reported refused) and those a device event leaves as it found
+// them (unstaged at its end). Whichever device finishes first, the report
+// lists the devices refused, left alone or found to be copies in step 3,
+// then the DDB devices and then the DataPath devices carried out in step
+// 4, each in the order of the candidates. A failure of one device is
+// caught, reported as refused with its error record's last entry, and the
+// others go on.
 //
 // The devices a run leaves for a person (refused, copies, several carrying
 // one stamp) are kept in a runtime record (waitingPath) that pbba status
@@ -53,11 +77,7 @@
 // again and refused, as are renamed ones (their path needs the library).
 //
 // The manager is a type-1 LumoraLinuxStorageManager over the given
-// directories. Steps 3 and 4 work on up to
-// `jobs` devices at once, each with a manager of its own that shares the
-// discovery of step 2; the DDB devices finish step 4 before the first
-// DataPath device starts it. A failure of one device is caught, reported as
-// refused with its error record's last entry, and the others go on.
+// directories.
 #ifndef PBBA_LINUX_ACTIVATION_H_
 #define PBBA_LINUX_ACTIVATION_H_
 
@@ -143,7 +163,9 @@ struct ActivationOptions {
   std::string waitingPath;
   // Called for each device as soon as it is done, one call at a time, from
   // the thread that worked on it: in the order devices finish, which with
-  // jobs > 1 need not be the report's.
+  // jobs > 1 need not be the report's. With one job, in the report's order:
+  // each device as it joins the report, once the devices before it there
+  // are done.
   std::function<void(const ActivatedDevice&)> onDevice;
 };
 
