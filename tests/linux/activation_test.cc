@@ -532,6 +532,22 @@ TEST_F(ActivateOnDisks, StagesNoMoreDevicesAtOnceThanJobsAndProbesEachOnce) {
       EXPECT_EQ(ActivationOutcomeName(d.outcome), std::string("remounted")) << d.device;
     }
     EXPECT_LE(disks_.MaxStaged(), static_cast<size_t>(jobs));
+    if (jobs == 1) {
+      // One worker: each device is mounted at its path before the next one
+      // is staged.
+      const std::vector<std::string> commands = disks_.Commands();
+      ASSERT_EQ(commands.size(), 12u);
+      for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(Disk(i));
+        const std::string name = "simdd" + std::string(1, char('a' + i));
+        const std::string path = (i == 0 ? "/DDBStorage/" : "/DiskStorage/") + name;
+        EXPECT_EQ(commands[3 * i].rfind("mount ", 0), 0u) << commands[3 * i];
+        EXPECT_NE(commands[3 * i].find(" /DiskStorage/" + name + "_Staging"), std::string::npos);
+        EXPECT_EQ(commands[3 * i + 1], "umount /DiskStorage/" + name + "_Staging");
+        EXPECT_EQ(commands[3 * i + 2].rfind("mount ", 0), 0u) << commands[3 * i + 2];
+        EXPECT_EQ(commands[3 * i + 2].substr(commands[3 * i + 2].size() - path.size()), path);
+      }
+    }
     const std::vector<std::string> all = probe_.ContentProbes();
     std::vector<std::string> probed(all.begin() + static_cast<long>(probesBefore), all.end());
     std::sort(probed.begin(), probed.end());
