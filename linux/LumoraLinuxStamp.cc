@@ -314,12 +314,11 @@ int LumoraLinuxStorageManager::DumpBlkDevInfo(BlkDevInfo& info) {
     // baseline.
     const std::string map = pbba::DeviceMapperName(d);
     const size_t paths = map.empty() ? 0 : pbba::MapMembersOf(map).size();
-    pbba::detail::StampDir own;
-    pbba::detail::StampDir& dir = StampDirFor(m, own);
+    pbba::detail::StampDir dir;
     std::string recorded;
-    if (paths > 0 && (dir.valid() || dir.Open(m, sBlkDevConfigDumpDir, false)) &&
-        dir.Read(pbba::detail::kMapPathsKey, recorded) != 0 &&
-        dir.Write(pbba::detail::kMapPathsKey, std::to_string(paths)) != 0) {
+    if (paths > 0 && !(dir.Open(m, pbba::detail::kMapRecordDir, true) &&
+                       (dir.Read(pbba::detail::kMapPathsKey, recorded) == 0 ||
+                        dir.Write(pbba::detail::kMapPathsKey, std::to_string(paths)) == 0))) {
       m_Log.DebugLvl(kFn, 0, "Failed to record the %zu paths of [%s]", paths, d.c_str());
     }
   }

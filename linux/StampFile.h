@@ -21,9 +21,11 @@ namespace pbba::detail {
 // of ours and is not read into memory.
 constexpr size_t kMaxStampValueBytes = 4096;
 
-// The file beside the stamp fields that holds how many paths a multipath
-// map had when it was provisioned (a decimal number): its health in pbba
-// status is its paths now against that count. It is no stamp field.
+// How many paths a multipath map had when it was provisioned (a decimal
+// number): its health in pbba status is its paths now against that count.
+// It is kept in a directory of its own beside the stamp directory, at the
+// root of the file system, so the stamp stays its fourteen files.
+inline constexpr char kMapRecordDir[] = ".pbba";
 inline constexpr char kMapPathsKey[] = "MapPaths";
 
 // An open stamp directory; closes on destruction.

@@ -54,7 +54,7 @@ std::string MapKernelName(const std::string& device) {
 int ProvisionedPaths(const std::string& mountPath) {
   detail::StampDir dir;
   std::string value;
-  if (!dir.Open(mountPath, sBlkDevConfigDumpDir, false) ||
+  if (!dir.Open(mountPath, detail::kMapRecordDir, false) ||
       dir.Read(detail::kMapPathsKey, value) != 0 || value.empty() || value.size() > 4 ||
       value.find_first_not_of("0123456789") != std::string::npos) {
     return -1;

@@ -108,14 +108,15 @@ TEST_F(StampTest, AMapsFirstStampRecordsItsPathsAndALaterOneKeepsThem) {
   BlkDevInfo info;
   Fill(info);
   ASSERT_EQ(env->DumpBlkDevInfo(info), 0);
-  EXPECT_FALSE(pbba::test::Exists(stampDir + "/MapPaths")) << "a disk is no map";
+  EXPECT_FALSE(pbba::test::Exists(mount.Join(".pbba"))) << "a disk is no map";
 
   info.setBlkDevName("/dev/mapper/mpatha");
   ASSERT_EQ(env->DumpBlkDevInfo(info), 0);
-  EXPECT_EQ(File("MapPaths"), "2");
+  EXPECT_EQ(ReadFile(mount.Join(".pbba/MapPaths")), "2");
+  EXPECT_FALSE(pbba::test::Exists(stampDir + "/MapPaths")) << "the stamp is its fields alone";
   nodes.RemoveNode(root.Join("sys/block/dm-3/slaves/sdd"));
   ASSERT_EQ(env->DumpBlkDevInfo(info), 0);
-  EXPECT_EQ(File("MapPaths"), "2") << "a degraded count became the baseline";
+  EXPECT_EQ(ReadFile(mount.Join(".pbba/MapPaths")), "2") << "a degraded count became the baseline";
   EXPECT_EQ(File("Name"), "/dev/mapper/mpatha");
 }
 

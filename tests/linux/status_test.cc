@@ -364,7 +364,8 @@ TEST_F(StatusTest, AMountedMapIsHealthyOrDegradedAgainstItsPathsAtProvisioning) 
     test::TempDir mountPath("pbba-status-map-mount");
     ASSERT_EQ(::mkdir(mountPath.Join(".ZnrkLumora").c_str(), 0755), 0);
     if (c.recorded) {
-      ASSERT_TRUE(test::WriteFile(mountPath.Join(".ZnrkLumora/MapPaths"), c.recorded));
+      ASSERT_EQ(::mkdir(mountPath.Join(".pbba").c_str(), 0755), 0);
+      ASSERT_TRUE(test::WriteFile(mountPath.Join(".pbba/MapPaths"), c.recorded));
     }
     for (const char* disk : {"sdc", "sdd", "sde"}) {
       nodes.RemoveNode(root.Join(std::string("sys/block/dm-3/slaves/") + disk));

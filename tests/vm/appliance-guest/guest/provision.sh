@@ -17,7 +17,7 @@ for dev in "$MAP" "$DATA" "$LATE" "$HOT" "$FOREIGN"; do
   echo "data of ${dev##*/}" >"$(path_of "$dev")/pbba-vm-data"
 done
 check "the map's first stamp recorded its two paths, the baseline of its health" \
-  test "$(cat "$(path_of "$MAP")/.ZnrkLumora/MapPaths")" = 2
+  test "$(cat "$(path_of "$MAP")/.pbba/MapPaths")" = 2
 check "the plain disk holds ext4 and nothing of ours" mkfs.ext4 -q -F "$PLAIN"
 # A disk of another appliance: its stamp names another BIOS serial, and this
 # appliance's fstab does not know it.
