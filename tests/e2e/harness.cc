@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -135,6 +138,27 @@ bool IsMountPoint(const std::string& path) {
 
 LoopDevice::~LoopDevice() { Detach(); }
 
+namespace {
+
+// A /dev made by hand (a container's, the fresh machine's) holds nodes for
+// the first loop numbers only; when others hold those, the kernel hands out
+// a number without a node and losetup fails with ENOENT. Makes the node of
+// the number the kernel hands out next; false when it was there already or
+// cannot be made.
+bool MakeNextLoopNode() {
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return false;
+  const int number = ioctl(control, LOOP_CTL_GET_FREE);
+  close(control);
+  if (number < 0) return false;
+  const std::string node = "/dev/loop" + std::to_string(number);
+  struct stat st;
+  if (stat(node.c_str(), &st) == 0) return false;
+  return mknod(node.c_str(), S_IFBLK | 0660, makedev(7, static_cast<unsigned>(number))) == 0;
+}
+
+}  // namespace
+
 bool LoopDevice::Attach(const std::string& dir, uint64_t mebibytes, std::string* error) {
   std::string pattern = dir + "/loop-XXXXXX.img";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -161,6 +185,9 @@ bool LoopDevice::Attach(const std::string& dir, uint64_t mebibytes, std::string*
     std::string out, err;
     if (RunHost({"losetup", "-f", "--show", m_sImage}, &out, &err) != 0) {
       *error = "losetup failed: " + err;
+      if (err.find("No such file or directory") != std::string::npos && MakeNextLoopNode()) {
+        continue;
+      }
       break;
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
