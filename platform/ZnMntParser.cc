@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -101,6 +103,17 @@ class LibmountReader : public MountTableReader {
     detail::UniqueFd fd = OpenTable(path);
     std::string text;
     if (!fd.valid() || detail::ReadAllBounded(fd.get(), kMaxLinesBytes, &text) != 0) return -1;
+    // A run over many devices reads the same fstab once per device; the
+    // text is cheap to read, its parse is not.
+    std::shared_ptr<const Last> last;
+    {
+      std::lock_guard<std::mutex> lock(m_LastMutex);
+      last = m_pLast;
+    }
+    if (last && last->path == path && last->text == text) {
+      lines->insert(lines->end(), last->lines.begin(), last->lines.end());
+      return 0;
+    }
     std::vector<ZnMntInfo> entries;
     std::set<int> badLines;
     if (!ReadEntries(path, &entries, &badLines)) return -1;
@@ -124,6 +137,16 @@ class LibmountReader : public MountTableReader {
       parsed.push_back(std::move(line));
     }
     if (next != entries.size()) return -1;
+    // Kept for the next call only when the text is still what libmount
+    // read: a file replaced while it was parsed is parsed again.
+    std::string after;
+    detail::UniqueFd again = OpenTable(path);
+    if (again.valid() && detail::ReadAllBounded(again.get(), kMaxLinesBytes, &after) == 0 &&
+        after == text) {
+      auto kept = std::make_shared<Last>(Last{path, std::move(text), parsed});
+      std::lock_guard<std::mutex> lock(m_LastMutex);
+      m_pLast = std::move(kept);
+    }
     lines->insert(lines->end(), std::make_move_iterator(parsed.begin()),
                   std::make_move_iterator(parsed.end()));
     return 0;
@@ -132,6 +155,15 @@ class LibmountReader : public MountTableReader {
  private:
   // Far beyond any real table; a larger one is refused, never cut short.
   static constexpr size_t kMaxLinesBytes = size_t{4} << 20;
+
+  // The last table read whole: its path, its text and its lines.
+  struct Last {
+    std::string path;
+    std::string text;
+    std::vector<MountTableLine> lines;
+  };
+  std::mutex m_LastMutex;
+  std::shared_ptr<const Last> m_pLast;
 };
 
 using ReaderSeam = detail::Seam<MountTableReader, LibmountReader>;

@@ -323,6 +323,45 @@ TEST(MountTableFileTest, ParseLinesReadsTheEntriesOfParse) {
   }
 }
 
+// A table read again gives what it holds now: a rewrite of the same size in
+// place, another table read between, or the same text again.
+TEST(MountTableFileTest, ParseLinesReadsATableAgainAsItIsNow) {
+  TempDir dir;
+  const std::string fstab = dir.Join("fstab"), other = dir.Join("other");
+  ASSERT_TRUE(WriteFile(other, "/dev/o /o ext4 rw 0 0\n"));
+  const struct {
+    const char* what;
+    const char* path;
+    const char* text;
+  } steps[] = {
+      {"first read", "fstab", "# n\n/dev/a /x ext4 rw 0 0\n"},
+      {"same size, one byte changed", "fstab", "# n\n/dev/a /y ext4 rw 0 0\n"},
+      {"the same text again", "fstab", "# n\n/dev/a /y ext4 rw 0 0\n"},
+      {"another table", "other", nullptr},
+      {"back, changed", "fstab", "# n\n/dev/b /y ext4 rw 0 0\n/dev/c /z xfs rw 0 0\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string path = dir.Join(step.path);
+    if (step.text != nullptr) {
+      ASSERT_TRUE(WriteFile(path, step.text));
+    }
+    std::list<ZnMntInfo> byParse;
+    ASSERT_EQ(ZnMntParser(path).ParseMountPointInfo(byParse), 0);
+    // Lines are appended to what the caller holds, read or remembered.
+    std::vector<pbba::MountTableLine> lines(1);
+    lines[0].text = "kept";
+    ASSERT_EQ(pbba::GetMountTableReader()->ParseLines(path, &lines), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].text, "kept");
+    std::list<ZnMntInfo> byLines;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].isEntry) byLines.push_back(lines[i].entry);
+    }
+    EXPECT_EQ(DescribeFully(byLines), DescribeFully(byParse));
+  }
+}
+
 TEST(MountTableFileTest, UnreadablePathsGiveNothing) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.Join("file"), "x"));
