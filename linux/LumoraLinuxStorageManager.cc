@@ -284,6 +284,16 @@ bool MountsDeviceAt(pbba::detail::MountTable& table, const std::string& blkDev,
          pbba::SameBlockDevice(top->GetBackingDevice(), blkDev);
 }
 
+// True when mountPath is the root of a mount whose file system lives on
+// blkDev (equal device numbers): then the topmost mount there is blkDev's.
+bool MountedFromDevice(const std::string& blkDev, const std::string& mountPath) {
+  pbba::DeviceNodes* nodes = pbba::GetDeviceNodes();
+  uint64_t mounted = 0;
+  uint64_t device = 0;
+  return nodes->MountedDevice(mountPath, &mounted) && nodes->BlockDeviceNumber(blkDev, &device) &&
+         mounted == device;
+}
+
 }  // namespace
 
 int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mountPath,
@@ -303,7 +313,13 @@ int LumoraLinuxStorageManager::MountBlkDev(std::string blkDev, std::string mount
   // An exit status of 0 is not yet a mount: the program may have mounted
   // nothing (a source that vanished, an option that forgives a missing
   // device), or something else. Nothing may be written for a device that is
-  // not mounted where it is said to be, so the mount table is asked now.
+  // not mounted where it is said to be, so the kernel is asked now: a mount
+  // root of the device's own file system needs no look at the whole mount
+  // table; anything else is looked up there.
+  if (MountedFromDevice(blkDev, mountPath)) {
+    change.Mounted(blkDev, mountPath, fileSystem, CreateFsArgs(options));
+    return 0;
+  }
   pbba::detail::MountTable table(sRunTimeMountPath);
   if (MountsDeviceAt(table, blkDev, mountPath)) {
     change.Mounted(blkDev, mountPath, fileSystem, CreateFsArgs(options));

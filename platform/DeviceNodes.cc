@@ -1,6 +1,7 @@
 #include "pbba/platform/DeviceNodes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -45,6 +46,18 @@ class SystemDeviceNodes : public DeviceNodes {
     return ListDirectory(SysDir(number) + "/holders");
   }
 
+  bool MountedDevice(const std::string& path, uint64_t* number) override {
+    if (path.empty() || path[0] != '/') return false;
+    struct statx stx;
+    if (statx(AT_FDCWD, path.c_str(), 0, 0, &stx) != 0) return false;
+    if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+        (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) {
+      return false;
+    }
+    *number = static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+    return true;
+  }
+
   uint64_t WholeDisk(uint64_t number) override {
     // A partition's sysfs directory sits inside its disk's, beside the
     // disk's own "dev" file ("8:0").
@@ -71,6 +84,8 @@ class SystemDeviceNodes : public DeviceNodes {
 using NodesSeam = detail::Seam<DeviceNodes, SystemDeviceNodes>;
 
 }  // namespace
+
+bool DeviceNodes::MountedDevice(const std::string&, uint64_t*) { return false; }
 
 DeviceNodes* DefaultDeviceNodes() { return NodesSeam::Default(); }
 
@@ -125,6 +140,10 @@ std::vector<std::string> RememberedDeviceNodes::Holders(uint64_t number) {
 
 uint64_t RememberedDeviceNodes::WholeDisk(uint64_t number) {
   return m_pPrevious->WholeDisk(number);
+}
+
+bool RememberedDeviceNodes::MountedDevice(const std::string& path, uint64_t* number) {
+  return m_pPrevious->MountedDevice(path, number);
 }
 
 }  // namespace pbba::detail

@@ -35,6 +35,7 @@ class RememberedDeviceNodes : public DeviceNodes {
   std::vector<std::string> ListDirectory(const std::string& dir) override;
   std::vector<std::string> Holders(uint64_t number) override;
   uint64_t WholeDisk(uint64_t number) override;
+  bool MountedDevice(const std::string& path, uint64_t* number) override;
 
  private:
   DeviceNodes* m_pPrevious;

@@ -521,6 +521,9 @@ TEST(MountConfirmationTest, AMountCountsOnlyWhenTheTableShowsTheDeviceThere) {
     const char* what;
     std::list<ZnMntInfo> after;  // the table once the command has exited 0
     bool mounted;
+    // The device whose file system the kernel says is mounted at the path
+    // (a mount root), or 0:0 when it says none.
+    uint32_t rootMajor = 0, rootMinor = 0;
   };
   const std::string at = "/DiskStorage/wwn-1";
   const Case cases[] = {
@@ -532,6 +535,18 @@ TEST(MountConfirmationTest, AMountCountsOnlyWhenTheTableShowsTheDeviceThere) {
       {"another device mounted over it",
        {MakeMntInfo("/dev/sdc", at, "ext4"), MakeMntInfo("/dev/sdd", at, "ext4")},
        false},
+      // The kernel's word on the path is enough when it names the device;
+      // otherwise the table decides.
+      {"a mount root of the device, the table not read",
+       {MakeMntInfo("/dev/sda1", "/", "ext4")},
+       true,
+       8,
+       32},
+      {"a mount root of another device",
+       {MakeMntInfo("/dev/sdc", at, "ext4"), MakeMntInfo("/dev/sdd", at, "ext4")},
+       false,
+       8,
+       48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -546,7 +561,9 @@ TEST(MountConfirmationTest, AMountCountsOnlyWhenTheTableShowsTheDeviceThere) {
     pbba::test::ManagerEnv env;
     env.runner.OnCall(
         [&](const pbba::test::CommandCall& call) {
-          if (!call.argv.empty() && call.argv[0] == "mount") tables.SetTable("/etc/mtab", c.after);
+          if (call.argv.empty() || call.argv[0] != "mount") return false;
+          tables.SetTable("/etc/mtab", c.after);
+          if (c.rootMajor != 0) nodes.SetMountRoot(at, c.rootMajor, c.rootMinor);
           return false;
         },
         {});

@@ -367,6 +367,19 @@ void FakeDeviceNodes::SetPartitionOf(uint32_t major, uint32_t minor, uint32_t wh
   m_wholeDisks[Number(major, minor)] = Number(wholeMajor, wholeMinor);
 }
 
+void FakeDeviceNodes::SetMountRoot(const std::string& path, uint32_t major, uint32_t minor) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mountRoots[path] = Number(major, minor);
+}
+
+bool FakeDeviceNodes::MountedDevice(const std::string& path, uint64_t* number) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto found = m_mountRoots.find(path);
+  if (found == m_mountRoots.end()) return false;
+  *number = found->second;
+  return true;
+}
+
 uint64_t FakeDeviceNodes::WholeDisk(uint64_t number) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto found = m_wholeDisks.find(number);

@@ -280,10 +280,13 @@ class FakeDeviceNodes : public DeviceNodes {
   void SetHolders(uint32_t major, uint32_t minor, const std::vector<std::string>& holders);
   // Makes major:minor a partition of the disk wholeMajor:wholeMinor.
   void SetPartitionOf(uint32_t major, uint32_t minor, uint32_t wholeMajor, uint32_t wholeMinor);
+  // Makes path the root of a mount of the file system on major:minor.
+  void SetMountRoot(const std::string& path, uint32_t major, uint32_t minor);
   bool BlockDeviceNumber(const std::string& path, uint64_t* number) override;
   std::vector<std::string> ListDirectory(const std::string& dir) override;
   std::vector<std::string> Holders(uint64_t number) override;
   uint64_t WholeDisk(uint64_t number) override;
+  bool MountedDevice(const std::string& path, uint64_t* number) override;
   static uint64_t Number(uint32_t major, uint32_t minor);
 
  private:
@@ -291,6 +294,7 @@ class FakeDeviceNodes : public DeviceNodes {
   std::map<std::string, uint64_t> m_nodes;
   std::map<uint64_t, std::vector<std::string>> m_holders;
   std::map<uint64_t, uint64_t> m_wholeDisks;
+  std::map<std::string, uint64_t> m_mountRoots;
 };
 
 }  // namespace pbba::test

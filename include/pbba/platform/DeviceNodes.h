@@ -38,6 +38,11 @@ class PBBA_EXPORT DeviceNodes {
   // the number itself for a whole disk, a map, or a device sysfs does not
   // know.
   virtual uint64_t WholeDisk(uint64_t number) = 0;
+  // The device number of the file system mounted on top at path, when
+  // path is the root of a mount (statx(2): STATX_ATTR_MOUNT_ROOT, the
+  // file system's st_dev); false (number untouched) when it is not, or
+  // that cannot be told. The default tells nothing.
+  virtual bool MountedDevice(const std::string& path, uint64_t* number);
 };
 
 // The process-wide instance. SetDeviceNodes returns the previous one;
