@@ -1,10 +1,5 @@
 #include "pbba/linux/Retire.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
-#include <ctime>
 #include <list>
 #include <string>
 #include <vector>
@@ -56,18 +51,7 @@ bool Present(const std::string& device) {
   }
   // A loop device without its file, or a disk whose medium went, is a node
   // of no size.
-  detail::UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  uint64_t bytes = 0;
-  return !fd.valid() || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0 || bytes > 0;
-}
-
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return detail::NodeHasSize(device);
 }
 
 // What is there of the device now.
@@ -345,7 +329,7 @@ RetireReport Run(const RetireOptions& options, bool execute) {
                          ": it is no device this appliance provisioned";
         return report;
       }
-      if (dir.Write(kMarkKey, UtcNow()) != 0) {
+      if (dir.Write(kMarkKey, detail::UtcNow()) != 0) {
         if (staged) Unmount(mgr, markedAt);
         Throw("cannot write the retired mark under " + markedAt + "/" + sBlkDevConfigDumpDir);
       }

@@ -1,8 +1,5 @@
 #include "pbba/linux/Status.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -62,14 +59,6 @@ int ProvisionedPaths(const std::string& mountPath) {
   return std::stoi(value);
 }
 
-// False for a node of no size: a loop device without its file, a disk
-// whose medium went. A node that cannot be opened is given the benefit.
-bool OfSomeSize(const std::string& device) {
-  detail::UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  uint64_t bytes = 0;
-  return !fd.valid() || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0 || bytes > 0;
-}
-
 // The devices activations left for a person that are still so: the same
 // device is there (its number and its persistent names, and it has a
 // size), is no path of a map and is not mounted at a layout path.
@@ -79,7 +68,7 @@ std::vector<WaitingDevice> StillWaiting(const std::string& path, const Appliance
   for (const detail::WaitingEntry& e : detail::ReadWaitingDevices(path)) {
     uint64_t number = 0;
     if (!nodes->BlockDeviceNumber(e.device.device, &number) || number != e.number ||
-        !OfSomeSize(e.device.device)) {
+        !detail::NodeHasSize(e.device.device)) {
       continue;
     }
     if (!nodes->Holders(number).empty()) continue;

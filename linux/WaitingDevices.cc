@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -28,15 +27,6 @@ using nlohmann::json;
 
 // A record larger than this is no record of ours.
 constexpr std::streamsize kMaxRecordBytes = 4 << 20;
-
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
 
 bool NumberOf(const std::string& device, uint64_t* number) {
   return !device.empty() && GetDeviceNodes()->BlockDeviceNumber(device, number);

@@ -1,11 +1,15 @@
 #include "platform/Posix.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 
 namespace pbba::detail {
 
@@ -191,6 +195,21 @@ int ReadStoredString(int fd, std::string* value, size_t maxBytes) {
   if (rc == 0 && tooLong) rc = EFBIG;
   if (rc == EFBIG) value->clear();
   return rc;
+}
+
+bool NodeHasSize(const std::string& device) {
+  UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  uint64_t bytes = 0;
+  return !fd.valid() || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0 || bytes > 0;
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 }  // namespace pbba::detail

@@ -110,6 +110,14 @@ int MakeDirectories(const std::string& dir, mode_t mode, std::string* failedAt =
 // The C library's message for an errno value ("No such file or directory").
 std::string ErrnoText(int error);
 
+// False for a block device node of no size: a loop device without its
+// file, a disk whose medium went. A node that cannot be opened or asked is
+// given the benefit.
+bool NodeHasSize(const std::string& device);
+
+// Now in UTC as a person and a sort read it: "2027-01-03T20:31:51Z".
+std::string UtcNow();
+
 // White space as the value files know it: the six characters the "C" locale
 // calls space (blank, tab, newline, vertical tab, form feed, carriage
 // return). The files were first written and read by a stream library in that
