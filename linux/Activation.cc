@@ -42,6 +42,7 @@
 namespace pbba {
 namespace {
 
+using detail::FailureOf;
 using detail::ForEachInParallel;
 using detail::LastEntryText;
 using detail::StartsWith;
@@ -556,7 +557,7 @@ std::string Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSys
   ProvisioningPlan& plan = s.plan;
   const BlkDevType role = d.role;
   std::string ddb;
-  try {
+  const std::optional<std::string> failure = FailureOf([&] {
     if (role == BLKDEV_TYPE_DATAPATH) plan.ddbMountPath = ddbMountPath;
     mgr.ExecutePlan(plan);
     // Carried out, the plan leaves the device mounted at its stamped path
@@ -580,12 +581,10 @@ std::string Recognise(LumoraLinuxStorageManager& mgr, const std::string& fileSys
       FileSystemArgs(mgr, role, &fsArgs);
       mgr.UpdateSystemConfigFiles(s.chosen, d.mountPath, fileSystem, fsArgs);
     }
-  } catch (const ZnException& e) {
+  });
+  if (failure) {
     d.outcome = ActivationOutcome::kRefused;
-    d.reason = LastEntryText(e);
-  } catch (const std::exception& e) {
-    d.outcome = ActivationOutcome::kRefused;
-    d.reason = e.what();
+    d.reason = *failure;
   }
   return ddb;
 }
@@ -793,21 +792,24 @@ ActivationReport Activate(const ActivationOptions& options) {
       c.ddbMountPath = Recognise(worker, fileSystem, ddbMountPath, &c);
     }
   };
+  // A recognition that threw refuses its device, with why.
+  auto refuseOn = [](Candidate& c, const std::optional<std::string>& failure) {
+    if (!failure) return;
+    c.s.report.outcome = ActivationOutcome::kRefused;
+    c.s.report.reason = *failure;
+  };
   // Position k of progress, slot i.
   auto work = [&](Progress& progress, size_t k, size_t i) {
     Candidate& c = slots[i];
     bool examined = false;
-    try {
+    const std::optional<std::string> failure = FailureOf([&] {
       const Managers::Lease worker = managers.Take();
-      try {
-        ExamineCandidate(*worker, candidates[i], fileSystem, naming, !options.devices.empty(),
-                         options.event, offline.get(), &c);
-      } catch (const ZnException& e) {
+      if (const auto refusal = FailureOf([&] {
+            ExamineCandidate(*worker, candidates[i], fileSystem, naming, !options.devices.empty(),
+                             options.event, offline.get(), &c);
+          })) {
         c.state = Candidate::kDone;
-        c.s.report.reason = LastEntryText(e);
-      } catch (const std::exception& e) {
-        c.state = Candidate::kDone;
-        c.s.report.reason = e.what();
+        c.s.report.reason = *refusal;
       }
       const NextStep next =
           c.state == Candidate::kStamped
@@ -824,27 +826,15 @@ ActivationReport Activate(const ActivationOptions& options) {
       // create it was parked; the wait keeps a DDB device found first
       // mounted first.
       if (!ddb) progress.AwaitBefore(k);
-      try {
-        recognise(*worker, c, "");
-      } catch (const ZnException& e) {
-        c.s.report.outcome = ActivationOutcome::kRefused;
-        c.s.report.reason = LastEntryText(e);
-      } catch (const std::exception& e) {
-        c.s.report.outcome = ActivationOutcome::kRefused;
-        c.s.report.reason = e.what();
-      }
+      refuseOn(c, FailureOf([&] { recognise(*worker, c, ""); }));
       c.recognised = true;
       if (ddb) progress.Recognised(k);
       finished(c.s.report);
-    } catch (const ZnException& e) {
+    });
+    if (failure) {
       // No manager could be set up for it.
       c.state = Candidate::kDone;
-      c.s.report.reason = LastEntryText(e);
-      if (!examined) progress.Examined(k, false);
-      finished(c.s.report);
-    } catch (const std::exception& e) {
-      c.state = Candidate::kDone;
-      c.s.report.reason = e.what();
+      c.s.report.reason = *failure;
       if (!examined) progress.Examined(k, false);
       finished(c.s.report);
     }
@@ -905,16 +895,10 @@ ActivationReport Activate(const ActivationOptions& options) {
       parkedRoles, jobs,
       [&](size_t i) {
         Candidate& c = *parked[i];
-        try {
-          const Managers::Lease worker = managers.Take();
-          recognise(*worker, c, ddbMountPath);
-        } catch (const ZnException& e) {
-          c.s.report.outcome = ActivationOutcome::kRefused;
-          c.s.report.reason = LastEntryText(e);
-        } catch (const std::exception& e) {
-          c.s.report.outcome = ActivationOutcome::kRefused;
-          c.s.report.reason = e.what();
-        }
+        refuseOn(c, FailureOf([&] {
+                   const Managers::Lease worker = managers.Take();
+                   recognise(*worker, c, ddbMountPath);
+                 }));
         finished(c.s.report);
       },
       [&] {

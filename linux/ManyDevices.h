@@ -12,7 +12,9 @@
 #define PBBA_LINUX_MANYDEVICES_H_
 
 #include <cstddef>
+#include <exception>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,20 @@ inline std::string LastEntryText(const ZnException& e) {
   const ErrorDesc& last = entries.back();
   return last.m_sDesc + " (" + std::to_string(static_cast<int>(last.m_iError)) +
          "): " + last.m_sReason;
+}
+
+// Runs step; nullopt when it returns, else why it threw: a ZnException's
+// LastEntryText, any other exception's what().
+template <typename Step>
+std::optional<std::string> FailureOf(Step step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const ZnException& e) {
+    return LastEntryText(e);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
 }
 
 }  // namespace pbba::detail
